@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rom/ByteOrder.h"
+
+class TSortedRowList;
+
+// The loaded image. An empty FileName means that no image is loaded.
+struct tRomInfo {
+    std::string FileName;  // full path of the loaded image
+    std::string Name;      // header bytes 0x20..0x33, one character per byte
+    char Country = 'E';    // header byte 0x3E
+    std::int64_t Size = 0; // file size in bytes
+    tFormat Format = FormatNone;
+};
+
+// The five texts of the image summary, shown in the value panels 1, 3, 5, 7 and 9 of the status
+// bar; each panel follows a fixed label panel.
+struct tStatusValues {
+    std::string FileName = "-";
+    std::string Name = "-";
+    std::string Country = "-";
+    std::string Size = "-";
+    std::string Format = "-";
+};
+
+// The label panels 0, 2, 4, 6 and 8, in the order of the values above.
+inline constexpr std::array<std::string_view, 5> StatusLabels = {"Filename :", "Name :",
+                                                                 "Country :", "Size :", "Format :"};
+
+inline constexpr std::size_t RomHeaderSize = 64;
+inline constexpr std::size_t RomNameOffset = 0x20;
+inline constexpr std::size_t RomNameLength = 20;
+inline constexpr std::size_t RomCountryOffset = 0x3E;
+
+// Open ROM: makes `path` the loaded image and writes its summary. Before the file is opened the
+// status values are reset, `romInfo` is reset and both lists are emptied, so a failure leaves no
+// image loaded (or, for a recognised image shorter than its header, an image loaded with the
+// status values still "-").
+void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
+             TSortedRowList& symbolTable, TSortedRowList& results);
+
+// The last component of a path.
+std::string BaseName(const std::string& path);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rom/RomLoader.h"
+#include "search/CallSearch.h"
+#include "symbols/SortedRowList.h"
+#include "symbols/SymbolFile.h"
+
+// Everything a session of the tool holds between commands: the loaded image, the symbol table,
+// the results, the summary and the symbols of the last search. The main window owns one; each
+// command works on it and a failure leaves whatever the command changed before it.
+class TAppState {
+public:
+    tRomInfo RomInfo;
+    TSortedRowList SymbolTable; // caption: offset text, detail: name
+    TSortedRowList Results;     // caption: function name, detail: offset text
+    tStatusValues Status;
+    std::vector<tSymbol> Symbols;
+
+    void LoadRom(const std::string& path);
+    void ReadSymbolFile(const std::string& path, TMessenger& messenger);
+    void WriteSymbolFile(const std::string& path) const;
+    std::vector<tCallMatch> SearchAll();
+    std::vector<tCallMatch> SearchSelected(std::optional<std::size_t> selectedRow);
+};

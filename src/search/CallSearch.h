@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rom/RomLoader.h"
+#include "symbols/SortedRowList.h"
+
+// A symbol prepared for the scan: the one J word and the one JAL word that reach its address.
+struct tSymbol {
+    std::string Name;
+    std::uint32_t JWord = 0;
+    std::uint32_t JALWord = 0;
+};
+
+enum class tCallKind : std::uint8_t { J, JAL };
+
+// One call site: the index of the matching symbol in the scan's array, the file offset of the
+// instruction word and whether it is a J or a JAL.
+struct tCallMatch {
+    std::size_t Symbol;
+    std::uint64_t Offset;
+    tCallKind Kind;
+};
+
+// The size of the block buffer and of each read.
+inline constexpr std::size_t ScanBlockSize = 61440;
+
+inline constexpr std::uint32_t OpcodeJ = 2;
+inline constexpr std::uint32_t OpcodeJAL = 3;
+
+// The address in an offset text: the characters after the first two (after the first one, for a
+// text beginning with "$"), at most eight, read as hexadecimal. Fails with a TConvertError.
+std::uint32_t ParseSymbolAddress(std::string_view offsetText);
+
+// The tSymbol of a symbol table row (caption: offset text, detail: name).
+tSymbol MakeSymbol(const tRow& row);
+
+// "0x" and eight upper-case hexadecimal digits.
+std::string FormatOffset(std::uint64_t offset);
+
+// Scans the image named by `romInfo` for the words of `symbols` and appends every call site to
+// `matches` in the order of comparing each aligned word, in file order, with every symbol's J
+// word and then its JAL word, in array order. A failure part way leaves the matches found so far.
+void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+             std::vector<tCallMatch>& matches);
+
+// The result rows of the matches (name, offset text), appended to the results list at once.
+void AppendResults(const std::vector<tSymbol>& symbols, const std::vector<tCallMatch>& matches,
+                   TSortedRowList& results);
+
+// Search All: every row of the table, in table order. Nothing happens with an empty table or no
+// image loaded. Returns the matches, in the scan's order, for front ends that show their kind.
+std::vector<tCallMatch> SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                                  std::vector<tSymbol>& symbols, TSortedRowList& results);
+
+// Search Selected: the row at `selected`; nothing happens without a selected row or an image.
+std::vector<tCallMatch> SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                                       std::optional<std::size_t> selected,
+                                       std::vector<tSymbol>& symbols,
+                                       TSortedRowList& results);

@@ -1,0 +1,216 @@
+#include "symbols/SymbolFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rom/FileError.h"
+
+namespace {
+
+constexpr char CtrlZ = 26;
+constexpr std::size_t ReadBufferSize = 64 * 1024;
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Reads a text file line by line through a fixed buffer.
+class TLineReader {
+public:
+    TLineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
+
+    // The next line without its line end; false at the end of input.
+    bool Next(std::string& line) {
+        line.clear();
+        int c = Peek();
+        if (c < 0 || c == CtrlZ)
+            return false;
+        while ((c = Peek()) >= 0 && c != CtrlZ && c != '\r' && c != '\n') {
+            // Take the run up to the next special byte in one go.
+            std::size_t end = pos_;
+            while (end < size_ && !IsSpecial(buffer_[end]))
+                ++end;
+            line.append(buffer_.data() + pos_, end - pos_);
+            pos_ = end;
+        }
+        if (c == '\r') {
+            ++pos_;
+            if (Peek() == '\n')
+                ++pos_;
+        } else if (c == '\n') {
+            ++pos_;
+        }
+        return true;
+    }
+
+private:
+    static bool IsSpecial(char c) { return c == '\r' || c == '\n' || c == CtrlZ; }
+
+    int Peek() {
+        if (pos_ == size_) {
+            if (eof_)
+                return -1;
+            size_ = ReadFully(fd_, path_, buffer_.data(), buffer_.size());
+            pos_ = 0;
+            if (size_ < buffer_.size())
+                eof_ = true;
+            if (size_ == 0)
+                return -1;
+        }
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
+
+    int fd_;
+    const std::string& path_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    bool eof_ = false;
+};
+
+void WriteAll(int fd, const std::string& path, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseFileError("write", path, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The file that saving `path` must replace: a symbolic link is followed to the file it names,
+// also when that file does not exist yet.
+std::string ResolveSaveTarget(const std::string& path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return target;
+        std::vector<char> link(PATH_MAX + 1);
+        const ssize_t n = ::readlink(target.c_str(), link.data(), PATH_MAX);
+        if (n < 0)
+            RaiseFileError("write", path, errno);
+        std::string next(link.data(), static_cast<std::size_t>(n));
+        if (next.empty() || next[0] != '/') {
+            const auto slash = target.find_last_of('/');
+            if (slash != std::string::npos)
+                next = target.substr(0, slash + 1) + next;
+        }
+        target = next;
+    }
+    RaiseFileError("write", path, ELOOP);
+}
+
+} // namespace
+
+bool IsValidSymbolLine(std::string_view line) {
+    if (line.size() >= 2 && AsciiUpper(line[1]) == 'X')
+        return true;
+    return !line.empty() && line[0] == '$';
+}
+
+tRow SplitSymbolLine(std::string_view line) {
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos)
+        return {std::string(), std::string(line)};
+    return {std::string(line.substr(0, comma)), std::string(line.substr(comma + 1))};
+}
+
+void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
+                    TMessenger& messenger) {
+    symbolTable.Clear();
+    results.Clear();
+
+    const int fd = OpenRegularFileForReading(path);
+    TFileCloser closer(fd);
+
+    // The rows go into the table in one append, also when reading fails part way: what was read
+    // until then stays.
+    std::vector<tRow> rows;
+    try {
+        TLineReader reader(fd, path);
+        std::string line;
+        while (reader.Next(line)) {
+            if (IsValidSymbolLine(line))
+                rows.push_back(SplitSymbolLine(line));
+            else
+                messenger.ShowMessage(std::string(InvalidSymbolPrefix) + line);
+        }
+    } catch (...) {
+        symbolTable.Append(std::move(rows));
+        throw;
+    }
+    symbolTable.Append(std::move(rows));
+}
+
+void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable) {
+    const std::string target = ResolveSaveTarget(path);
+
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode))
+        RaiseFileError("write", path,
+                       S_ISDIR(old.st_mode) ? "it is a directory" : "it is not a regular file");
+
+    // The new file is made beside the target, so that the rename cannot cross file systems.
+    const auto slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "." + base + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        RaiseFileError("write", path, errno);
+
+    bool renamed = false;
+    struct tCleanup {
+        int& Fd;
+        const std::string& Temp;
+        const bool& Renamed;
+        ~tCleanup() {
+            if (Fd >= 0)
+                ::close(Fd);
+            if (!Renamed)
+                ::unlink(Temp.c_str());
+        }
+    } cleanup{fd, temp, renamed};
+
+    // The new file gets the mode of the one it replaces, or the usual mode of a new file.
+    mode_t mode;
+    if (exists) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0)
+        RaiseFileError("write", path, errno);
+
+    std::string chunk;
+    chunk.reserve(ReadBufferSize + 256);
+    for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
+        const tRow& row = symbolTable[i];
+        chunk.append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
+        if (chunk.size() >= ReadBufferSize) {
+            WriteAll(fd, path, chunk.data(), chunk.size());
+            chunk.clear();
+        }
+    }
+    WriteAll(fd, path, chunk.data(), chunk.size());
+    if (::fsync(fd) != 0)
+        RaiseFileError("write", path, errno);
+    const int closing = fd;
+    fd = -1; // closed below, whatever close() says
+    if (::close(closing) != 0)
+        RaiseFileError("write", path, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        RaiseFileError("write", path, errno);
+    renamed = true;
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds sample.z64 from sample.c: the program compiled for a VR4300 without PIC, linked at
+# 0x80000400, behind a 4 KiB area that starts with a 64-byte big-endian header; and sample.cod,
+# its functions as a symbol file. Needs gcc-mips-linux-gnu and binutils-mips-linux-gnu.
+set -euo pipefail
+cd "$(dirname "$0")"
+cc=mips-linux-gnu-gcc
+"$cc" -march=vr4300 -mabi=32 -mno-abicalls -fno-pic -G 0 -O2 -ffreestanding -nostdlib \
+    -fno-inline -ffunction-sections -static -no-pie -T sample.ld -Wl,--build-id=none -o sample.elf sample.c
+mips-linux-gnu-objcopy -O binary sample.elf sample.code
+python3 - <<'PY'
+import struct
+header = bytearray(0x1000)
+header[0:4] = bytes([0x80, 0x37, 0x12, 0x40])          # big-endian image
+header[8:12] = struct.pack(">I", 0x80000400)            # entry point
+header[0x20:0x34] = b"CALLSITE SAMPLE".ljust(20, b" ")  # internal name
+header[0x3E] = ord("E")                                 # country
+code = open("sample.code", "rb").read()
+image = bytes(header) + code
+image += bytes(-len(image) % 16)
+open("sample.z64", "wb").write(image)
+PY
+rm -f sample.code
+mips-linux-gnu-nm --defined-only sample.elf | awk '$2 ~ /^[Tt]$/ { printf "0x%s,%s\r\n", toupper(substr($1, length($1) - 7)), $3 }' > sample.cod

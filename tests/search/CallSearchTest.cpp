@@ -1,0 +1,256 @@
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rom/FileError.h"
+#include "search/AppState.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using tPairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(CallSearch, ParseSymbolAddress) {
+    struct Case {
+        const char* Text;
+        std::uint32_t Address;
+    };
+    const Case cases[] = {
+        {"0x80246000", 0x80246000}, {"0X80000400", 0x80000400}, {"zz80000400", 0x80000400},
+        {"0x802460", 0x00802460},   {"0x8024600012", 0x80246000}, {"0xabcDEF01", 0xABCDEF01},
+        {"0x0", 0},                 {"$80001000", 0x80001000},    {"$8000100012", 0x80001000},
+        {"0xFFFFFFFF", 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(ParseSymbolAddress(c.Text), c.Address);
+    }
+    for (const char* bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
+        SCOPED_TRACE(bad);
+        try {
+            ParseSymbolAddress(bad);
+            ADD_FAILURE() << "no failure";
+        } catch (const TConvertError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(CallSearch, MakeSymbol) {
+    const tSymbol s = MakeSymbol({"0x80246000", "InitGame"});
+    EXPECT_EQ(s.Name, "InitGame");
+    EXPECT_EQ(s.JWord, 0x08091800u);
+    EXPECT_EQ(s.JALWord, 0x0C091800u);
+    // The top four bits of the address play no part.
+    EXPECT_EQ(MakeSymbol({"0x00246000", "x"}).JALWord, 0x0C091800u);
+    EXPECT_EQ(MakeSymbol({"0xFFFFFFFF", "x"}).JWord, 0x0BFFFFFFu);
+}
+
+TEST(CallSearch, FormatOffset) {
+    EXPECT_EQ(FormatOffset(0x1000), "0x00001000");
+    EXPECT_EQ(FormatOffset(0xABCDEF0), "0x0ABCDEF0");
+    EXPECT_EQ(FormatOffset(0x123456789), "0x123456789");
+}
+
+// An image with `words` at their offsets, loaded in `format`, searched with the given table.
+tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>>& words, std::size_t size,
+              std::uint8_t format, const std::vector<tRow>& table, int times = 1) {
+    TTempDir dir;
+    auto image = MakeImage("T", 'E', size);
+    for (const auto& [offset, word] : words)
+        PutWord(image, offset, word);
+    TAppState state;
+    state.LoadRom(dir.Write("t.rom", InFormat(image, format)));
+    state.SymbolTable.Append(table);
+    for (int i = 0; i < times; ++i)
+        state.SearchAll();
+    return RowPairs(state.Results);
+}
+
+TEST(CallSearch, FindsJalAndJInEveryByteOrder) {
+    const std::vector<tRow> table = {{"0x80246000", "InitGame"}};
+    for (std::uint8_t format = 1; format <= 4; ++format) {
+        SCOPED_TRACE(static_cast<int>(format));
+        EXPECT_EQ(Search({{0x1000, 0x0C091800}, {0x2000, 0x08091800}, {0x3000, 0x0C091801}}, 0x4000,
+                         format, table),
+                  (tPairs{{"InitGame", "0x00001000"}, {"InitGame", "0x00002000"}}));
+    }
+}
+
+TEST(CallSearch, V64StoredWordFromTheExample) {
+    TTempDir dir;
+    auto image = MakeImage("T", 'E', 0x2000);
+    ByteSwap(image.data(), image.size(), FormatV64);
+    const std::uint8_t stored[] = {0x09, 0x0C, 0x00, 0x18};
+    std::copy(std::begin(stored), std::end(stored), image.begin() + 0x1000);
+    TAppState state;
+    state.LoadRom(dir.Write("t.v64", image));
+    ASSERT_EQ(state.Status.Format, "V64");
+    state.SymbolTable.Add("0x80246000", "InitGame");
+    state.SearchAll();
+    EXPECT_EQ(RowPairs(state.Results), (tPairs{{"InitGame", "0x00001000"}}));
+}
+
+TEST(CallSearch, BlockBoundaryAndTrailingBytes) {
+    const std::vector<tRow> table = {{"0x80000400", "Boot"}};
+    for (std::uint8_t format = 1; format <= 4; ++format) {
+        SCOPED_TRACE(static_cast<int>(format));
+        EXPECT_EQ(Search({{61436, 0x0C000100}, {61440, 0x08000100}, {122876, 0x0C000100},
+                          {122880, 0x0C000100}},
+                         122884 + 3, format, table),
+                  (tPairs{{"Boot", "0x0000EFFC"},
+                          {"Boot", "0x0000F000"},
+                          {"Boot", "0x0001DFFC"},
+                          {"Boot", "0x0001E000"}}));
+    }
+}
+
+TEST(CallSearch, DuplicateRowsAndRepeatedSearches) {
+    const std::vector<std::pair<std::size_t, std::uint32_t>> words = {{0x100, 0x0C000100},
+                                                                       {0x80, 0x08000100}};
+    // Same address, two names: a row each per call site, names in table order per word.
+    EXPECT_EQ(Search(words, 0x200, 1, {{"0x80000400", "Boot"}, {"0x80000400", "Alias"}}),
+              (tPairs{{"Alias", "0x00000080"},
+                      {"Alias", "0x00000100"},
+                      {"Boot", "0x00000080"},
+                      {"Boot", "0x00000100"}}));
+    // A row listed twice gives two identical result rows.
+    EXPECT_EQ(Search(words, 0x200, 1, {{"0x80000400", "Boot"}, {"0x80000400", "Boot"}}),
+              (tPairs{{"Boot", "0x00000080"},
+                      {"Boot", "0x00000080"},
+                      {"Boot", "0x00000100"},
+                      {"Boot", "0x00000100"}}));
+    // Searching twice lists every finding twice, the second search's rows after the first's.
+    EXPECT_EQ(Search(words, 0x200, 1, {{"0x80000400", "Boot"}}, 2),
+              (tPairs{{"Boot", "0x00000080"},
+                      {"Boot", "0x00000100"},
+                      {"Boot", "0x00000080"},
+                      {"Boot", "0x00000100"}}));
+}
+
+TEST(CallSearch, NothingToSearch) {
+    TTempDir dir;
+    auto image = MakeImage("T", 'E', 0x100);
+    PutWord(image, 0x80, 0x0C000100);
+    const std::string path = dir.Write("t.z64", image);
+
+    TAppState noImage;
+    noImage.SymbolTable.Add("0x80000400", "Boot");
+    EXPECT_TRUE(noImage.SearchAll().empty());
+    EXPECT_TRUE(noImage.SearchSelected(0).empty());
+
+    TAppState state;
+    state.LoadRom(path);
+    state.SearchAll(); // empty table
+    state.SymbolTable.Add("0x80000400", "Boot");
+    state.SearchSelected(std::nullopt);
+    state.SearchSelected(5); // no such row
+    EXPECT_TRUE(state.Results.Empty());
+    state.SearchSelected(0);
+    EXPECT_EQ(RowPairs(state.Results), (tPairs{{"Boot", "0x00000080"}}));
+    EXPECT_EQ(state.Symbols.size(), 1u);
+
+    TAppState empty;
+    empty.LoadRom(dir.Write("empty.bin", std::string("\1\2\3\4", 4)));
+    ::truncate(empty.RomInfo.FileName.c_str(), 0);
+    empty.SymbolTable.Add("0x80000400", "Boot");
+    EXPECT_TRUE(empty.SearchAll().empty());
+}
+
+TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
+    TTempDir dir;
+    auto image = MakeImage("T", 'E', 0x100);
+    PutWord(image, 0x80, 0x0C000100);
+    PutWord(image, 0x84, 0x0C000200);
+    TAppState state;
+    state.LoadRom(dir.Write("t.z64", image));
+    state.SymbolTable.Append({{"0x80000400", "A"}, {"0x80000800", "B"}});
+    const auto matches = state.SearchSelected(1);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].Kind, tCallKind::JAL);
+    EXPECT_EQ(RowPairs(state.Results), (tPairs{{"B", "0x00000084"}}));
+}
+
+TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
+    TTempDir dir;
+    TAppState state;
+    state.LoadRom(dir.Write("t.z64", MakeImage("T", 'E', 0x100)));
+    std::filesystem::remove(state.RomInfo.FileName);
+    state.SymbolTable.Append({{"0x80000400", "A"}, {"0xNOPE", "B"}});
+    try {
+        state.SearchAll();
+        ADD_FAILURE() << "no failure";
+    } catch (const TConvertError& e) {
+        EXPECT_NE(std::string(e.what()).find("0xNOPE"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(state.Results.Empty());
+}
+
+TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
+    TTempDir dir;
+    TAppState state;
+    state.LoadRom(dir.Write("t.z64", MakeImage("T", 'E', 0x100)));
+    state.SymbolTable.Add("0x80000400", "A");
+    std::filesystem::remove(state.RomInfo.FileName);
+    try {
+        state.SearchAll();
+        ADD_FAILURE() << "no failure";
+    } catch (const TFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_TRUE(state.Results.Empty());
+}
+
+// The scan gives exactly the matches, and their order, of comparing every word with both words
+// of every symbol.
+TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
+    std::mt19937 random(7);
+    TTempDir dir;
+    const std::size_t size = 3 * ScanBlockSize + 1234;
+    std::vector<std::uint8_t> image(size);
+    for (auto& b : image)
+        b = static_cast<std::uint8_t>(random());
+    std::vector<tSymbol> symbols;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint32_t target = random() & 0x3FFFFFF;
+        symbols.push_back({"f" + std::to_string(i), 0x08000000 + target, 0x0C000000 + target});
+    }
+    symbols.push_back(symbols[10]); // a duplicate
+    for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
+        const tSymbol& s = symbols[random() % symbols.size()];
+        PutWord(image, at, random() % 2 ? s.JWord : s.JALWord);
+    }
+    image[0] = 0x80;
+    for (std::uint8_t format = 1; format <= 4; ++format) {
+        SCOPED_TRACE(static_cast<int>(format));
+        tRomInfo rom;
+        rom.FileName = dir.Write("r.bin", InFormat(image, format));
+        rom.Format = format;
+        std::vector<tCallMatch> matches;
+        ScanRom(rom, symbols, matches);
+
+        std::vector<tCallMatch> expected;
+        for (std::size_t at = 0; at + 4 <= size; at += 4) {
+            const std::uint32_t w = (std::uint32_t{image[at]} << 24) | (image[at + 1] << 16) |
+                                    (image[at + 2] << 8) | image[at + 3];
+            for (std::size_t s = 0; s < symbols.size(); ++s) {
+                if (w == symbols[s].JWord)
+                    expected.push_back({s, at, tCallKind::J});
+                if (w == symbols[s].JALWord)
+                    expected.push_back({s, at, tCallKind::JAL});
+            }
+        }
+        ASSERT_GT(expected.size(), 1000u);
+        ASSERT_EQ(matches.size(), expected.size());
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            ASSERT_EQ(matches[i].Symbol, expected[i].Symbol) << i;
+            ASSERT_EQ(matches[i].Offset, expected[i].Offset) << i;
+            ASSERT_EQ(matches[i].Kind, expected[i].Kind) << i;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "symbols/SortedRowList.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::vector<std::string> Captions(const TSortedRowList& list) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        out.push_back(list[i].Caption);
+    return out;
+}
+
+TEST(SortedRowList, CollationOrder) {
+    // Each list is in ascending order; they are added in reverse.
+    const std::vector<std::vector<std::string>> orders = {
+        {"idle", "Idle", "InitGame"},
+        {"$80001000", "0X80000400", "0x80246000"},
+        {"_start", "0main", "main"},            // punctuation, digits, letters
+        {"a", "A", "b", "B"},                   // case only breaks ties
+        {"", "a", "aa"},                        // prefixes first
+        {"abc", "abC", "aBc", "Abc", "ABC"},    // lower case first, position by position
+        {"func", "func\xE9", "funcz"},          // Latin-1 letters sort with their base letter
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.back());
+        TSortedRowList list;
+        for (auto it = order.rbegin(); it != order.rend(); ++it)
+            list.Add(*it, "");
+        EXPECT_EQ(Captions(list), order);
+    }
+}
+
+TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
+    TCaptionCollator collator;
+    const std::vector<std::pair<std::string, std::string>> distinct = {
+        {"a", "A"}, {"a\x01", "a"}, {"a-b", "ab"}, {"a b", "ab"}, {std::string("a\0", 2), "a"},
+        {"\xC5", "A\xB0"}};
+    for (const auto& [a, b] : distinct) {
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_NE(collator.Compare(a, b), 0);
+        EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
+    }
+    EXPECT_EQ(collator.Compare("Same", "Same"), 0);
+}
+
+TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
+    TSortedRowList list;
+    list.Add("Step", "0x00000010");
+    list.Add("Mix", "0x00000020");
+    list.Add("Step", "0x00000008");
+    list.Append({{"Step", "0x00000004"}, {"Mix", "0x00000001"}});
+    EXPECT_EQ(RowPairs(list), (std::vector<std::pair<std::string, std::string>>{
+                                  {"Mix", "0x00000020"},
+                                  {"Mix", "0x00000001"},
+                                  {"Step", "0x00000010"},
+                                  {"Step", "0x00000008"},
+                                  {"Step", "0x00000004"}}));
+}
+
+TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
+    std::mt19937 random(42);
+    const std::vector<std::string> pool = {"a", "A", "b", "_x", "0x1", "0X1", "$1", "Main", "main",
+                                           "", "a,b", "z\xFF"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TSortedRowList oneByOne, batched;
+        for (int batch = 0; batch < 3; ++batch) {
+            std::vector<tRow> rows;
+            for (int i = 0; i < 50; ++i)
+                rows.push_back({pool[random() % pool.size()], std::to_string(batch * 100 + i)});
+            for (const tRow& r : rows)
+                oneByOne.Add(r.Caption, r.Detail);
+            batched.Append(rows);
+        }
+        EXPECT_EQ(RowPairs(batched), RowPairs(oneByOne));
+    }
+}
+
+TEST(SortedRowList, SetCaptionSortsAgainAndRemoveTakesOneRow) {
+    TSortedRowList list;
+    list.Append({{"b", "1"}, {"c", "2"}, {"d", "3"}});
+    EXPECT_EQ(list.SetCaption(2, "a"), 0u);
+    EXPECT_EQ(RowPairs(list), (std::vector<std::pair<std::string, std::string>>{
+                                  {"a", "3"}, {"b", "1"}, {"c", "2"}}));
+    list.Remove(1);
+    EXPECT_EQ(Captions(list), (std::vector<std::string>{"a", "c"}));
+    EXPECT_THROW(list.Remove(2), std::out_of_range);
+    list.Clear();
+    EXPECT_TRUE(list.Empty());
+}
+
+} // namespace
