@@ -90,12 +90,14 @@ std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     const auto at = std::upper_bound(rows_.begin(), rows_.end(), entry, KeyLess);
     const auto index = static_cast<std::size_t>(at - rows_.begin());
     rows_.insert(at, std::move(entry));
+    ++revision_;
     return index;
 }
 
 void TSortedRowList::Append(std::vector<tRow> rows) {
     if (rows.empty())
         return;
+    ++revision_;
     const auto oldCount = static_cast<std::ptrdiff_t>(rows_.size());
     rows_.reserve(rows_.size() + rows.size());
     for (tRow& row : rows) {
@@ -112,6 +114,7 @@ void TSortedRowList::Remove(std::size_t index) {
     if (index >= rows_.size())
         throw std::out_of_range("row index out of range");
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+    ++revision_;
 }
 
 std::size_t TSortedRowList::SetCaption(std::size_t index, std::string caption) {
@@ -126,4 +129,5 @@ void TSortedRowList::Clear() {
     rows_.clear();
     rows_.shrink_to_fit();
     keys_.clear();
+    ++revision_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ public:
 
     std::size_t Count() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
+    // Goes up with every change, so that a view can tell whether it must redraw.
+    std::uint64_t Revision() const { return revision_; }
     const tRow& operator[](std::size_t index) const { return rows_[index].Row; }
     // The rows in order, as a new vector (for tests and writers).
     std::vector<tRow> Rows() const;
@@ -73,4 +76,5 @@ private:
     std::unique_ptr<TCaptionCollator> collator_;
     std::unordered_map<std::string, std::string> keys_; // caption -> sort key
     std::vector<tEntry> rows_;
+    std::uint64_t revision_ = 0;
 };

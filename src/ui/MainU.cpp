@@ -1,0 +1,309 @@
+#include "ui/MainU.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFile>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTreeView>
+
+#include "rom/Country.h"
+#include "ui/AboutU.h"
+#include "ui/AppText.h"
+#include "ui/FileDialogs.h"
+#include "ui/MessageBoxes.h"
+#include "ui/RowListModel.h"
+#include "ui/SymU.h"
+
+namespace {
+
+const tFileDialog OpenROMDlg{
+    QStringLiteral("OpenROMDlg"), false,
+    QStringLiteral("Rom Images (*.v64,*.bin,*.rom)|*.v64;*.bin;*.rom|All Files (*.*)|*.*")};
+const tFileDialog OpenCODDlg{QStringLiteral("OpenCODDlg"), false,
+                             QStringLiteral("Symbol Table (*.cod)|*.cod|All Files (*.*)|*.*")};
+const tFileDialog SaveCODDlg{QStringLiteral("SaveCODDlg"), true,
+                             QStringLiteral("Symbol Table (*.cod)|*.cod|All Files (*.*)|*.*")};
+
+struct tPanel {
+    int Width;
+    Qt::Alignment Alignment;
+    const char* Label; // null for a value panel
+};
+constexpr std::array<tPanel, 10> Panels = {{
+    {55, Qt::AlignRight, "Filename :"},
+    {90, Qt::AlignLeft, nullptr},
+    {45, Qt::AlignRight, "Name :"},
+    {150, Qt::AlignLeft, nullptr},
+    {54, Qt::AlignRight, "Country :"},
+    {50, Qt::AlignLeft, nullptr},
+    {38, Qt::AlignRight, "Size :"},
+    {100, Qt::AlignLeft, nullptr},
+    {50, Qt::AlignRight, "Format :"},
+    {50, Qt::AlignLeft, nullptr},
+}};
+
+// The symbol reader's messages, as modal message boxes over the main window.
+class TMessengerForWindow : public TMessenger {
+public:
+    TMessengerForWindow(TMessageBoxes& boxes, QWidget* parent) : boxes_(boxes), parent_(parent) {}
+    void ShowMessage(const std::string& text) override { boxes_.Inform(parent_, BytesToText(text)); }
+
+private:
+    TMessageBoxes& boxes_;
+    QWidget* parent_;
+};
+
+} // namespace
+
+TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
+    : QMainWindow(parent), dialogs_(dialogs), messages_(messages) {
+    setObjectName(QStringLiteral("MainF"));
+    setWindowTitle(AppTitle);
+
+    auto* menu = menuBar();
+    menu->setObjectName(QStringLiteral("MainMenu1"));
+    File1 = menu->addMenu(QStringLiteral("&File"));
+    File1->setObjectName(QStringLiteral("File1"));
+    AddItem(File1, "OpenROM1", QStringLiteral("Open &ROM"), &TMainF::OpenROM1Click);
+    AddItem(File1, "OpenCOD1", QStringLiteral("Open &COD"), &TMainF::OpenCOD1Click);
+    AddSeparator(File1, "N2");
+    AddItem(File1, "SaveCOD1", QStringLiteral("&Save COD"), &TMainF::SaveCOD1Click);
+    AddSeparator(File1, "N1");
+    AddItem(File1, "Quit1", QStringLiteral("&Quit"), &TMainF::Quit1Click);
+    Symbols1 = menu->addMenu(QStringLiteral("&Symbols"));
+    Symbols1->setObjectName(QStringLiteral("Symbols1"));
+    AddItem(Symbols1, "SeachAll1", QStringLiteral("Search &All"), &TMainF::SeachAll1Click);
+    AddItem(Symbols1, "SearchSelected1", QStringLiteral("Search &Selected"),
+            &TMainF::SearchSelected1Click);
+    AddSeparator(Symbols1, "N3");
+    AddItem(Symbols1, "Add1", QStringLiteral("A&dd ..."), &TMainF::Add1Click);
+    AddItem(Symbols1, "Delete1", QStringLiteral("&Delete ..."), &TMainF::Delete1Click);
+    Help1 = menu->addMenu(QStringLiteral("&Help"));
+    Help1->setObjectName(QStringLiteral("Help1"));
+    AddItem(Help1, "About1", QStringLiteral("&About"), &TMainF::About1Click);
+
+    auto* client = new QWidget(this);
+    client->setFixedSize(714, 423);
+    // Group boxes whose caption sits on the frame line, so that the lists at 8, 15 lie inside.
+    client->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 8px; padding: 0 2px; }"));
+    setCentralWidget(client);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Symbol File"), client);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(0, 0, 353, 417);
+    codModel_ = new TRowListModel(state_.SymbolTable,
+                                  {QStringLiteral("Offset"), QStringLiteral("Function Name")},
+                                  false, this);
+    CODView = MakeList(GroupBox1, "CODView", codModel_);
+    CODView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    CODView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    CODView->setColumnWidth(0, 95);
+    // The name fills the rest of the list, at most 205 wide.
+    CODView->setColumnWidth(1, std::min(205, CODView->width() - 2 * CODView->frameWidth() - 95));
+    QPalette black = CODView->palette();
+    black.setColor(QPalette::Text, Qt::black);
+    CODView->setPalette(black);
+
+    GroupBox2 = new QGroupBox(QStringLiteral("ROM Image"), client);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    GroupBox2->setGeometry(360, 0, 353, 417);
+    romModel_ = new TRowListModel(state_.Results,
+                                  {QStringLiteral("Function Call"), QStringLiteral("Offset")},
+                                  true, this);
+    ROMView = MakeList(GroupBox2, "ROMView", romModel_);
+    ROMView->setSelectionBehavior(QAbstractItemView::SelectItems);
+    ROMView->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    ROMView->setColumnWidth(0, 220);
+    ROMView->setColumnWidth(1, 113);
+    setTabOrder(CODView, ROMView);
+
+    auto* bar = statusBar();
+    bar->setObjectName(QStringLiteral("StatusBar"));
+    bar->setSizeGripEnabled(false);
+    bar->setFixedSize(714, 19);
+    bar->setFont(SansSerifFont(11));
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
+    auto* panels = new QWidget(bar);
+    auto* row = new QHBoxLayout(panels);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    for (std::size_t i = 0; i < Panels.size(); ++i) {
+        auto* label = new QLabel(Panels[i].Label ? QString::fromLatin1(Panels[i].Label)
+                                                 : QStringLiteral("-"),
+                                 panels);
+        label->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        label->setFixedWidth(Panels[i].Width);
+        label->setAlignment(Panels[i].Alignment | Qt::AlignVCenter);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setTextFormat(Qt::PlainText);
+        row->addWidget(label);
+        StatusPanels[i] = label;
+    }
+    row->addStretch(1);
+    bar->addWidget(panels, 1);
+
+    setFixedSize(sizeHint());
+}
+
+TMainF::~TMainF() {
+    // The models read the lists of state_, which goes before the widgets that QMainWindow
+    // deletes: let the views let go of them first.
+    CODView->setModel(nullptr);
+    ROMView->setModel(nullptr);
+    delete codModel_;
+    delete romModel_;
+}
+
+void TMainF::SetWindows(TAboutF* aboutF, TSymF* symF) {
+    aboutF_ = aboutF;
+    symF_ = symF;
+}
+
+QAction* TMainF::AddItem(QMenu* menu, const char* name, const QString& caption,
+                         void (TMainF::*handler)()) {
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QString::fromLatin1(name));
+    connect(action, &QAction::triggered, this, handler);
+    return action;
+}
+
+void TMainF::AddSeparator(QMenu* menu, const char* name) {
+    menu->addSeparator()->setObjectName(QString::fromLatin1(name));
+}
+
+QTreeView* TMainF::MakeList(QGroupBox* box, const char* name, TRowListModel* model) {
+    auto* view = new QTreeView(box);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setGeometry(8, 15, 337, 394);
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    view->setUniformRowHeights(true); // no per-row measuring with a million rows
+    view->setAllColumnsShowFocus(false);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setFont(MonospaceFont(13));
+    view->header()->setStretchLastSection(false);
+    view->header()->setSectionsMovable(false);
+    view->header()->setFont(font());
+    view->setModel(model);
+    auto* copy = new QShortcut(QKeySequence::Copy, view, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this, view, model] { CopySelectedRow(view, model); });
+    return view;
+}
+
+void TMainF::CopySelectedRow(QTreeView* view, TRowListModel* model) {
+    const QModelIndexList selected = view->selectionModel()->selectedIndexes();
+    if (!selected.isEmpty())
+        QApplication::clipboard()->setText(model->RowText(selected.constFirst().row()));
+}
+
+std::optional<std::size_t> TMainF::SelectedSymbolRow() const {
+    const QModelIndexList rows = CODView->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    return static_cast<std::size_t>(rows.constFirst().row());
+}
+
+void TMainF::ShowState() {
+    codModel_->Refresh();
+    romModel_->Refresh();
+    const tStatusValues& s = state_.Status;
+    StatusPanels[1]->setText(BytesToText(s.FileName));
+    StatusPanels[3]->setText(RomNameToText(s.Name));
+    StatusPanels[5]->setText(BytesToText(s.Country));
+    StatusPanels[7]->setText(BytesToText(s.Size));
+    StatusPanels[9]->setText(BytesToText(s.Format));
+    const std::string_view region =
+        s.Country.size() == 1 ? CountryRegion(s.Country[0]) : std::string_view();
+    StatusPanels[5]->setToolTip(QString::fromLatin1(region.data(), qsizetype(region.size())));
+    StatusPanels[1]->setToolTip(BytesToText(state_.RomInfo.FileName));
+}
+
+void TMainF::RunCommand(const std::function<void()>& command) {
+    try {
+        command();
+    } catch (const std::exception& e) {
+        ShowState();
+        messages_.Fail(this, BytesToText(e.what()));
+    } catch (...) {
+        ShowState();
+        messages_.Fail(this, QStringLiteral("Unknown failure"));
+    }
+    ShowState();
+}
+
+void TMainF::AddSymbol(const std::string& offsetText, const std::string& name) {
+    RunCommand([&] { state_.SymbolTable.Add(offsetText, name); });
+}
+
+void TMainF::OpenROM1Click() {
+    RunCommand([this] {
+        if (const auto path = dialogs_.Run(this, OpenROMDlg))
+            state_.LoadRom(QFile::encodeName(*path).toStdString());
+    });
+}
+
+void TMainF::OpenCOD1Click() {
+    RunCommand([this] {
+        if (const auto path = dialogs_.Run(this, OpenCODDlg)) {
+            TMessengerForWindow messenger(messages_, this);
+            state_.ReadSymbolFile(QFile::encodeName(*path).toStdString(), messenger);
+        }
+    });
+}
+
+void TMainF::SaveCOD1Click() {
+    RunCommand([this] {
+        if (const auto path = dialogs_.Run(this, SaveCODDlg))
+            state_.WriteSymbolFile(QFile::encodeName(*path).toStdString());
+    });
+}
+
+void TMainF::Quit1Click() { close(); }
+
+void TMainF::SeachAll1Click() {
+    RunCommand([this] { state_.SearchAll(); });
+}
+
+void TMainF::SearchSelected1Click() {
+    RunCommand([this] { state_.SearchSelected(SelectedSymbolRow()); });
+}
+
+void TMainF::Add1Click() {
+    if (symF_) {
+        symF_->show();
+        symF_->raise();
+        symF_->activateWindow();
+    }
+}
+
+void TMainF::Delete1Click() {
+    RunCommand([this] {
+        if (const auto row = SelectedSymbolRow())
+            state_.SymbolTable.Remove(*row);
+    });
+}
+
+void TMainF::About1Click() {
+    if (aboutF_) {
+        aboutF_->show();
+        aboutF_->raise();
+    }
+}
+
+void TMainF::closeEvent(QCloseEvent* event) {
+    // Closing the main window ends the application, with the other windows open or not.
+    event->accept();
+    QApplication::quit();
+}

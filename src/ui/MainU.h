@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include <QMainWindow>
+
+#include "search/AppState.h"
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QTreeView;
+class TAboutF;
+class TFileDialogs;
+class TMessageBoxes;
+class TRowListModel;
+class TSymF;
+
+// The main window: the symbol table on the left, the search results on the right, the image
+// summary in the status bar and the menus whose commands drive it all. It owns the state.
+class TMainF : public QMainWindow {
+    Q_OBJECT
+
+public:
+    TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent = nullptr);
+    ~TMainF() override;
+
+    // The two windows that Add and About show, created after this one.
+    void SetWindows(TAboutF* aboutF, TSymF* symF);
+
+    TAppState& State() { return state_; }
+    // The selected row of the symbol table, if any.
+    std::optional<std::size_t> SelectedSymbolRow() const;
+    // Appends a row to the symbol table (the symbol editor's Add).
+    void AddSymbol(const std::string& offsetText, const std::string& name);
+    // Shows the lists and the status bar as the state now is.
+    void ShowState();
+
+    QTreeView* CODView = nullptr;
+    QTreeView* ROMView = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    std::array<QLabel*, 10> StatusPanels{};
+    QMenu* File1 = nullptr;
+    QMenu* Symbols1 = nullptr;
+    QMenu* Help1 = nullptr;
+
+public slots:
+    void OpenROM1Click();
+    void OpenCOD1Click();
+    void SaveCOD1Click();
+    void Quit1Click();
+    void SeachAll1Click();
+    void SearchSelected1Click();
+    void Add1Click();
+    void Delete1Click();
+    void About1Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The one place where the failure of a command becomes a message box; the window then takes
+    // commands again with whatever the command left.
+    void RunCommand(const std::function<void()>& command);
+    QAction* AddItem(QMenu* menu, const char* name, const QString& caption,
+                     void (TMainF::*handler)());
+    void AddSeparator(QMenu* menu, const char* name);
+    QTreeView* MakeList(QGroupBox* box, const char* name, TRowListModel* model);
+    void CopySelectedRow(QTreeView* view, TRowListModel* model);
+
+    TFileDialogs& dialogs_;
+    TMessageBoxes& messages_;
+    TAppState state_;
+    TRowListModel* codModel_ = nullptr;
+    TRowListModel* romModel_ = nullptr;
+    TAboutF* aboutF_ = nullptr;
+    TSymF* symF_ = nullptr;
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// The message boxes of the window: modal, captioned with the application's title. Tests put a
+// stand-in in their place that records what would have been shown.
+class TMessageBoxes {
+public:
+    virtual ~TMessageBoxes() = default;
+    // A message of the system's own (an invalid symbol line).
+    virtual void Inform(QWidget* parent, const QString& text) = 0;
+    // The failure of a command.
+    virtual void Fail(QWidget* parent, const QString& text) = 0;
+};
+
+class TQtMessageBoxes : public TMessageBoxes {
+public:
+    void Inform(QWidget* parent, const QString& text) override;
+    void Fail(QWidget* parent, const QString& text) override;
+};

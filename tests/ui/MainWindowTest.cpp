@@ -1,0 +1,432 @@
+// Drives the real windows on the offscreen platform, with scripted file dialogs and recorded
+// message boxes in place of the real ones.
+#include <deque>
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include "support/TestSupport.h"
+#include "ui/CallsiteApp.h"
+#include "ui/FileDialogs.h"
+#include "ui/MessageBoxes.h"
+#include "ui/RowListModel.h"
+
+namespace {
+
+class TScriptedDialogs : public TFileDialogs {
+public:
+    std::deque<std::optional<QString>> Answers;
+    QStringList Asked;       // the dialogs' names, in order
+    QStringList Filters;
+    std::optional<QString> Run(QWidget*, const tFileDialog& dialog) override {
+        Asked << dialog.Name;
+        Filters << dialog.Filter;
+        if (Answers.empty())
+            return std::nullopt;
+        auto answer = Answers.front();
+        Answers.pop_front();
+        return answer;
+    }
+};
+
+class TRecordedBoxes : public TMessageBoxes {
+public:
+    QStringList Informed;
+    QStringList Failed;
+    void Inform(QWidget*, const QString& text) override { Informed << text; }
+    void Fail(QWidget*, const QString& text) override { Failed << text; }
+};
+
+QStringList ListTexts(const QTreeView* view) {
+    QStringList out;
+    const QAbstractItemModel* m = view->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+        out << m->index(r, 0).data().toString() + QLatin1Char('|') +
+                   m->index(r, 1).data().toString();
+    return out;
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+} // namespace
+
+class TMainWindowTest : public QObject {
+    Q_OBJECT
+
+    TTempDir dir_;
+    std::unique_ptr<TScriptedDialogs> dialogs_;
+    std::unique_ptr<TRecordedBoxes> boxes_;
+    std::unique_ptr<TCallsiteApp> app_;
+
+    TMainF& MainF() { return app_->MainF; }
+    QAction* Item(const char* name) { return MainF().findChild<QAction*>(QString::fromLatin1(name)); }
+    void Choose(const std::optional<QString>& path) { dialogs_->Answers.push_back(path); }
+    QString Panel(int i) { return MainF().StatusPanels[static_cast<std::size_t>(i)]->text(); }
+    QStringList Status() {
+        QStringList out;
+        for (int i = 1; i < 10; i += 2)
+            out << Panel(i);
+        return out;
+    }
+    void OpenSample() {
+        Choose(Q(SampleDir() + "/sample.z64"));
+        Item("OpenROM1")->trigger();
+        Choose(Q(SampleDir() + "/sample.cod"));
+        Item("OpenCOD1")->trigger();
+    }
+    void SelectSymbol(int row) {
+        QTreeView* view = MainF().CODView;
+        view->selectionModel()->select(view->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect |
+                                           QItemSelectionModel::Rows);
+    }
+
+private slots:
+    void init() {
+        dialogs_ = std::make_unique<TScriptedDialogs>();
+        boxes_ = std::make_unique<TRecordedBoxes>();
+        app_ = std::make_unique<TCallsiteApp>(*dialogs_, *boxes_);
+    }
+    void cleanup() { app_.reset(); }
+
+    void startsWithTheMainWindowShownAndTheOthersHidden() {
+        QCOMPARE(MainF().windowTitle(), QStringLiteral("Callsite 64"));
+        QVERIFY(MainF().isVisible());
+        QVERIFY(!app_->SymF.isVisible());
+        QVERIFY(!app_->AboutF.isVisible());
+        QCOMPARE(Status(), QStringList({"-", "-", "-", "-", "-"}));
+        QCOMPARE(MainF().CODView->model()->rowCount(), 0);
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 0);
+    }
+
+    void menusHaveTheirCaptionsAndNoShortcuts() {
+        QStringList seen;
+        for (QAction* top : MainF().menuBar()->actions()) {
+            seen << top->menu()->objectName() + QLatin1Char('=') + top->text();
+            for (QAction* item : top->menu()->actions()) {
+                seen << item->objectName() + QLatin1Char('=') +
+                            (item->isSeparator() ? QStringLiteral("-") : item->text());
+                QVERIFY(item->shortcut().isEmpty());
+                QVERIFY(item->isEnabled());
+            }
+        }
+        QCOMPARE(seen, QStringList({"File1=&File", "OpenROM1=Open &ROM", "OpenCOD1=Open &COD",
+                                    "N2=-", "SaveCOD1=&Save COD", "N1=-", "Quit1=&Quit",
+                                    "Symbols1=&Symbols", "SeachAll1=Search &All",
+                                    "SearchSelected1=Search &Selected", "N3=-", "Add1=A&dd ...",
+                                    "Delete1=&Delete ...", "Help1=&Help", "About1=&About"}));
+    }
+
+    void controlsHaveTheirPlacesAndPanels() {
+        QCOMPARE(MainF().GroupBox1->geometry(), QRect(0, 0, 353, 417));
+        QCOMPARE(MainF().GroupBox1->title(), QStringLiteral("Symbol File"));
+        QCOMPARE(MainF().GroupBox2->geometry(), QRect(360, 0, 353, 417));
+        QCOMPARE(MainF().GroupBox2->title(), QStringLiteral("ROM Image"));
+        QCOMPARE(MainF().CODView->geometry(), QRect(8, 15, 337, 394));
+        QCOMPARE(MainF().ROMView->geometry(), QRect(8, 15, 337, 394));
+        QCOMPARE(MainF().CODView->columnWidth(0), 95);
+        QVERIFY(MainF().CODView->columnWidth(1) <= 205);
+        QCOMPARE(MainF().ROMView->columnWidth(0), 220);
+        QCOMPARE(MainF().ROMView->columnWidth(1), 113);
+        QCOMPARE(MainF().CODView->model()->headerData(0, Qt::Horizontal).toString(), "Offset");
+        QCOMPARE(MainF().CODView->model()->headerData(1, Qt::Horizontal).toString(),
+                 "Function Name");
+        QCOMPARE(MainF().ROMView->model()->headerData(0, Qt::Horizontal).toString(),
+                 "Function Call");
+        QCOMPARE(MainF().ROMView->model()->headerData(1, Qt::Horizontal).toString(), "Offset");
+        QCOMPARE(MainF().CODView->font().family(), QStringLiteral("Courier New"));
+        QCOMPARE(MainF().CODView->font().pixelSize(), 13);
+        QCOMPARE(MainF().statusBar()->height(), 19);
+        QVERIFY(!MainF().statusBar()->isSizeGripEnabled());
+        const int widths[] = {55, 90, 45, 150, 54, 50, 38, 100, 50, 50};
+        const char* texts[] = {"Filename :", "-", "Name :", "-", "Country :",
+                               "-", "Size :", "-", "Format :", "-"};
+        for (int i = 0; i < 10; ++i) {
+            QLabel* panel = MainF().StatusPanels[static_cast<std::size_t>(i)];
+            QCOMPARE(panel->width(), widths[i]);
+            QCOMPARE(panel->text(), QString::fromLatin1(texts[i]));
+            QCOMPARE(bool(panel->alignment() & Qt::AlignRight), i % 2 == 0);
+        }
+        QWidget* next = MainF().CODView->nextInFocusChain();
+        while (next && !(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QCOMPARE(next, MainF().ROMView);
+    }
+
+    void cancellingADialogChangesNothing_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("open-rom") << "OpenROM1" << "OpenROMDlg";
+        QTest::newRow("open-cod") << "OpenCOD1" << "OpenCODDlg";
+        QTest::newRow("save-cod") << "SaveCOD1" << "SaveCODDlg";
+    }
+    void cancellingADialogChangesNothing() {
+        QFETCH(QString, item);
+        QFETCH(QString, dialog);
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        const QStringList cod = ListTexts(MainF().CODView), rom = ListTexts(MainF().ROMView),
+                          status = Status();
+        Choose(std::nullopt);
+        Item(item.toLatin1().constData())->trigger();
+        QCOMPARE(dialogs_->Asked.last(), dialog);
+        QCOMPARE(ListTexts(MainF().CODView), cod);
+        QCOMPARE(ListTexts(MainF().ROMView), rom);
+        QCOMPARE(Status(), status);
+        QVERIFY(boxes_->Failed.isEmpty());
+    }
+
+    void dialogsHaveTheirFilters() {
+        for (const char* item : {"OpenROM1", "OpenCOD1", "SaveCOD1"}) {
+            Choose(std::nullopt);
+            Item(item)->trigger();
+        }
+        QCOMPARE(dialogs_->Filters,
+                 QStringList({"Rom Images (*.v64,*.bin,*.rom)|*.v64;*.bin;*.rom|All Files (*.*)|*.*",
+                              "Symbol Table (*.cod)|*.cod|All Files (*.*)|*.*",
+                              "Symbol Table (*.cod)|*.cod|All Files (*.*)|*.*"}));
+        const QStringList qt = QtNameFilters(dialogs_->Filters[0]);
+        QCOMPARE(qt, QStringList({"Rom Images (*.v64,*.bin,*.rom) (*.[vV]64 *.[bB][iI][nN] "
+                                  "*.[rR][oO][mM])",
+                                  "All Files (*.*) (*)"}));
+    }
+
+    void statusBarAfterOpeningEachByteOrder_data() {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QStringList>("status");
+        QTest::newRow("n64-order") << 1 << QStringList{"g.rom", "MY GAME", "J", "4096", "N64"};
+        QTest::newRow("v64-order") << 2 << QStringList{"g.rom", "MY GAME", "J", "4096", "V64"};
+        QTest::newRow("swaped-n64-order")
+            << 3 << QStringList{"g.rom", "MY GAME", "J", "4096", "Swaped N64"};
+        QTest::newRow("swaped-v64-order")
+            << 4 << QStringList{"g.rom", "MY GAME", "J", "4096", "Swaped V64"};
+        QTest::newRow("no-byte-order") << 0 << QStringList{"g.rom", "-", "-", "4096 bytes", "N64"};
+    }
+    void statusBarAfterOpeningEachByteOrder() {
+        QFETCH(int, format);
+        QFETCH(QStringList, status);
+        auto image = MakeImage("MY GAME", 'J', 4096);
+        if (format == 0)
+            image[0] = 0x11;
+        const auto stored = InFormat(image, static_cast<std::uint8_t>(format));
+        Choose(Q(dir_.Write("g.rom", stored)));
+        Item("OpenROM1")->trigger();
+        QStringList shown = Status();
+        shown[1] = shown[1].left(7); // the name's 13 zero bytes
+        QCOMPARE(shown, status);
+        QCOMPARE(MainF().StatusPanels[5]->toolTip(),
+                 format ? QStringLiteral("Japan") : QString());
+    }
+
+    void japaneseNamesShowTheirKatakana() {
+        Choose(Q(dir_.Write("j.z64", MakeImage("\xBC\xDE\xAC\xCC\xDF", 'J', 64))));
+        Item("OpenROM1")->trigger();
+        QCOMPARE(Panel(3).left(5), QString::fromUtf8("\uFF7C\uFF9E\uFF6C\uFF8C\uFF9F"));
+        QCOMPARE(MainF().State().RomInfo.Name.substr(0, 5), "\xBC\xDE\xAC\xCC\xDF");
+    }
+
+    void invalidSymbolLinesAreReportedOneByOne() {
+        Choose(Q(dir_.Write("t.cod", "0x80000450,WriteState\r\nbad one\r\n\r\n$80000440,Read\xE9\r\n"
+                                     "80000400,NoPrefix\r\n")));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Informed, QStringList({"Invalid Symbol : bad one", "Invalid Symbol : ",
+                                                "Invalid Symbol : 80000400,NoPrefix"}));
+        QCOMPARE(ListTexts(MainF().CODView),
+                 QStringList({"$80000440|Read\u00E9", "0x80000450|WriteState"}));
+    }
+
+    void searchAllFillsTheResultsInNameOrder() {
+        OpenSample();
+        QCOMPARE(MainF().CODView->model()->rowCount(), 8);
+        Item("SeachAll1")->trigger();
+        const QStringList rows = ListTexts(MainF().ROMView);
+        QCOMPARE(rows.size(), 14);
+        QCOMPARE(rows.first(), QStringLiteral("Loop|0x00001010"));
+        QCOMPARE(rows.last(), QStringLiteral("WriteState|0x0000111C"));
+        QStringList names;
+        for (const QString& r : rows)
+            names << r.section(QLatin1Char('|'), 0, 0);
+        QStringList sorted = names;
+        std::stable_sort(sorted.begin(), sorted.end());
+        QCOMPARE(names, sorted);
+        QCOMPARE(rows.filter(QStringLiteral("ReadCounter|")),
+                 QStringList({"ReadCounter|0x00001008", "ReadCounter|0x00001018",
+                              "ReadCounter|0x00001090"}));
+        QVERIFY(rows.filter(QStringLiteral("Unused|")).isEmpty());
+        QAbstractItemModelTester tester(MainF().ROMView->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+    }
+
+    void searchSelectedSearchesTheSelectedRowAndKeepsTheSelection() {
+        OpenSample();
+        Item("SearchSelected1")->trigger(); // nothing selected
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 0);
+        SelectSymbol(3); // the table is in offset order: 0x8000046C,Mix
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(ListTexts(MainF().ROMView),
+                 QStringList({"Mix|0x00001020", "Mix|0x00001098", "Mix|0x000010C8"}));
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 6);
+        QCOMPARE(MainF().SelectedSymbolRow(), std::optional<std::size_t>(3));
+    }
+
+    void deleteRemovesOnlyTheSelectedSymbolRow() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        const QStringList results = ListTexts(MainF().ROMView);
+        Item("Delete1")->trigger(); // nothing selected
+        QCOMPARE(MainF().CODView->model()->rowCount(), 8);
+        SelectSymbol(1);
+        Item("Delete1")->trigger();
+        QCOMPARE(MainF().CODView->model()->rowCount(), 7);
+        QVERIFY(!ListTexts(MainF().CODView).contains(QStringLiteral("0x80000440|ReadCounter")));
+        QCOMPARE(ListTexts(MainF().ROMView), results);
+        QVERIFY(boxes_->Informed.isEmpty() && boxes_->Failed.isEmpty());
+    }
+
+    void symbolEditorAddsRows() {
+        Item("Add1")->trigger();
+        TSymF& symF = app_->SymF;
+        QVERIFY(symF.isVisible());
+        QCOMPARE(symF.windowTitle(), QStringLiteral("Symbol Editor"));
+        QVERIFY(symF.windowFlags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(symF.geometry(), QRect(458, 340, 177, 94));
+
+        QTest::keyClicks(symF.OffsetEd, QStringLiteral("0x802460001234"));
+        QCOMPARE(symF.OffsetEd->text(), QStringLiteral("0x80246000")); // the 11th is refused
+        QTest::mouseClick(symF.Button1, Qt::LeftButton); // no name yet
+        QCOMPARE(MainF().CODView->model()->rowCount(), 0);
+        QTest::keyClicks(symF.NameEd, QStringLiteral("InitGame"));
+        QTest::mouseClick(symF.Button1, Qt::LeftButton);
+        QTest::mouseClick(symF.Button1, Qt::LeftButton);
+        QCOMPARE(ListTexts(MainF().CODView),
+                 QStringList({"0x80246000|InitGame", "0x80246000|InitGame"}));
+        symF.OffsetEd->clear();
+        QTest::mouseClick(symF.Button1, Qt::LeftButton);
+        QCOMPARE(MainF().CODView->model()->rowCount(), 2);
+
+        QTest::mouseClick(symF.Button2, Qt::LeftButton);
+        QVERIFY(!symF.isVisible());
+        symF.OffsetEd->setText(QStringLiteral("80246000"));
+        Item("Add1")->trigger();
+        Item("Add1")->trigger();
+        QVERIFY(symF.isVisible());
+        QCOMPARE(MainF().findChildren<TSymF*>().size(), 1);
+        QCOMPARE(symF.NameEd->text(), QStringLiteral("InitGame"));
+    }
+
+    void handAddedRowIsSavedAndReportedWhenReadBack() {
+        Item("Add1")->trigger();
+        app_->SymF.OffsetEd->setText(QStringLiteral("80246000"));
+        app_->SymF.NameEd->setText(QStringLiteral("InitGame"));
+        app_->SymF.Button1->click();
+        app_->SymF.OffsetEd->setText(QStringLiteral("0x80000400"));
+        app_->SymF.NameEd->setText(QStringLiteral("Boot"));
+        app_->SymF.Button1->click();
+        const QString path = Q(dir_.File("saved.cod"));
+        Choose(path);
+        Item("SaveCOD1")->trigger();
+        QCOMPARE(ReadFileBytes(dir_.File("saved.cod")), "0x80000400,Boot\r\n80246000,InitGame\r\n");
+        Choose(path);
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Informed, QStringList({"Invalid Symbol : 80246000,InitGame"}));
+        QCOMPARE(ListTexts(MainF().CODView), QStringList({"0x80000400|Boot"}));
+    }
+
+    void failuresBecomeOneMessageBoxAndTheWindowGoesOn() {
+        OpenSample();
+        const QString missing = Q(dir_.File("gone.z64"));
+        Choose(missing);
+        Item("OpenROM1")->trigger();
+        QCOMPARE(boxes_->Failed,
+                 QStringList({"Cannot open \"" + missing + "\": No such file or directory"}));
+        QCOMPARE(Status(), QStringList({"-", "-", "-", "-", "-"}));
+        QCOMPARE(MainF().CODView->model()->rowCount(), 0);
+        Item("SeachAll1")->trigger(); // nothing loaded: nothing happens
+        QCOMPARE(boxes_->Failed.size(), 1);
+
+        OpenSample();
+        Item("Add1")->trigger();
+        app_->SymF.OffsetEd->setText(QStringLiteral("0xZZ"));
+        app_->SymF.NameEd->setText(QStringLiteral("Bad"));
+        app_->SymF.Button1->click();
+        Item("SeachAll1")->trigger();
+        QCOMPARE(boxes_->Failed.size(), 2);
+        QVERIFY(boxes_->Failed[1].contains(QStringLiteral("0xZZ")));
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 0);
+        SelectSymbol(1);
+        Item("SearchSelected1")->trigger();
+        QVERIFY(MainF().ROMView->model()->rowCount() > 0);
+    }
+
+    void editingAResultCaptionSortsTheListAgain() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        QTreeView* view = MainF().ROMView;
+        QAbstractItemModelTester tester(view->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QVERIFY(view->model()->flags(view->model()->index(0, 0)) & Qt::ItemIsEditable);
+        QVERIFY(!(view->model()->flags(view->model()->index(0, 1)) & Qt::ItemIsSelectable));
+        QVERIFY(!(MainF().CODView->model()->flags(MainF().CODView->model()->index(0, 0)) &
+                  Qt::ItemIsEditable));
+        QVERIFY(view->model()->setData(view->model()->index(0, 0), QStringLiteral("zzz")));
+        QCOMPARE(ListTexts(view).last(), QStringLiteral("zzz|0x00001010"));
+    }
+
+    void copyPutsTheSelectedRowOnTheClipboard() {
+        OpenSample();
+        SelectSymbol(0);
+        MainF().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&MainF()));
+        MainF().CODView->setFocus();
+        QTest::keySequence(MainF().CODView, QKeySequence::Copy);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("0x80000400\tGameMain"));
+    }
+
+    void aboutWindowShowsAndHidesOnAClick() {
+        Item("About1")->trigger();
+        TAboutF& about = app_->AboutF;
+        QVERIFY(about.isVisible());
+        QVERIFY(about.windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(about.size(), QSize(293, 192));
+        QCOMPARE(about.Image1->Image().size(), QSize(294, 193));
+        QCOMPARE(about.Image1->Image().format(), QImage::Format_Indexed8);
+        QVERIFY(about.Image1->Image().colorCount() <= 256);
+        QCOMPARE(about.Shape1->geometry(), QRect(16, 72, 257, 3));
+        QVERIFY(about.Label6->text().startsWith(QStringLiteral("Visit our web site at ")));
+        QTest::mouseClick(about.Image1, Qt::LeftButton, {}, QPoint(50, 170));
+        QVERIFY(!about.isVisible());
+    }
+
+    void quitEndsTheApplicationWithTheOtherWindowsOpen() {
+        Item("Add1")->trigger();
+        Item("About1")->trigger();
+        QTimer::singleShot(0, this, [this] { Item("Quit1")->trigger(); });
+        QTimer failsafe;
+        failsafe.setSingleShot(true);
+        bool timedOut = false;
+        connect(&failsafe, &QTimer::timeout, this, [&] {
+            timedOut = true;
+            QApplication::exit(1);
+        });
+        failsafe.start(10000);
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!timedOut);
+    }
+};
+
+QTEST_MAIN(TMainWindowTest)
+#include "MainWindowTest.moc"

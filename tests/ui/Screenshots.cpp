@@ -1,0 +1,63 @@
+// Opens the real windows on the display, loads the sample, searches, and saves screenshots of the
+// whole screen: main.png, symbol-editor.png, about.png in the folder given as the argument.
+#include <deque>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include "support/TestSupport.h"
+#include "ui/CallsiteApp.h"
+#include "ui/FileDialogs.h"
+#include "ui/MessageBoxes.h"
+#include "ui/SymU.h"
+
+namespace {
+
+class TScriptedDialogs : public TFileDialogs {
+public:
+    std::deque<QString> Answers;
+    std::optional<QString> Run(QWidget*, const tFileDialog&) override {
+        if (Answers.empty())
+            return std::nullopt;
+        QString answer = Answers.front();
+        Answers.pop_front();
+        return answer;
+    }
+};
+
+void Shoot(const QString& path) {
+    QTest::qWait(300);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    SetUpApplication(app);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    TScriptedDialogs dialogs;
+    TQtMessageBoxes messages;
+    TCallsiteApp windows(dialogs, messages);
+    windows.MainF.move(0, 0);
+    dialogs.Answers = {QString::fromStdString(SampleDir() + "/sample.z64"),
+                       QString::fromStdString(SampleDir() + "/sample.cod")};
+    windows.MainF.OpenROM1Click();
+    windows.MainF.OpenCOD1Click();
+    windows.MainF.SeachAll1Click();
+    windows.MainF.CODView->setCurrentIndex(windows.MainF.CODView->model()->index(3, 0));
+    Shoot(out + "/main.png");
+    windows.MainF.Add1Click();
+    windows.SymF.OffsetEd->setText(QStringLiteral("0x80000488"));
+    windows.SymF.NameEd->setText(QStringLiteral("Step"));
+    Shoot(out + "/symbol-editor.png");
+    windows.SymF.Button2Click();
+    windows.MainF.About1Click();
+    Shoot(out + "/about.png");
+    return 0;
+}
