@@ -1,0 +1,138 @@
+// callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
+// the window, so that it gives exactly the window's results.
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include <CLI/CLI.hpp>
+
+#include "CliOutput.h"
+#include "rom/FileError.h"
+#include "search/AppState.h"
+
+namespace {
+
+// Invalid symbol lines go to standard error, and reading goes on.
+class TStderrMessenger : public TMessenger {
+public:
+    void ShowMessage(const std::string& text) override { std::cerr << text << '\n'; }
+};
+
+// The results list in its order, with the kind of each row's instruction: one word stands at each
+// offset, so the offset tells the kind.
+std::vector<tResultLine> ResultLines(const TAppState& state,
+                                     const std::vector<tCallMatch>& matches) {
+    std::unordered_map<std::uint64_t, tCallKind> kinds;
+    for (const tCallMatch& m : matches)
+        kinds.emplace(m.Offset, m.Kind);
+    std::vector<tResultLine> out;
+    out.reserve(state.Results.Count());
+    for (std::size_t i = 0; i < state.Results.Count(); ++i) {
+        const tRow& row = state.Results[i];
+        const std::uint64_t offset = std::stoull(row.Detail.substr(2), nullptr, 16);
+        out.push_back({row.Caption, row.Detail, offset, kinds.at(offset)});
+    }
+    return out;
+}
+
+int Info(const std::string& image) {
+    TAppState state;
+    state.LoadRom(image);
+    WriteInfo(std::cout, state.Status);
+    return 0;
+}
+
+int Search(const std::string& image, const std::string& symbolFile,
+           const std::vector<std::string>& selected, const std::string& format) {
+    TAppState state;
+    state.LoadRom(image);
+    TStderrMessenger messenger;
+    state.ReadSymbolFile(symbolFile, messenger);
+
+    std::vector<tCallMatch> matches;
+    if (selected.empty()) {
+        matches = state.SearchAll();
+    } else {
+        const std::set<std::string> wanted(selected.begin(), selected.end());
+        std::set<std::string> found;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
+            const tRow& row = state.SymbolTable[i];
+            const bool byOffset = wanted.count(row.Caption) != 0;
+            const bool byName = wanted.count(row.Detail) != 0;
+            if (byOffset)
+                found.insert(row.Caption);
+            if (byName)
+                found.insert(row.Detail);
+            if (byOffset || byName)
+                rows.push_back(i);
+        }
+        for (const std::string& text : selected) {
+            if (!found.count(text))
+                throw TCommandError("No symbol row of \"" + symbolFile +
+                                    "\" has the offset text or name \"" + text + "\"");
+        }
+        for (const std::size_t row : rows) {
+            const auto more = state.SearchSelected(row);
+            matches.insert(matches.end(), more.begin(), more.end());
+        }
+    }
+
+    // Everything is written at the end, so that a failure leaves nothing on standard output.
+    const std::vector<tResultLine> lines = ResultLines(state, matches);
+    std::ostringstream out;
+    if (format == "csv")
+        WriteCsv(out, lines);
+    else if (format == "json")
+        WriteJson(out, state.Status, lines);
+    else
+        WriteText(out, lines);
+    std::cout << out.str() << std::flush;
+    return std::cout ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
+                 "callsite64-cli"};
+    app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
+    app.require_subcommand(1);
+
+    std::string image, symbols, format = "text";
+    std::vector<std::string> selected;
+    auto* info = app.add_subcommand("info", "Print the summary of an image, as the status bar shows it");
+    info->add_option("IMAGE", image, "The image file")->required();
+    auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
+    search->add_option("IMAGE", image, "The image file")->required();
+    search->add_option("SYMBOLS", symbols, "The symbol file (.cod)")->required();
+    search->add_option("--symbol", selected,
+                       "Search only the rows whose offset text or name is TEXT (repeatable)")
+        ->type_name("TEXT");
+    search->add_option("--format", format, "Output format")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    try {
+        if (*info)
+            return Info(image);
+        return Search(image, symbols, selected, format);
+    } catch (const std::exception& e) {
+        std::cerr << "callsite64-cli: " << e.what() << '\n';
+        return 1;
+    }
+}

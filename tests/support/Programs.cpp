@@ -1,0 +1,79 @@
+#include "support/Programs.h"
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+tRunResult RunProgram(const std::vector<std::string>& argv) {
+    TTempDir dir;
+    const std::string outPath = dir.File("out"), errPath = dir.File("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    tRunResult result;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.Out = ReadFileBytes(outPath);
+        result.Err = ReadFileBytes(errPath);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+std::map<std::uint32_t, std::string> SampleFunctionsFromNm() {
+    std::map<std::uint32_t, std::string> out;
+    std::istringstream lines(
+        RunProgram({"mips-linux-gnu-nm", "--defined-only", SampleDir() + "/sample.elf"}).Out);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) {
+        if (type == "T" || type == "t")
+            out[static_cast<std::uint32_t>(std::stoull(address, nullptr, 16))] = name;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>>
+SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string>& functions) {
+    const std::string listing = RunProgram({"mips-linux-gnu-objdump", "-D", "-b", "binary", "-m",
+                                            "mips:4300", "-EB", SampleDir() + "/sample.z64"})
+                                    .Out;
+    // "    1008:	0c000110 	jal	0x440"
+    const std::regex line(R"(^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(j|jal)\s+0x([0-9a-f]+)\s*$)");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(listing);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line))
+            continue;
+        const auto offset = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+        const auto target = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
+        // The listing's addresses are file offsets, so its targets lack the top four bits.
+        for (const auto& [address, name] : functions) {
+            if ((address & 0x0FFFFFFF) == target) {
+                char offsetText[16];
+                std::snprintf(offsetText, sizeof offsetText, "0x%08X", offset);
+                out.emplace_back(name, offsetText);
+            }
+        }
+    }
+    return out;
+}
