@@ -35,6 +35,14 @@ void Shoot(const QString& path) {
     QGuiApplication::primaryScreen()->grabWindow(0).save(path);
 }
 
+void ShootWindow(QWidget& window, const QString& path) {
+    QTest::qWait(300);
+    const QRect frame = window.frameGeometry();
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .save(path);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -52,6 +60,7 @@ int main(int argc, char* argv[]) {
     windows.MainF.SeachAll1Click();
     windows.MainF.CODView->setCurrentIndex(windows.MainF.CODView->model()->index(3, 0));
     Shoot(out + "/main.png");
+    ShootWindow(windows.MainF, out + "/main-window.png");
     windows.MainF.Add1Click();
     windows.SymF.OffsetEd->setText(QStringLiteral("0x80000488"));
     windows.SymF.NameEd->setText(QStringLiteral("Step"));
