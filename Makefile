@@ -18,5 +18,10 @@ run: build
 test: build
 	ctest --preset default
 
+# Benchmarks: makes the workloads once (fixed seed), then measures every figure side by side.
+bench: build
+	@[ -f build/bench/.done ] || { ./build/bin/generate-workloads build/bench && touch build/bench/.done; }
+	./build/bin/callsite64-bench build/bench bench/peers ./build/bin/callsite64-cli
+
 clean:
 	rm -rf build build-asan build-fuzz
