@@ -134,9 +134,9 @@ std::vector<tCallMatch> NaiveScan(const TAppState& state, std::size_t bytes) {
                                 (data[at + 2] << 8) | data[at + 3];
         for (std::size_t s = 0; s < state.Symbols.size(); ++s) {
             if (w == state.Symbols[s].JWord)
-                out.push_back({s, at, tCallKind::J});
+                out.push_back({at, std::uint32_t(s), tCallKind::J});
             if (w == state.Symbols[s].JALWord)
-                out.push_back({s, at, tCallKind::JAL});
+                out.push_back({at, std::uint32_t(s), tCallKind::JAL});
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "rom/FileError.h"
+#include "search/CallIndex.h"
 
 namespace {
 
@@ -22,65 +23,6 @@ int HexDigit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-// Finds the symbols whose J and JAL words a word may be: a test of the opcode, a small bitmap
-// over a hash of the 26-bit target that rules out nearly every other word without a branch, then
-// a sorted table of the targets for the exact answer.
-class TCallIndex {
-public:
-    explicit TCallIndex(const std::vector<tSymbol>& symbols) : filter_(FilterWords, 0) {
-        entries_.reserve(symbols.size());
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            // A symbol's J and JAL words share their target field; compare both words anyway, so
-            // that a hand-made tSymbol whose words disagree is still matched exactly.
-            entries_.push_back({symbols[i].JWord, i, tCallKind::J});
-            entries_.push_back({symbols[i].JALWord, i, tCallKind::JAL});
-        }
-        // Word, then symbol index: the matches of one word come out in array order.
-        std::sort(entries_.begin(), entries_.end(), [](const tEntry& a, const tEntry& b) {
-            return a.Word != b.Word ? a.Word < b.Word : a.Symbol < b.Symbol;
-        });
-        for (const tEntry& e : entries_) {
-            const std::uint32_t h = Hash(e.Word);
-            filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
-        }
-    }
-
-    // Whether `word` may be one of the symbols' words; never false for one that is.
-    bool MayMatch(std::uint32_t word) const {
-        const std::uint32_t h = Hash(word);
-        return (filter_[h >> 6] >> (h & 63)) & 1;
-    }
-
-    // Appends the matches of `word` at `offset`.
-    void Match(std::uint32_t word, std::uint64_t offset, std::vector<tCallMatch>& out) const {
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), word,
-                                   [](const tEntry& e, std::uint32_t w) { return e.Word < w; });
-        for (; it != entries_.end() && it->Word == word; ++it)
-            out.push_back({it->Symbol, offset, it->Kind});
-    }
-
-private:
-    static constexpr unsigned FilterBits = 20; // 2^20 bits: 128 KiB, kept in the L2 cache
-    static constexpr std::size_t FilterWords = (std::size_t{1} << FilterBits) / 64;
-
-    static std::uint32_t Hash(std::uint32_t word) {
-        return (word * 0x9E3779B1u) >> (32 - FilterBits);
-    }
-
-    struct tEntry {
-        std::uint32_t Word;
-        std::size_t Symbol;
-        tCallKind Kind;
-    };
-    std::vector<tEntry> entries_;
-    std::vector<std::uint64_t> filter_;
-};
-
-std::uint32_t LoadBigEndian(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
 }
 
 } // namespace
@@ -112,8 +54,14 @@ tSymbol MakeSymbol(const tRow& row) {
 }
 
 std::string FormatOffset(std::uint64_t offset) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(offset));
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    int count = 8;
+    while (count < 16 && (offset >> (4 * count)) != 0)
+        ++count;
+    std::string text(2 + static_cast<std::size_t>(count), '0');
+    text[1] = 'x';
+    for (int i = 0; i < count; ++i)
+        text[1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
     return text;
 }
 
@@ -124,7 +72,7 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
     if (symbols.empty())
         return;
 
-    const TCallIndex index(symbols);
+    TCallIndex index(symbols);
     // One fixed block buffer: the image is never wholly in memory.
     auto block = std::make_unique<std::array<std::uint8_t, ScanBlockSize>>();
     std::uint64_t base = 0;
@@ -133,15 +81,7 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
         if (n == 0)
             break;
         ByteSwap(block->data(), n, romInfo.Format);
-        const std::size_t words = n / 4;
-        const std::uint8_t* p = block->data();
-        for (std::size_t i = 0; i < words; ++i) {
-            const std::uint32_t w = LoadBigEndian(p + 4 * i);
-            // Opcode 2 (J) or 3 (JAL): the top five bits are 00001.
-            const bool candidate = (w >> 27) == 1;
-            if (candidate & index.MayMatch(w))
-                index.Match(w, base + 4 * i, matches);
-        }
+        index.ScanBlock(block->data(), n / 4, base, matches);
         base += n;
         if (n < ScanBlockSize)
             break;

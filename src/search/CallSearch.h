@@ -19,11 +19,11 @@ struct tSymbol {
 
 enum class tCallKind : std::uint8_t { J, JAL };
 
-// One call site: the index of the matching symbol in the scan's array, the file offset of the
-// instruction word and whether it is a J or a JAL.
+// One call site: the file offset of the instruction word, the index of the matching symbol in the
+// scan's array and whether it is a J or a JAL.
 struct tCallMatch {
-    std::size_t Symbol;
     std::uint64_t Offset;
+    std::uint32_t Symbol;
     tCallKind Kind;
 };
 

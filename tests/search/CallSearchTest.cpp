@@ -238,9 +238,9 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
                                     (image[at + 2] << 8) | image[at + 3];
             for (std::size_t s = 0; s < symbols.size(); ++s) {
                 if (w == symbols[s].JWord)
-                    expected.push_back({s, at, tCallKind::J});
+                    expected.push_back({at, std::uint32_t(s), tCallKind::J});
                 if (w == symbols[s].JALWord)
-                    expected.push_back({s, at, tCallKind::JAL});
+                    expected.push_back({at, std::uint32_t(s), tCallKind::JAL});
             }
         }
         ASSERT_GT(expected.size(), 1000u);

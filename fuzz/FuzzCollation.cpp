@@ -1,0 +1,49 @@
+// Captions in (the input split at each 0xFF byte): the order must be total and consistent, and the
+// list must keep equal captions in the order they were added, whether appended at once or one by
+// one.
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "symbols/SortedRowList.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const TCaptionCollator collator;
+    std::vector<std::string> captions(1);
+    for (std::size_t i = 0; i < size && captions.size() < 64; ++i) {
+        if (data[i] == 0xFF)
+            captions.emplace_back();
+        else
+            captions.back().push_back(static_cast<char>(data[i]));
+    }
+    for (const std::string& a : captions) {
+        FUZZ_CHECK(collator.Compare(a, a) == 0);
+        for (const std::string& b : captions) {
+            const int ab = collator.Compare(a, b);
+            FUZZ_CHECK(ab == -collator.Compare(b, a));
+            FUZZ_CHECK((ab == 0) == (a == b)); // only identical captions are equal
+            FUZZ_CHECK((ab < 0) == (collator.SortKey(a) < collator.SortKey(b)));
+            for (const std::string& c : captions) {
+                if (ab <= 0 && collator.Compare(b, c) <= 0)
+                    FUZZ_CHECK(collator.Compare(a, c) <= 0);
+            }
+        }
+    }
+    TSortedRowList batched, single;
+    std::vector<tRow> rows;
+    for (std::size_t i = 0; i < captions.size(); ++i) {
+        rows.push_back({captions[i], std::to_string(i)});
+        single.Add(captions[i], std::to_string(i));
+    }
+    batched.Append(rows);
+    FUZZ_CHECK(batched.Count() == single.Count());
+    for (std::size_t i = 0; i < batched.Count(); ++i) {
+        FUZZ_CHECK(batched[i].Caption == single[i].Caption);
+        FUZZ_CHECK(batched[i].Detail == single[i].Detail);
+        if (i > 0) {
+            const int order = collator.Compare(batched[i - 1].Caption, batched[i].Caption);
+            FUZZ_CHECK(order < 0 || (order == 0 && std::stoul(batched[i - 1].Detail) <
+                                                       std::stoul(batched[i].Detail)));
+        }
+    }
+    return 0;
+}
