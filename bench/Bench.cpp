@@ -87,7 +87,7 @@ TAppState Loaded(const char* image, const char* cod) {
     return state;
 }
 
-tLines Rows(const TAppState& state, const std::vector<tCallMatch>& matches) {
+tLines Rows(const TAppState& state, const tCallMatches& matches) {
     tLines out;
     for (const tCallMatch& m : matches)
         out.push_back(state.Symbols[m.Symbol].Name + "\t" + FormatOffset(m.Offset));
@@ -95,8 +95,8 @@ tLines Rows(const TAppState& state, const std::vector<tCallMatch>& matches) {
     return out;
 }
 
-std::vector<tCallMatch> Scan(const TAppState& state) {
-    std::vector<tCallMatch> matches;
+tCallMatches Scan(const TAppState& state) {
+    tCallMatches matches;
     ScanRom(state.RomInfo, state.Symbols, matches);
     return matches;
 }
@@ -123,12 +123,12 @@ std::uint32_t Floor(const tRomInfo& rom) {
 
 // The loop as first described: every word against both words of every symbol, on the first
 // `bytes` of the image.
-std::vector<tCallMatch> NaiveScan(const TAppState& state, std::size_t bytes) {
+tCallMatches NaiveScan(const TAppState& state, std::size_t bytes) {
     std::ifstream in(state.RomInfo.FileName, std::ios::binary);
     std::vector<std::uint8_t> data(bytes);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
     ByteSwap(data.data(), bytes, state.RomInfo.Format);
-    std::vector<tCallMatch> out;
+    tCallMatches out;
     for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
         const std::uint32_t w = (std::uint32_t{data[at]} << 24) | (data[at + 1] << 16) |
                                 (data[at + 2] << 8) | data[at + 3];
@@ -239,11 +239,11 @@ int main(int argc, char** argv) {
     }
     {
         const std::size_t slice = 1u << 20;
-        std::vector<tCallMatch> naive;
+        tCallMatches naive;
         const double tNaive = Median({Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); })});
-        std::vector<tCallMatch> inSlice;
+        tCallMatches inSlice;
         for (const tCallMatch& m : w1Matches)
             if (m.Offset < slice)
                 inSlice.push_back(m);

@@ -22,14 +22,14 @@ public:
 // The results list in its order, with the kind of each row's instruction: one word stands at each
 // offset, so the offset tells the kind.
 std::vector<tResultLine> ResultLines(const TAppState& state,
-                                     const std::vector<tCallMatch>& matches) {
+                                     const tCallMatches& matches) {
     std::unordered_map<std::uint64_t, tCallKind> kinds;
     for (const tCallMatch& m : matches)
         kinds.emplace(m.Offset, m.Kind);
     std::vector<tResultLine> out;
     out.reserve(state.Results.Count());
     for (std::size_t i = 0; i < state.Results.Count(); ++i) {
-        const tRow& row = state.Results[i];
+        const tRowRef row = state.Results[i];
         const std::uint64_t offset = std::stoull(row.Detail.substr(2), nullptr, 16);
         out.push_back({row.Caption, row.Detail, offset, kinds.at(offset)});
     }
@@ -50,7 +50,7 @@ int Search(const std::string& image, const std::string& symbolFile,
     TStderrMessenger messenger;
     state.ReadSymbolFile(symbolFile, messenger);
 
-    std::vector<tCallMatch> matches;
+    tCallMatches matches;
     if (selected.empty()) {
         matches = state.SearchAll();
     } else {
@@ -58,7 +58,7 @@ int Search(const std::string& image, const std::string& symbolFile,
         std::set<std::string> found;
         std::vector<std::size_t> rows;
         for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
-            const tRow& row = state.SymbolTable[i];
+            const tRowRef row = state.SymbolTable[i];
             const bool byOffset = wanted.count(row.Caption) != 0;
             const bool byName = wanted.count(row.Detail) != 0;
             if (byOffset)

@@ -12,10 +12,10 @@ void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }
 
-std::vector<tCallMatch> TAppState::SearchAll() {
+tCallMatches TAppState::SearchAll() {
     return ::SearchAll(RomInfo, SymbolTable, Symbols, Results);
 }
 
-std::vector<tCallMatch> TAppState::SearchSelected(std::optional<std::size_t> selectedRow) {
+tCallMatches TAppState::SearchSelected(std::optional<std::size_t> selectedRow) {
     return ::SearchSelected(RomInfo, SymbolTable, selectedRow, Symbols, Results);
 }

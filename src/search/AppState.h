@@ -23,6 +23,6 @@ public:
     void LoadRom(const std::string& path);
     void ReadSymbolFile(const std::string& path, TMessenger& messenger);
     void WriteSymbolFile(const std::string& path) const;
-    std::vector<tCallMatch> SearchAll();
-    std::vector<tCallMatch> SearchSelected(std::optional<std::size_t> selectedRow);
+    tCallMatches SearchAll();
+    tCallMatches SearchSelected(std::optional<std::size_t> selectedRow);
 };

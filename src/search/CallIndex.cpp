@@ -122,7 +122,7 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
 }
 
 void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                           std::vector<tCallMatch>& out) {
+                           tCallMatches& out) {
     candidates_.resize(words + 8);
     survivors_.resize(words + 8);
 

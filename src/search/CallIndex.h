@@ -20,7 +20,7 @@ public:
     // Appends the matches among the `words` big-endian words at `block`, whose first byte is at
     // file offset `base`, in word order and, for each word, in symbol array order.
     void ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                   std::vector<tCallMatch>& out);
+                   tCallMatches& out);
 
 private:
     static constexpr unsigned FilterBits = 20; // 2^20 bits: 128 KiB, kept in the L2 cache

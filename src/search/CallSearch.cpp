@@ -47,7 +47,7 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
     return value;
 }
 
-tSymbol MakeSymbol(const tRow& row) {
+tSymbol MakeSymbol(const tRowRef& row) {
     const std::uint32_t address = ParseSymbolAddress(row.Caption);
     const std::uint32_t target = (address >> 2) & TargetMask;
     return {row.Detail, (OpcodeJ << 26) + target, (OpcodeJAL << 26) + target};
@@ -66,7 +66,7 @@ std::string FormatOffset(std::uint64_t offset) {
 }
 
 void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-             std::vector<tCallMatch>& matches) {
+             tCallMatches& matches) {
     const int fd = OpenRegularFileForReading(romInfo.FileName);
     TFileCloser closer(fd);
     if (symbols.empty())
@@ -88,20 +88,23 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
     }
 }
 
-void AppendResults(const std::vector<tSymbol>& symbols, const std::vector<tCallMatch>& matches,
+void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                    TSortedRowList& results) {
-    std::vector<tRow> rows;
-    rows.reserve(matches.size());
-    for (const tCallMatch& m : matches)
-        rows.push_back({symbols[m.Symbol].Name, FormatOffset(m.Offset)});
-    results.Append(std::move(rows));
+    // The names are given once, so each is keyed once, not once per row.
+    std::vector<std::string_view> names;
+    names.reserve(symbols.size());
+    for (const tSymbol& s : symbols)
+        names.emplace_back(s.Name);
+    results.Append(
+        names, matches.size(), [&](std::size_t i) { return matches[i].Symbol; },
+        [&](std::size_t i) { return FormatOffset(matches[i].Offset); });
 }
 
 namespace {
 
-std::vector<tCallMatch> ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+tCallMatches ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
                                       TSortedRowList& results) {
-    std::vector<tCallMatch> matches;
+    tCallMatches matches;
     try {
         ScanRom(romInfo, symbols, matches);
     } catch (...) {
@@ -115,7 +118,7 @@ std::vector<tCallMatch> ScanAndAppend(const tRomInfo& romInfo, const std::vector
 
 } // namespace
 
-std::vector<tCallMatch> SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
                                   std::vector<tSymbol>& symbols, TSortedRowList& results) {
     if (symbolTable.Empty() || romInfo.FileName.empty())
         return {};
@@ -127,7 +130,7 @@ std::vector<tCallMatch> SearchAll(const tRomInfo& romInfo, const TSortedRowList&
     return ScanAndAppend(romInfo, symbols, results);
 }
 
-std::vector<tCallMatch> SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
                                        std::optional<std::size_t> selected,
                                        std::vector<tSymbol>& symbols, TSortedRowList& results) {
     if (!selected || *selected >= symbolTable.Count() || romInfo.FileName.empty())

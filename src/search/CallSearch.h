@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct tCallMatch {
     tCallKind Kind;
 };
 
+// The matches of a scan, in scan order. A deque grows without moving what it holds, so a scan
+// with many matches never copies them.
+using tCallMatches = std::deque<tCallMatch>;
+
 // The size of the block buffer and of each read.
 inline constexpr std::size_t ScanBlockSize = 61440;
 
@@ -38,7 +43,7 @@ inline constexpr std::uint32_t OpcodeJAL = 3;
 std::uint32_t ParseSymbolAddress(std::string_view offsetText);
 
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
-tSymbol MakeSymbol(const tRow& row);
+tSymbol MakeSymbol(const tRowRef& row);
 
 // "0x" and eight upper-case hexadecimal digits.
 std::string FormatOffset(std::uint64_t offset);
@@ -47,19 +52,19 @@ std::string FormatOffset(std::uint64_t offset);
 // `matches` in the order of comparing each aligned word, in file order, with every symbol's J
 // word and then its JAL word, in array order. A failure part way leaves the matches found so far.
 void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-             std::vector<tCallMatch>& matches);
+             tCallMatches& matches);
 
 // The result rows of the matches (name, offset text), appended to the results list at once.
-void AppendResults(const std::vector<tSymbol>& symbols, const std::vector<tCallMatch>& matches,
+void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                    TSortedRowList& results);
 
 // Search All: every row of the table, in table order. Nothing happens with an empty table or no
 // image loaded. Returns the matches, in the scan's order, for front ends that show their kind.
-std::vector<tCallMatch> SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
                                   std::vector<tSymbol>& symbols, TSortedRowList& results);
 
 // Search Selected: the row at `selected`; nothing happens without a selected row or an image.
-std::vector<tCallMatch> SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
                                        std::optional<std::size_t> selected,
                                        std::vector<tSymbol>& symbols,
                                        TSortedRowList& results);

@@ -1,6 +1,8 @@
 #include "symbols/SortedRowList.h"
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 #include <stdexcept>
 
 #include <unicode/ucol.h>
@@ -15,7 +17,47 @@ std::u16string Latin1ToUtf16(std::string_view text) {
     return out;
 }
 
+// The primary weight of a plain character, in the root collation's order: "_" (punctuation),
+// then the digits, then the letters, either case alike; 0 for a character that is not plain.
+std::uint8_t PlainWeight(char c) {
+    if (c == '_')
+        return 1;
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(2 + (c - '0'));
+    if (c >= 'a' && c <= 'z')
+        return static_cast<std::uint8_t>(12 + (c - 'a'));
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<std::uint8_t>(12 + (c - 'A'));
+    return 0;
+}
+
+constexpr int HeadChars = 10; // 6 bits each
+
 } // namespace
+
+TCaptionCollator::tCaption::tCaption(std::string text) : Text(std::move(text)), Plain(true) {
+    const std::size_t n = Text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t w = PlainWeight(Text[i]);
+        if (w == 0) {
+            Plain = false;
+            return;
+        }
+        if (i < HeadChars) {
+            Head |= std::uint64_t{w} << (6 * (HeadChars - 1 - i));
+            if (Text[i] >= 'A' && Text[i] <= 'Z')
+                Case |= static_cast<std::uint16_t>(1u << (HeadChars - 1 - i));
+        }
+    }
+    if (n > HeadChars) {
+        PlainKey.resize(2 * n + 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            PlainKey[i] = static_cast<char>(PlainWeight(Text[i]));
+            PlainKey[n + 1 + i] = (Text[i] >= 'A' && Text[i] <= 'Z') ? '\2' : '\1';
+        }
+        PlainKey[n] = '\0';
+    }
+}
 
 struct TCaptionCollator::tImpl {
     UCollator* Collator = nullptr;
@@ -27,8 +69,7 @@ TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
     if (U_FAILURE(status))
         throw std::runtime_error(std::string("Cannot open the ICU root collator: ") +
                                  u_errorName(status));
-    // Identical strength: the tertiary order, then the code points as the last tie-break.
-    ucol_setStrength(impl_->Collator, UCOL_IDENTICAL);
+    ucol_setStrength(impl_->Collator, UCOL_TERTIARY);
 }
 
 TCaptionCollator::~TCaptionCollator() {
@@ -40,7 +81,7 @@ std::string TCaptionCollator::SortKey(std::string_view caption) const {
     const std::u16string text = Latin1ToUtf16(caption);
     const auto* chars = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
-    std::string key(64 + 4 * text.size(), '\0');
+    std::string key(32 + 4 * text.size(), '\0');
     int32_t needed = ucol_getSortKey(impl_->Collator, chars, length,
                                      reinterpret_cast<uint8_t*>(key.data()),
                                      static_cast<int32_t>(key.size()));
@@ -50,18 +91,23 @@ std::string TCaptionCollator::SortKey(std::string_view caption) const {
                                  reinterpret_cast<uint8_t*>(key.data()),
                                  static_cast<int32_t>(key.size()));
     }
-    // The key ends with a zero byte; drop it and append the raw bytes, so that two different
-    // captions can never share a key.
-    key.resize(needed > 0 ? static_cast<std::size_t>(needed - 1) : 0);
-    key.push_back('\0');
+    // The key ends with a zero byte, lower than any byte within it; after it come the caption's
+    // bytes, so that captions equal to ICU (say, differing only in ignorable control characters)
+    // are ordered by their bytes and only identical captions share a key.
+    key.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
     key.append(caption);
     return key;
 }
 
 int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
-    const std::string ka = SortKey(a);
-    const std::string kb = SortKey(b);
-    return ka < kb ? -1 : (kb < ka ? 1 : 0);
+    const tCaption ca{std::string(a)}, cb{std::string(b)};
+    return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
+}
+
+const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
+    if (c.IcuKey.empty())
+        c.IcuKey = SortKey(c.Text);
+    return c.IcuKey;
 }
 
 TSortedRowList::TSortedRowList() : collator_(std::make_unique<TCaptionCollator>()) {}
@@ -69,45 +115,105 @@ TSortedRowList::~TSortedRowList() = default;
 TSortedRowList::TSortedRowList(TSortedRowList&&) noexcept = default;
 TSortedRowList& TSortedRowList::operator=(TSortedRowList&&) noexcept = default;
 
-const std::string* TSortedRowList::KeyOf(const std::string& caption) {
-    auto it = keys_.find(caption);
-    if (it == keys_.end())
-        it = keys_.emplace(caption, collator_->SortKey(caption)).first;
-    return &it->second;
-}
-
-std::vector<tRow> TSortedRowList::Rows() const {
-    std::vector<tRow> out;
-    out.reserve(rows_.size());
-    for (const tEntry& e : rows_)
-        out.push_back(e.Row);
-    return out;
+std::uint32_t TSortedRowList::NewCaption(std::string text) {
+    captions_.emplace_back(std::move(text));
+    return static_cast<std::uint32_t>(captions_.size() - 1);
 }
 
 std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
-    tEntry entry{{std::move(caption), std::move(detail)}, nullptr};
-    entry.Key = KeyOf(entry.Row.Caption);
-    const auto at = std::upper_bound(rows_.begin(), rows_.end(), entry, KeyLess);
+    tEntry entry{NewCaption(std::move(caption)), std::move(detail)};
+    const auto at = std::upper_bound(rows_.begin(), rows_.end(), entry,
+                                     [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
     const auto index = static_cast<std::size_t>(at - rows_.begin());
     rows_.insert(at, std::move(entry));
     ++revision_;
     return index;
 }
 
+void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
+    const bool plain = std::all_of(ids.begin(), ids.end(),
+                                   [this](std::uint32_t id) { return captions_[id].Plain; });
+    if (!plain) {
+        std::stable_sort(ids.begin(), ids.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return collator_->Less(captions_[a], captions_[b]);
+        });
+        return;
+    }
+    // Plain captions: a radix sort of the heads (stable, so equal heads keep the order of their
+    // ids), then the rare runs of equal heads in full.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> heads, spare(ids.size());
+    heads.reserve(ids.size());
+    for (const std::uint32_t id : ids)
+        heads.emplace_back(captions_[id].Head, id);
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::array<std::size_t, 257> count{};
+        for (const auto& h : heads)
+            ++count[((h.first >> shift) & 0xFF) + 1];
+        if (std::any_of(count.begin() + 1, count.end(),
+                        [&](std::size_t c) { return c == heads.size(); }))
+            continue; // every head has the same byte here
+        std::partial_sum(count.begin(), count.end(), count.begin());
+        for (const auto& h : heads)
+            spare[count[(h.first >> shift) & 0xFF]++] = h;
+        heads.swap(spare);
+    }
+    for (std::size_t i = 0; i < heads.size(); ++i)
+        ids[i] = heads[i].second;
+    for (std::size_t i = 0; i < heads.size();) {
+        std::size_t j = i + 1;
+        while (j < heads.size() && heads[j].first == heads[i].first)
+            ++j;
+        if (j - i > 1)
+            std::stable_sort(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                             ids.begin() + static_cast<std::ptrdiff_t>(j),
+                             [this](std::uint32_t a, std::uint32_t b) {
+                                 return collator_->Less(captions_[a], captions_[b]);
+                             });
+        i = j;
+    }
+}
+
+std::vector<std::uint32_t> TSortedRowList::RankCaptions(std::uint32_t first,
+                                                        std::uint32_t count) const {
+    std::vector<std::uint32_t> ids(count);
+    std::iota(ids.begin(), ids.end(), first);
+    SortCaptions(ids);
+    std::vector<std::uint32_t> rank(count, 0);
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0 && collator_->Less(captions_[ids[i - 1]], captions_[ids[i]]))
+            ++next;
+        rank[ids[i] - first] = next;
+    }
+    return rank;
+}
+
+void TSortedRowList::MergeNewRows(std::size_t from) {
+    // The old rows go before new equals.
+    if (from > 0)
+        std::inplace_merge(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(from),
+                           rows_.end(),
+                           [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
+}
+
 void TSortedRowList::Append(std::vector<tRow> rows) {
     if (rows.empty())
         return;
     ++revision_;
-    const auto oldCount = static_cast<std::ptrdiff_t>(rows_.size());
-    rows_.reserve(rows_.size() + rows.size());
-    for (tRow& row : rows) {
-        const std::string* key = KeyOf(row.Caption);
-        rows_.push_back({std::move(row), key});
-    }
-    // Equal captions keep their order: stable sort of the new rows, and a merge that puts the
-    // old rows before new equals.
-    std::stable_sort(rows_.begin() + oldCount, rows_.end(), KeyLess);
-    std::inplace_merge(rows_.begin(), rows_.begin() + oldCount, rows_.end(), KeyLess);
+    const auto first = static_cast<std::uint32_t>(captions_.size());
+    captions_.reserve(captions_.size() + rows.size());
+    for (tRow& row : rows)
+        NewCaption(std::move(row.Caption));
+    PlaceNewRows(
+        rows.size(), first, [first](std::size_t i) { return first + static_cast<std::uint32_t>(i); },
+        [&rows](std::size_t i) { return std::move(rows[i].Detail); });
+}
+
+void TSortedRowList::Append(const std::vector<std::string_view>& captions,
+                            std::vector<tIndexedRow> rows) {
+    Append(
+        captions, rows.size(), [&rows](std::size_t i) { return rows[i].Caption; },
+        [&rows](std::size_t i) { return std::move(rows[i].Detail); });
 }
 
 void TSortedRowList::Remove(std::size_t index) {
@@ -120,7 +226,7 @@ void TSortedRowList::Remove(std::size_t index) {
 std::size_t TSortedRowList::SetCaption(std::size_t index, std::string caption) {
     if (index >= rows_.size())
         throw std::out_of_range("row index out of range");
-    std::string detail = std::move(rows_[index].Row.Detail);
+    std::string detail = std::move(rows_[index].Detail);
     Remove(index);
     return Add(std::move(caption), std::move(detail));
 }
@@ -128,6 +234,6 @@ std::size_t TSortedRowList::SetCaption(std::size_t index, std::string caption) {
 void TSortedRowList::Clear() {
     rows_.clear();
     rows_.shrink_to_fit();
-    keys_.clear();
+    captions_.clear();
     ++revision_;
 }

@@ -196,7 +196,7 @@ void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable)
     std::string chunk;
     chunk.reserve(ReadBufferSize + 256);
     for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
-        const tRow& row = symbolTable[i];
+        const tRowRef row = symbolTable[i];
         chunk.append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
         if (chunk.size() >= ReadBufferSize) {
             WriteAll(fd, path, chunk.data(), chunk.size());

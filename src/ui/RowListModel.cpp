@@ -20,7 +20,7 @@ QVariant TRowListModel::data(const QModelIndex& index, int role) const {
         return {};
     if (role != Qt::DisplayRole && role != Qt::EditRole)
         return {};
-    const tRow& row = rows_[static_cast<std::size_t>(index.row())];
+    const tRowRef row = rows_[static_cast<std::size_t>(index.row())];
     return BytesToText(static_cast<tColumn>(index.column()) == tColumn::Caption ? row.Caption
                                                                                : row.Detail);
 }
@@ -82,6 +82,6 @@ void TRowListModel::Refresh() {
 QString TRowListModel::RowText(int row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= rows_.Count())
         return {};
-    const tRow& r = rows_[static_cast<std::size_t>(row)];
+    const tRowRef r = rows_[static_cast<std::size_t>(row)];
     return BytesToText(r.Caption) + QLatin1Char('\t') + BytesToText(r.Detail);
 }

@@ -229,10 +229,10 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
         tRomInfo rom;
         rom.FileName = dir.Write("r.bin", InFormat(image, format));
         rom.Format = format;
-        std::vector<tCallMatch> matches;
+        tCallMatches matches;
         ScanRom(rom, symbols, matches);
 
-        std::vector<tCallMatch> expected;
+        tCallMatches expected;
         for (std::size_t at = 0; at + 4 <= size; at += 4) {
             const std::uint32_t w = (std::uint32_t{image[at]} << 24) | (image[at + 1] << 16) |
                                     (image[at + 2] << 8) | image[at + 3];

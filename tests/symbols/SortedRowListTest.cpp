@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/ucol.h>
 
 #include "symbols/SortedRowList.h"
 #include "support/TestSupport.h"
@@ -27,6 +28,7 @@ TEST(SortedRowList, CollationOrder) {
         {"", "a", "aa"},                        // prefixes first
         {"abc", "abC", "aBc", "Abc", "ABC"},    // lower case first, position by position
         {"func", "func\xE9", "funcz"},          // Latin-1 letters sort with their base letter
+        {"abcdefghij", "abcdefghiJ", "abcdefghijAA", "abcdefghijz"}, // past ten characters
     };
     for (const auto& order : orders) {
         SCOPED_TRACE(order.back());
@@ -48,6 +50,44 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
         EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
     }
     EXPECT_EQ(collator.Compare("Same", "Same"), 0);
+}
+
+// Captions of letters, digits and "_" are ordered without ICU; the order must be ICU's own, also
+// against captions that go through ICU.
+TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* icu = ucol_open("", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(icu, UCOL_TERTIARY);
+    auto icuCompare = [&](const std::string& a, const std::string& b) {
+        std::u16string ua(a.begin(), a.end()), ub(b.begin(), b.end());
+        for (auto* u : {&ua, &ub})
+            for (auto& c : *u)
+                c = static_cast<char16_t>(static_cast<unsigned char>(c));
+        const int r = ucol_strcoll(icu, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
+                                   reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
+        return r != 0 ? r : (a < b ? -1 : (b < a ? 1 : 0));
+    };
+    std::mt19937 random(1);
+    const std::string plain = "_0123456789abcdefxyzABCDEFXYZ";
+    const std::string other = "$-. ,\xE9\x01";
+    auto make = [&](bool withOther) {
+        std::string s(random() % 24, ' ');
+        for (char& c : s)
+            c = plain[random() % plain.size()];
+        if (withOther && !s.empty())
+            s[random() % s.size()] = other[random() % other.size()];
+        return s;
+    };
+    TCaptionCollator collator;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string a = make(i % 5 == 0), b = (i % 3 == 0) ? a.substr(0, a.size() / 2) + make(false)
+                                               : make(i % 7 == 0);
+        const int expected = icuCompare(a, b);
+        ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
+        ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
+    }
+    ucol_close(icu);
 }
 
 TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
