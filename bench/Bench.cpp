@@ -13,9 +13,6 @@
 
 #include <QApplication>
 #include <QTreeView>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "rom/FileError.h"
 #include "search/AppState.h"
@@ -172,22 +169,18 @@ void Check(const char* what, const tLines& ours, const tLines& theirs) {
     }
 }
 
-// Peak resident memory of a run of the command-line program, in KiB.
+// Peak resident memory of a run of the command-line program, in KiB. A small Python process
+// starts it, so that the figure is the program's own and not this process's, which a fork would
+// pass on.
 long PeakKiB(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::freopen("/dev/null", "w", stdout);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    return usage.ru_maxrss;
+    std::string list;
+    for (const std::string& a : args)
+        list += "'" + a + "',";
+    const std::string command =
+        "/usr/bin/python3 -c \"import resource, subprocess; subprocess.run([" + list +
+        "], stdout=subprocess.DEVNULL, check=True); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\"";
+    return std::atol(Shell(command).c_str());
 }
 
 class TScriptedDialogs : public TFileDialogs {
@@ -266,7 +259,7 @@ int main(int argc, char** argv) {
         const double peer = Median(t);
         const double scan = Median({Seconds([&] { Scan(w3); }), Seconds([&] { Scan(w3); }),
                                     Seconds([&] { Scan(w3); })});
-        Add("objdump -D | filter script, W3 (8 MiB, 5,000 symbols) vs ScanRom", scan, peer,
+        Add("objdump -D piped to a filter script, W3 (8 MiB, 5,000 symbols) vs ScanRom", scan, peer,
             peer / scan, ">= 100x faster", peer / scan >= 100);
     }
     {

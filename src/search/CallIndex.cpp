@@ -94,12 +94,16 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
         keyed.push_back({symbols[i].JALWord, s, tCallKind::JAL});
     }
     // Word, then symbol index, then J before JAL: the matches of one word in comparison order.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const tKeyed& a, const tKeyed& b) {
-        return a.Word != b.Word ? a.Word < b.Word : a.Symbol < b.Symbol;
+    std::sort(keyed.begin(), keyed.end(), [](const tKeyed& a, const tKeyed& b) {
+        if (a.Word != b.Word)
+            return a.Word < b.Word;
+        if (a.Symbol != b.Symbol)
+            return a.Symbol < b.Symbol;
+        return a.Kind == tCallKind::J && b.Kind == tCallKind::JAL;
     });
 
     std::size_t slots = 16;
-    while (slots < 4 * keyed.size()) // a quarter full: nearly every lookup takes one probe
+    while (slots < 2 * keyed.size()) // at most half full: lookups take one or two probes
         slots *= 2;
     slotMask_ = static_cast<std::uint32_t>(slots - 1);
     slots_.assign(slots, tSlot{0, 0, 0, {0, tCallKind::J}});
@@ -121,10 +125,13 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
     }
 }
 
+template <typename Matches>
 void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                           tCallMatches& out) {
-    candidates_.resize(words + 8);
-    survivors_.resize(words + 8);
+                           tScratch& scratch, Matches& out) const {
+    std::vector<std::uint32_t>& candidates = scratch.Candidates;
+    std::vector<std::uint32_t>& survivors = scratch.Survivors;
+    candidates.resize(words + 8);
+    survivors.resize(words + 8);
 
     // 1. The opcode test.
     std::size_t n = 0;
@@ -132,30 +139,30 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     if (avx2) {
         const std::size_t whole = words - words % 8;
-        n = CandidatesAvx2(block, whole, candidates_.data());
+        n = CandidatesAvx2(block, whole, candidates.data());
         const std::size_t tail = CandidatesPortable(block + 4 * whole, words - whole,
-                                                    candidates_.data() + n);
+                                                    candidates.data() + n);
         for (std::size_t k = n; k < n + tail; ++k)
-            candidates_[k] += static_cast<std::uint32_t>(whole);
+            candidates[k] += static_cast<std::uint32_t>(whole);
         n += tail;
     } else
 #endif
     {
-        n = CandidatesPortable(block, words, candidates_.data());
+        n = CandidatesPortable(block, words, candidates.data());
     }
 
     // 2. The bitmap.
     std::size_t m = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = candidates_[k];
+        const std::uint32_t i = candidates[k];
         const std::uint32_t h = Hash(LoadBigEndian(block + 4 * i)) >> (32 - FilterBits);
-        survivors_[m] = i;
+        survivors[m] = i;
         m += (filter_[h >> 6] >> (h & 63)) & 1;
     }
 
     // 3. The exact table.
     for (std::size_t k = 0; k < m; ++k) {
-        const std::uint32_t i = survivors_[k];
+        const std::uint32_t i = survivors[k];
         const std::uint32_t word = LoadBigEndian(block + 4 * i);
         for (std::uint32_t slot = Hash(word) & slotMask_; slots_[slot].Word != 0;
              slot = (slot + 1) & slotMask_) {
@@ -174,3 +181,8 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
         }
     }
 }
+
+template void TCallIndex::ScanBlock(const std::uint8_t*, std::size_t, std::uint64_t, tScratch&,
+                                    tCallMatches&) const;
+template void TCallIndex::ScanBlock(const std::uint8_t*, std::size_t, std::uint64_t, tScratch&,
+                                    std::vector<tCallMatch>&) const;

@@ -17,10 +17,17 @@ class TCallIndex {
 public:
     explicit TCallIndex(const std::vector<tSymbol>& symbols);
 
+    // Room for the work of one scan of a block; one for each thread that scans.
+    struct tScratch {
+        std::vector<std::uint32_t> Candidates;
+        std::vector<std::uint32_t> Survivors;
+    };
+
     // Appends the matches among the `words` big-endian words at `block`, whose first byte is at
     // file offset `base`, in word order and, for each word, in symbol array order.
+    template <typename Matches>
     void ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                   tCallMatches& out);
+                   tScratch& scratch, Matches& out) const;
 
 private:
     static constexpr unsigned FilterBits = 20; // 2^20 bits: 128 KiB, kept in the L2 cache
@@ -42,6 +49,4 @@ private:
     std::vector<tSlot> slots_;
     std::uint32_t slotMask_ = 0;
     std::vector<tEntry> entries_;
-    std::vector<std::uint32_t> candidates_;
-    std::vector<std::uint32_t> survivors_;
 };

@@ -72,7 +72,8 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
     if (symbols.empty())
         return;
 
-    TCallIndex index(symbols);
+    const TCallIndex index(symbols);
+    TCallIndex::tScratch scratch;
     // One fixed block buffer: the image is never wholly in memory.
     auto block = std::make_unique<std::array<std::uint8_t, ScanBlockSize>>();
     std::uint64_t base = 0;
@@ -81,7 +82,7 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
         if (n == 0)
             break;
         ByteSwap(block->data(), n, romInfo.Format);
-        index.ScanBlock(block->data(), n / 4, base, matches);
+        index.ScanBlock(block->data(), n / 4, base, scratch, matches);
         base += n;
         if (n < ScanBlockSize)
             break;
