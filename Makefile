@@ -1,7 +1,10 @@
 # Callsite 64: `make run` builds and starts the program, `make test` builds and runs every test.
 # Each first installs the Debian packages that are missing.
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test test-asan fuzz-build fuzz fuzz-smoke bench clean
+
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := symbol_file scan collation
 
 all: build
 
@@ -15,8 +18,33 @@ build: deps
 run: build
 	./build/bin/callsite64
 
+# Every test, then every test again under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# a short run of each fuzz target.
 test: build
 	ctest --preset default
+	$(MAKE) test-asan
+	$(MAKE) fuzz-smoke
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --preset asan
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+# Each fuzz target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=1800), from the committed seeds.
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p build-fuzz/corpus/$$t build-fuzz/artifacts; \
+		./build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			-artifact_prefix=build-fuzz/artifacts/$$t- build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # Benchmarks: makes the workloads once (fixed seed), then measures every figure side by side.
 bench: build

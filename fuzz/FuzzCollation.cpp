@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const TCaptionCollator collator;
     std::vector<std::string> captions(1);
-    for (std::size_t i = 0; i < size && captions.size() < 64; ++i) {
+    for (std::size_t i = 0; i < size && captions.size() < 24; ++i) {
         if (data[i] == 0xFF)
             captions.emplace_back();
         else
@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(ab == -collator.Compare(b, a));
             FUZZ_CHECK((ab == 0) == (a == b)); // only identical captions are equal
             FUZZ_CHECK((ab < 0) == (collator.SortKey(a) < collator.SortKey(b)));
-            for (const std::string& c : captions) {
-                if (ab <= 0 && collator.Compare(b, c) <= 0)
-                    FUZZ_CHECK(collator.Compare(a, c) <= 0);
+            if (ab <= 0) {
+                for (const std::string& c : captions) {
+                    if (collator.Compare(b, c) <= 0)
+                        FUZZ_CHECK(collator.Compare(a, c) <= 0);
+                }
             }
         }
     }

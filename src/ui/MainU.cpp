@@ -50,15 +50,28 @@ constexpr std::array<tPanel, 10> Panels = {{
     {50, Qt::AlignLeft, nullptr},
 }};
 
-// The symbol reader's messages, as modal message boxes over the main window.
+// The symbol reader's messages, as modal message boxes over the main window, one each, until the
+// user skips the rest; then one box says how many were not shown.
 class TMessengerForWindow : public TMessenger {
 public:
     TMessengerForWindow(TMessageBoxes& boxes, QWidget* parent) : boxes_(boxes), parent_(parent) {}
-    void ShowMessage(const std::string& text) override { boxes_.Inform(parent_, BytesToText(text)); }
+    ~TMessengerForWindow() override {
+        if (skipped_ > 0)
+            boxes_.Inform(parent_, QStringLiteral("%1 more invalid symbol lines were not shown.")
+                                       .arg(skipped_));
+    }
+    void ShowMessage(const std::string& text) override {
+        if (showing_)
+            showing_ = boxes_.Inform(parent_, BytesToText(text));
+        else
+            ++skipped_;
+    }
 
 private:
     TMessageBoxes& boxes_;
     QWidget* parent_;
+    bool showing_ = true;
+    std::size_t skipped_ = 0;
 };
 
 } // namespace

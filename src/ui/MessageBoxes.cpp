@@ -1,11 +1,17 @@
 #include "ui/MessageBoxes.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "ui/AppText.h"
 
-void TQtMessageBoxes::Inform(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, AppTitle, text);
+bool TQtMessageBoxes::Inform(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Information, AppTitle, text, QMessageBox::Ok, parent);
+    QPushButton* skip = box.addButton(QStringLiteral("Skip the Rest"), QMessageBox::RejectRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() != skip;
 }
 
 void TQtMessageBoxes::Fail(QWidget* parent, const QString& text) {

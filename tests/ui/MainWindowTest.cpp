@@ -2,6 +2,8 @@
 // message boxes in place of the real ones.
 #include <deque>
 
+#include <malloc.h>
+
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
@@ -46,7 +48,11 @@ class TRecordedBoxes : public TMessageBoxes {
 public:
     QStringList Informed;
     QStringList Failed;
-    void Inform(QWidget*, const QString& text) override { Informed << text; }
+    int SkipAfter = -1; // the user skips the rest at this message (counted from 1)
+    bool Inform(QWidget*, const QString& text) override {
+        Informed << text;
+        return Informed.size() != SkipAfter;
+    }
     void Fail(QWidget*, const QString& text) override { Failed << text; }
 };
 
@@ -246,6 +252,52 @@ private slots:
                                                 "Invalid Symbol : 80000400,NoPrefix"}));
         QCOMPARE(ListTexts(MainF().CODView),
                  QStringList({"$80000440|Read\u00E9", "0x80000450|WriteState"}));
+    }
+
+    void thousandsOfInvalidLinesCanBeSkipped() {
+        std::string text;
+        for (int i = 0; i < 5000; ++i)
+            text += "bad line " + std::to_string(i) + "\r\n";
+        text += "0x80000400,Boot\r\n";
+        boxes_->SkipAfter = 2;
+        Choose(Q(dir_.Write("bad.cod", text)));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Informed, QStringList({"Invalid Symbol : bad line 0",
+                                                "Invalid Symbol : bad line 1",
+                                                "4998 more invalid symbol lines were not shown."}));
+        QCOMPARE(ListTexts(MainF().CODView), QStringList({"0x80000400|Boot"}));
+        // The next file's messages are shown again.
+        Choose(Q(dir_.Write("one.cod", "bad\r\n")));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Informed.last(), QStringLiteral("Invalid Symbol : bad"));
+    }
+
+    void everyCommandHundredsOfTimes() {
+        const QString saved = Q(dir_.File("endurance.cod"));
+        std::size_t afterWarmUp = 0;
+        for (int round = 0; round < 200; ++round) {
+            if (round == 20)
+                afterWarmUp = ::mallinfo2().uordblks;
+            OpenSample();
+            Item("SeachAll1")->trigger();
+            SelectSymbol(3);
+            Item("SearchSelected1")->trigger();
+            Item("Add1")->trigger();
+            app_->SymF.OffsetEd->setText(QStringLiteral("0x80000488"));
+            app_->SymF.NameEd->setText(QStringLiteral("StepAgain"));
+            app_->SymF.Button1->click();
+            SelectSymbol(0);
+            Item("Delete1")->trigger();
+            Choose(saved);
+            Item("SaveCOD1")->trigger();
+            QCOMPARE(MainF().ROMView->model()->rowCount(), 17);
+            QCOMPARE(MainF().CODView->model()->rowCount(), 8);
+        }
+        QVERIFY(boxes_->Failed.isEmpty());
+        QVERIFY(boxes_->Informed.isEmpty());
+#if !defined(__SANITIZE_ADDRESS__)
+        QVERIFY(::mallinfo2().uordblks < afterWarmUp + 256 * 1024);
+#endif
     }
 
     void searchAllFillsTheResultsInNameOrder() {
