@@ -23,22 +23,39 @@ class TLineReader {
 public:
     TLineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
 
-    // The next line without its line end; false at the end of input.
-    bool Next(std::string& line) {
-        line.clear();
+    // The next line without its line end, valid until the next call; false at the end of input.
+    bool Next(std::string_view& line) {
         int c = Peek();
         if (c < 0 || c == CtrlZ)
             return false;
-        while ((c = Peek()) >= 0 && c != CtrlZ && c != '\r' && c != '\n') {
-            // Take the run up to the next special byte in one go.
-            std::size_t end = pos_;
-            while (end < size_ && !IsSpecial(buffer_[end]))
-                ++end;
-            line.append(buffer_.data() + pos_, end - pos_);
+        std::size_t end = pos_;
+        while (end < size_ && !IsSpecial(buffer_[end]))
+            ++end;
+        if (end < size_) {
+            // The line ends within the buffer: read it in place.
+            line = std::string_view(buffer_.data() + pos_, end - pos_);
             pos_ = end;
+        } else {
+            // It runs past the buffer's end: gather it.
+            long_.assign(buffer_.data() + pos_, end - pos_);
+            pos_ = end;
+            while ((c = Peek()) >= 0 && !IsSpecial(static_cast<char>(c))) {
+                end = pos_;
+                while (end < size_ && !IsSpecial(buffer_[end]))
+                    ++end;
+                long_.append(buffer_.data() + pos_, end - pos_);
+                pos_ = end;
+            }
+            line = long_;
         }
+        c = Peek();
         if (c == '\r') {
             ++pos_;
+            if (pos_ == size_ && line.data() != long_.data()) {
+                // Looking past the CR refills the buffer that the line lies in.
+                long_.assign(line);
+                line = long_;
+            }
             if (Peek() == '\n')
                 ++pos_;
         } else if (c == '\n') {
@@ -70,6 +87,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
     bool eof_ = false;
+    std::string long_;
 };
 
 void WriteAll(int fd, const std::string& path, const char* data, std::size_t size) {
@@ -136,12 +154,12 @@ void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSorte
     std::vector<tRow> rows;
     try {
         TLineReader reader(fd, path);
-        std::string line;
+        std::string_view line;
         while (reader.Next(line)) {
             if (IsValidSymbolLine(line))
                 rows.push_back(SplitSymbolLine(line));
             else
-                messenger.ShowMessage(std::string(InvalidSymbolPrefix) + line);
+                messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
         }
     } catch (...) {
         symbolTable.Append(std::move(rows));

@@ -113,6 +113,24 @@ TEST(SymbolFile, CommaFarIntoTheLineAndLongLines) {
     EXPECT_EQ(read.Rows[0], (std::pair{offset, name}));
 }
 
+// The reader takes the file in blocks of 64 KiB: lines and line ends that straddle a block's end
+// read as any other.
+TEST(SymbolFile, LinesAcrossTheReadersBlocks) {
+    for (std::size_t shift = 0; shift < 6; ++shift) {
+        SCOPED_TRACE(shift);
+        const std::size_t block = 64 * 1024;
+        const std::string first = "0x1," + std::string(block - 6 - shift, 'a');
+        const std::string bytes = first + "\r\n0x2,b\r\r0x3,c\n0x4," + std::string(block, 'd') + "\r\n";
+        const tRead read = ReadBytes(bytes);
+        ASSERT_EQ(read.Rows.size(), 4u);
+        EXPECT_EQ(read.Rows[0].second, first.substr(4));
+        EXPECT_EQ(read.Rows[1], (std::pair<std::string, std::string>{"0x2", "b"}));
+        EXPECT_EQ(read.Rows[2], (std::pair<std::string, std::string>{"0x3", "c"}));
+        EXPECT_EQ(read.Rows[3].second, std::string(block, 'd'));
+        EXPECT_EQ(read.Messages, std::vector<std::string>{"Invalid Symbol : "});
+    }
+}
+
 TEST(SymbolFile, WriteThenReadGivesTheSameRows) {
     TTempDir dir;
     TSortedRowList table, results;
