@@ -68,5 +68,14 @@ int main(int argc, char* argv[]) {
     windows.SymF.Button2Click();
     windows.MainF.About1Click();
     Shoot(out + "/about.png");
+    windows.AboutF.Image1Click();
+
+    // The message for an invalid symbol line, shot while it waits for the user, then closed.
+    QTimer::singleShot(500, [&] {
+        Shoot(out + "/invalid-line.png");
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    messages.Inform(&windows.MainF, QStringLiteral("Invalid Symbol : 80246000,InitGame"));
     return 0;
 }
