@@ -52,16 +52,16 @@ constexpr tPackTable PackTable;
 // `words` is a multiple of 8.
 __attribute__((target("avx2,popcnt"))) std::size_t
 CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t* out) {
-    const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i one = _mm256_set1_epi32(1);
+    // The opcode is the top five bits of a word's first (big-endian) byte, the low byte of each
+    // 32-bit lane as loaded here: J and JAL are the bytes 00001xxx.
+    const __m256i opcodeBits = _mm256_set1_epi32(0xF8);
+    const __m256i jumpBits = _mm256_set1_epi32(0x08);
     const __m256i eight = _mm256_set1_epi32(8);
     __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     std::size_t n = 0;
     for (std::size_t i = 0; i < words; i += 8) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 4 * i));
-        v = _mm256_shuffle_epi8(v, bswap);
-        const __m256i jump = _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 27), one);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 4 * i));
+        const __m256i jump = _mm256_cmpeq_epi32(_mm256_and_si256(v, opcodeBits), jumpBits);
         const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(jump)));
         const __m256i lanes =
             _mm256_load_si256(reinterpret_cast<const __m256i*>(PackTable.Lanes[mask].data()));
