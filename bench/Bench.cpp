@@ -183,17 +183,6 @@ long PeakKiB(const std::vector<std::string>& args) {
     return std::atol(Shell(command).c_str());
 }
 
-class TScriptedDialogs : public TFileDialogs {
-public:
-    std::deque<QString> Answers;
-    std::optional<QString> Run(QWidget*, const tFileDialog&) override {
-        if (Answers.empty())
-            return std::nullopt;
-        QString a = Answers.front();
-        Answers.pop_front();
-        return a;
-    }
-};
 
 } // namespace
 
@@ -313,7 +302,7 @@ int main(int argc, char** argv) {
         int qargc = 1;
         char* qargv[] = {argv[0], nullptr};
         QApplication app(qargc, qargv);
-        TScriptedDialogs dialogs;
+        TScriptedFileDialogs dialogs;
         TQtMessageBoxes boxes;
         TCallsiteApp windows(dialogs, boxes);
         dialogs.Answers = {QString::fromStdString(W("w1.z64"))};

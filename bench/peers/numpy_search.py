@@ -8,6 +8,8 @@ import sys
 
 import numpy as np
 
+from codfile import call_words
+
 
 def main():
     image_path, cod_path = sys.argv[1], sys.argv[2]
@@ -18,16 +20,7 @@ def main():
     order = {0: [0, 1, 2, 3], 1: [1, 0, 3, 2], 2: [2, 3, 0, 1], 3: [3, 2, 1, 0]}[where[-1] if where else 0]
     words = np.ascontiguousarray(raw[:, order]).view(">u4").ravel()
 
-    names_of = {}
-    with open(cod_path, "rb") as f:
-        for line in f.read().replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n"):
-            if len(line) < 2 or not (line[1:2].upper() == b"X" or line[:1] == b"$"):
-                continue
-            offset, _, name = line.partition(b",")
-            digits = offset[1:] if offset[:1] == b"$" else offset[2:]
-            target = (int(digits[:8], 16) >> 2) & 0x03FFFFFF
-            for op in (0x08000000, 0x0C000000):
-                names_of.setdefault(op + target, []).append(name)
+    names_of = call_words(cod_path)
 
     keys = np.fromiter(names_of.keys(), dtype=np.uint32)
     hits = np.nonzero(np.isin(words, keys))[0]

@@ -6,18 +6,11 @@ Prints one line a call site, "name<TAB>0xOFFSET", in file order, then in symbol 
 """
 import sys
 
+from codfile import call_words
+
 
 def main():
-    names_of = {}
-    with open(sys.argv[1], "rb") as f:
-        for line in f.read().replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n"):
-            if len(line) < 2 or not (line[1:2].upper() == b"X" or line[:1] == b"$"):
-                continue
-            offset, _, name = line.partition(b",")
-            digits = offset[1:] if offset[:1] == b"$" else offset[2:]
-            target = (int(digits[:8], 16) >> 2) & 0x03FFFFFF
-            for op in (0x08000000, 0x0C000000):
-                names_of.setdefault(op + target, []).append(name)
+    names_of = call_words(sys.argv[1])
     out = []
     for line in sys.stdin.buffer:
         # "    1008:\t0c000110 \tjal\t0x440"

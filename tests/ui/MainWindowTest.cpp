@@ -28,21 +28,6 @@
 
 namespace {
 
-class TScriptedDialogs : public TFileDialogs {
-public:
-    std::deque<std::optional<QString>> Answers;
-    QStringList Asked;       // the dialogs' names, in order
-    QStringList Filters;
-    std::optional<QString> Run(QWidget*, const tFileDialog& dialog) override {
-        Asked << dialog.Name;
-        Filters << dialog.Filter;
-        if (Answers.empty())
-            return std::nullopt;
-        auto answer = Answers.front();
-        Answers.pop_front();
-        return answer;
-    }
-};
 
 class TRecordedBoxes : public TMessageBoxes {
 public:
@@ -73,7 +58,7 @@ class TMainWindowTest : public QObject {
     Q_OBJECT
 
     TTempDir dir_;
-    std::unique_ptr<TScriptedDialogs> dialogs_;
+    std::unique_ptr<TScriptedFileDialogs> dialogs_;
     std::unique_ptr<TRecordedBoxes> boxes_;
     std::unique_ptr<TCallsiteApp> app_;
 
@@ -102,7 +87,7 @@ class TMainWindowTest : public QObject {
 
 private slots:
     void init() {
-        dialogs_ = std::make_unique<TScriptedDialogs>();
+        dialogs_ = std::make_unique<TScriptedFileDialogs>();
         boxes_ = std::make_unique<TRecordedBoxes>();
         app_ = std::make_unique<TCallsiteApp>(*dialogs_, *boxes_);
     }

@@ -18,17 +18,6 @@
 
 namespace {
 
-class TScriptedDialogs : public TFileDialogs {
-public:
-    std::deque<QString> Answers;
-    std::optional<QString> Run(QWidget*, const tFileDialog&) override {
-        if (Answers.empty())
-            return std::nullopt;
-        QString answer = Answers.front();
-        Answers.pop_front();
-        return answer;
-    }
-};
 
 void Shoot(const QString& path) {
     QTest::qWait(300);
@@ -49,7 +38,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     SetUpApplication(app);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
-    TScriptedDialogs dialogs;
+    TScriptedFileDialogs dialogs;
     TQtMessageBoxes messages;
     TCallsiteApp windows(dialogs, messages);
     windows.MainF.move(0, 0);
