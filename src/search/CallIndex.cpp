@@ -1,5 +1,7 @@
 #include "search/CallIndex.h"
 
+#include "rom/FileError.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -85,6 +87,8 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
         tCallKind Kind;
     };
     std::vector<tKeyed> keyed;
+    if (symbols.size() > SymbolBits)
+        throw TCommandError("Too many symbols to search at once: " + std::to_string(symbols.size()));
     keyed.reserve(2 * symbols.size());
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         const auto s = static_cast<std::uint32_t>(i);
@@ -103,23 +107,23 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
     });
 
     std::size_t slots = 16;
-    while (slots < 2 * keyed.size()) // at most half full: lookups take one or two probes
+    while (slots < 2 * keyed.size()) // at most half full: one or two probes
         slots *= 2;
     slotMask_ = static_cast<std::uint32_t>(slots - 1);
-    slots_.assign(slots, tSlot{0, 0, 0, {0, tCallKind::J}});
+    slots_.assign(slots, tSlot{0, 0});
     entries_.reserve(keyed.size());
     for (std::size_t k = 0; k < keyed.size();) {
         const std::uint32_t word = keyed[k].Word;
         const auto first = static_cast<std::uint32_t>(entries_.size());
         for (; k < keyed.size() && keyed[k].Word == word; ++k)
-            entries_.push_back({keyed[k].Symbol, keyed[k].Kind});
+            entries_.push_back(keyed[k].Symbol | (keyed[k].Kind == tCallKind::JAL ? KindJal : 0));
+        entries_.back() |= LastOfWord;
         if (!IsJump(word))
             continue; // a hand-made word that no J or JAL instruction can be: never matched
         std::uint32_t slot = Hash(word) & slotMask_;
         while (slots_[slot].Word != 0)
             slot = (slot + 1) & slotMask_;
-        slots_[slot] = {word, first, static_cast<std::uint32_t>(entries_.size()) - first,
-                        entries_[first]};
+        slots_[slot] = {word, first};
         const std::uint32_t h = Hash(word) >> (32 - FilterBits);
         filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
     }
@@ -169,12 +173,11 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
             const tSlot& s = slots_[slot];
             if (s.Word == word) {
                 const std::uint64_t offset = base + 4 * std::uint64_t{i};
-                if (s.Count == 1) {
-                    out.push_back({offset, s.Only.Symbol, s.Only.Kind});
-                } else {
-                    const tEntry* e = entries_.data() + s.First;
-                    for (std::uint32_t c = 0; c < s.Count; ++c)
-                        out.push_back({offset, e[c].Symbol, e[c].Kind});
+                for (const std::uint32_t* e = entries_.data() + s.First;; ++e) {
+                    out.push_back({offset, *e & SymbolBits,
+                                   (*e & KindJal) ? tCallKind::JAL : tCallKind::J});
+                    if (*e & LastOfWord)
+                        break;
                 }
                 break;
             }

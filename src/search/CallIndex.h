@@ -30,23 +30,24 @@ public:
                    tScratch& scratch, Matches& out) const;
 
 private:
-    static constexpr unsigned FilterBits = 20; // 2^20 bits: 128 KiB, kept in the L2 cache
+    // The tables are small enough to stay in the L2 cache beside the block being scanned.
+    static constexpr unsigned FilterBits = 19; // 2^19 bits: 64 KiB
     static std::uint32_t Hash(std::uint32_t word) { return word * 0x9E3779B1u; }
 
-    struct tEntry {
-        std::uint32_t Symbol;
-        tCallKind Kind;
-    };
+    // A symbol that a word calls: its index, whether the word is its J or its JAL word, and
+    // whether it is the last symbol of its word, in 32 bits.
+    static constexpr std::uint32_t KindJal = 1u << 30;
+    static constexpr std::uint32_t LastOfWord = 1u << 31;
+    static constexpr std::uint32_t SymbolBits = KindJal - 1;
+
     std::vector<std::uint64_t> filter_;
-    // Open addressing: a word (0 for an empty slot: no J or JAL word is 0) and the range of its
-    // symbols in entries_, together in one cache line.
+    // Open addressing: a word (0 for an empty slot: no J or JAL word is 0) and where its symbols
+    // begin in entries_.
     struct tSlot {
         std::uint32_t Word;
         std::uint32_t First;
-        std::uint32_t Count;
-        tEntry Only; // the one symbol of a word that calls only one, as nearly all do
     };
     std::vector<tSlot> slots_;
     std::uint32_t slotMask_ = 0;
-    std::vector<tEntry> entries_;
+    std::vector<std::uint32_t> entries_;
 };
