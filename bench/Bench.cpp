@@ -26,9 +26,11 @@ using tClock = std::chrono::steady_clock;
 using tLines = std::vector<std::string>;
 
 std::string Dir, Peers, Cli;
-std::string W(const char* name) { return Dir + "/" + name; }
+std::string W(const char *name) {
+    return Dir + "/" + name;
+}
 
-double Seconds(const std::function<void()>& work) {
+double Seconds(const std::function<void()> &work) {
     const auto start = tClock::now();
     work();
     return std::chrono::duration<double>(tClock::now() - start).count();
@@ -40,8 +42,8 @@ double Median(std::vector<double> v) {
 }
 
 // Runs a and b alternately `runs` times each; their medians.
-std::pair<double, double> SideBySide(int runs, const std::function<void()>& a,
-                                     const std::function<void()>& b) {
+std::pair<double, double> SideBySide(int runs, const std::function<void()> &a,
+                                     const std::function<void()> &b) {
     std::vector<double> ta, tb;
     for (int i = 0; i < runs; ++i) {
         ta.push_back(Seconds(a));
@@ -65,18 +67,19 @@ std::string Ms(double s) {
     return t;
 }
 
-void Add(const std::string& name, double ours, double other, double ratio, const std::string& target,
-         bool met, const std::string& oursText = "", const std::string& otherText = "") {
+void Add(const std::string &name, double ours, double other, double ratio,
+         const std::string &target, bool met, const std::string &oursText = "",
+         const std::string &otherText = "") {
     Figures.push_back({name, oursText.empty() ? Ms(ours) : oursText,
                        otherText.empty() ? Ms(other) : otherText, ratio, target, met});
     std::fprintf(stderr, "  measured: %s\n", name.c_str());
 }
 
-TAppState Loaded(const char* image, const char* cod) {
+TAppState Loaded(const char *image, const char *cod) {
     TAppState state;
     state.LoadRom(W(image));
     struct : TMessenger {
-        void ShowMessage(const std::string&) override {}
+        void ShowMessage(const std::string &) override {}
     } quiet;
     state.ReadSymbolFile(W(cod), quiet);
     for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i)
@@ -84,22 +87,22 @@ TAppState Loaded(const char* image, const char* cod) {
     return state;
 }
 
-tLines Rows(const TAppState& state, const tCallMatches& matches) {
+tLines Rows(const TAppState &state, const tCallMatches &matches) {
     tLines out;
-    for (const tCallMatch& m : matches)
+    for (const tCallMatch &m : matches)
         out.push_back(state.Symbols[m.Symbol].Name + "\t" + FormatOffset(m.Offset));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-tCallMatches Scan(const TAppState& state) {
+tCallMatches Scan(const TAppState &state) {
     tCallMatches matches;
     ScanRom(state.RomInfo, state.Symbols, matches);
     return matches;
 }
 
 // The floor: the same file read in blocks of the scan's size, converted and its words summed.
-std::uint32_t Floor(const tRomInfo& rom) {
+std::uint32_t Floor(const tRomInfo &rom) {
     const int fd = OpenRegularFileForReading(rom.FileName);
     TFileCloser closer(fd);
     std::vector<std::uint8_t> block(ScanBlockSize);
@@ -120,10 +123,10 @@ std::uint32_t Floor(const tRomInfo& rom) {
 
 // The loop as first described: every word against both words of every symbol, on the first
 // `bytes` of the image.
-tCallMatches NaiveScan(const TAppState& state, std::size_t bytes) {
+tCallMatches NaiveScan(const TAppState &state, std::size_t bytes) {
     std::ifstream in(state.RomInfo.FileName, std::ios::binary);
     std::vector<std::uint8_t> data(bytes);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
+    in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(bytes));
     ByteSwap(data.data(), bytes, state.RomInfo.Format);
     tCallMatches out;
     for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
@@ -139,9 +142,9 @@ tCallMatches NaiveScan(const TAppState& state, std::size_t bytes) {
     return out;
 }
 
-std::string Shell(const std::string& command) {
+std::string Shell(const std::string &command) {
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
         char buffer[1 << 16];
         std::size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -151,7 +154,7 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-tLines SortedLines(const std::string& text) {
+tLines SortedLines(const std::string &text) {
     tLines out;
     std::istringstream in(text);
     std::string line;
@@ -161,7 +164,7 @@ tLines SortedLines(const std::string& text) {
     return out;
 }
 
-void Check(const char* what, const tLines& ours, const tLines& theirs) {
+void Check(const char *what, const tLines &ours, const tLines &theirs) {
     if (ours != theirs) {
         std::fprintf(stderr, "MISMATCH: %s found %zu rows, we found %zu\n", what, theirs.size(),
                      ours.size());
@@ -172,9 +175,9 @@ void Check(const char* what, const tLines& ours, const tLines& theirs) {
 // Peak resident memory of a run of the command-line program, in KiB. A small Python process
 // starts it, so that the figure is the program's own and not this process's, which a fork would
 // pass on.
-long PeakKiB(const std::vector<std::string>& args) {
+long PeakKiB(const std::vector<std::string> &args) {
     std::string list;
-    for (const std::string& a : args)
+    for (const std::string &a : args)
         list += "'" + a + "',";
     const std::string command =
         "/usr/bin/python3 -c \"import resource, subprocess; subprocess.run([" + list +
@@ -183,10 +186,9 @@ long PeakKiB(const std::vector<std::string>& args) {
     return std::atol(Shell(command).c_str());
 }
 
-
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: callsite64-bench WORKLOAD_DIR PEERS_DIR CLI_PROGRAM\n");
         return 2;
@@ -206,16 +208,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "W1: %zu results\n", w1Matches.size());
 
     {
-        const auto [scan, floor] = SideBySide(runs, [&] { Scan(w1); }, [&] { Floor(w1.RomInfo); });
+        const auto [scan, floor] = SideBySide(
+            runs, [&] { Scan(w1); }, [&] { Floor(w1.RomInfo); });
         Add("ScanRom W1 (64 MiB, 10,000 symbols) vs the floor", scan, floor, scan / floor,
             "<= 1.5x", scan / floor <= 1.5);
-        const auto [scanV, floorV] =
-            SideBySide(runs, [&] { Scan(w1v); }, [&] { Floor(w1v.RomInfo); });
+        const auto [scanV, floorV] = SideBySide(
+            runs, [&] { Scan(w1v); }, [&] { Floor(w1v.RomInfo); });
         Add("ScanRom W1 in V64 order vs the floor in V64 order", scanV, floorV, scanV / floorV,
             "<= 1.5x", scanV / floorV <= 1.5);
     }
     {
-        const auto [many, one] = SideBySide(runs, [&] { Scan(w1); }, [&] { Scan(w2); });
+        const auto [many, one] = SideBySide(
+            runs, [&] { Scan(w1); }, [&] { Scan(w2); });
         Add("ScanRom W1 (10,000 symbols) vs W2 (1 symbol)", many, one, many / one, "<= 1.3x",
             many / one <= 1.3);
     }
@@ -226,13 +230,13 @@ int main(int argc, char** argv) {
                                       Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); })});
         tCallMatches inSlice;
-        for (const tCallMatch& m : w1Matches)
+        for (const tCallMatch &m : w1Matches)
             if (m.Offset < slice)
                 inSlice.push_back(m);
         Check("the naive loop", Rows(w1, inSlice), Rows(w1, naive));
         const double scaled = tNaive * double(64u << 20) / double(slice);
-        const double scan = Median({Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); }),
-                                    Seconds([&] { Scan(w1); })});
+        const double scan = Median(
+            {Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); })});
         Add("naive loop over every symbol, W1 (run on 1 MiB, scaled x64) vs ScanRom", scan, scaled,
             scaled / scan, ">= 1,000x faster", scaled / scan >= 1000);
     }
@@ -246,22 +250,22 @@ int main(int argc, char** argv) {
             t.push_back(Seconds([&] { out = Shell(command); }));
         Check("objdump", Rows(w3, Scan(w3)), SortedLines(out));
         const double peer = Median(t);
-        const double scan = Median({Seconds([&] { Scan(w3); }), Seconds([&] { Scan(w3); }),
-                                    Seconds([&] { Scan(w3); })});
+        const double scan = Median(
+            {Seconds([&] { Scan(w3); }), Seconds([&] { Scan(w3); }), Seconds([&] { Scan(w3); })});
         Add("objdump -D piped to a filter script, W3 (8 MiB, 5,000 symbols) vs ScanRom", scan, peer,
             peer / scan, ">= 100x faster", peer / scan >= 100);
     }
     {
-        const std::string command = "/usr/bin/python3 '" + Peers + "/numpy_search.py' '" + W("w1.z64") +
-                                    "' '" + W("w1.cod") + "'";
+        const std::string command = "/usr/bin/python3 '" + Peers + "/numpy_search.py' '" +
+                                    W("w1.z64") + "' '" + W("w1.cod") + "'";
         std::string out;
         std::vector<double> t;
         for (int i = 0; i < 5; ++i)
             t.push_back(Seconds([&] { out = Shell(command); }));
         Check("numpy", w1Rows, SortedLines(out));
         const double peer = Median(t);
-        const double scan = Median({Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); }),
-                                    Seconds([&] { Scan(w1); })});
+        const double scan = Median(
+            {Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); })});
         Add("numpy script (isin, then names), W1 vs ScanRom", scan, peer, peer / scan,
             ">= 5x faster", peer / scan >= 5);
     }
@@ -276,9 +280,9 @@ int main(int argc, char** argv) {
         Add("SearchAll W1 with the rows in the sorted results vs ScanRom alone", all, scan,
             all / scan, "<= 2x", all / scan <= 2);
     }
-    for (const char* file : {"sym10k.cod", "sym100k.cod"}) {
+    for (const char *file : {"sym10k.cod", "sym100k.cod"}) {
         struct : TMessenger {
-            void ShowMessage(const std::string&) override {}
+            void ShowMessage(const std::string &) override {}
         } quiet;
         TSortedRowList table, results;
         const std::string path = W(file);
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         int qargc = 1;
-        char* qargv[] = {argv[0], nullptr};
+        char *qargv[] = {argv[0], nullptr};
         QApplication app(qargc, qargv);
         TScriptedFileDialogs dialogs;
         TQtMessageBoxes boxes;
@@ -336,9 +340,10 @@ int main(int argc, char** argv) {
             std::to_string(big) + " KiB", std::to_string(small) + " KiB");
     }
 
-    std::printf("| figure | ours | the other | ratio | target | met |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| figure | ours | the other | ratio | target | met |\n|---|---|---|---|---|---|\n");
     bool all = true;
-    for (const tFigure& f : Figures) {
+    for (const tFigure &f : Figures) {
         std::printf("| %s | %s | %s | %.2fx | %s | %s |\n", f.Name.c_str(), f.Ours.c_str(),
                     f.Other.c_str(), f.Ratio, f.Target.c_str(), f.Met ? "yes" : "no");
         all = all && f.Met;

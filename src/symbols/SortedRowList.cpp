@@ -17,18 +17,20 @@ std::u16string Latin1ToUtf16(std::string_view text) {
     return out;
 }
 
-// The primary weight of a plain character, in the root collation's order: "_" (punctuation),
+// The primary weight of each plain character, in the root collation's order: "_" (punctuation),
 // then the digits, then the letters, either case alike; 0 for a character that is not plain.
+constexpr std::array<std::uint8_t, 256> PlainWeights = [] {
+    std::array<std::uint8_t, 256> w{};
+    w['_'] = 1;
+    for (int c = '0'; c <= '9'; ++c)
+        w[c] = static_cast<std::uint8_t>(2 + (c - '0'));
+    for (int c = 'a'; c <= 'z'; ++c)
+        w[c] = w[c - 'a' + 'A'] = static_cast<std::uint8_t>(12 + (c - 'a'));
+    return w;
+}();
+
 std::uint8_t PlainWeight(char c) {
-    if (c == '_')
-        return 1;
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint8_t>(2 + (c - '0'));
-    if (c >= 'a' && c <= 'z')
-        return static_cast<std::uint8_t>(12 + (c - 'a'));
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<std::uint8_t>(12 + (c - 'A'));
-    return 0;
+    return PlainWeights[static_cast<unsigned char>(c)];
 }
 
 constexpr int HeadChars = 10; // 6 bits each
@@ -60,7 +62,7 @@ TCaptionCollator::tCaption::tCaption(std::string text) : Text(std::move(text)), 
 }
 
 struct TCaptionCollator::tImpl {
-    UCollator* Collator = nullptr;
+    UCollator *Collator = nullptr;
 };
 
 TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
@@ -79,17 +81,17 @@ TCaptionCollator::~TCaptionCollator() {
 
 std::string TCaptionCollator::SortKey(std::string_view caption) const {
     const std::u16string text = Latin1ToUtf16(caption);
-    const auto* chars = reinterpret_cast<const UChar*>(text.data());
+    const auto *chars = reinterpret_cast<const UChar *>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     std::string key(32 + 4 * text.size(), '\0');
-    int32_t needed = ucol_getSortKey(impl_->Collator, chars, length,
-                                     reinterpret_cast<uint8_t*>(key.data()),
-                                     static_cast<int32_t>(key.size()));
+    int32_t needed =
+        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t *>(key.data()),
+                        static_cast<int32_t>(key.size()));
     if (needed > static_cast<int32_t>(key.size())) {
         key.resize(static_cast<std::size_t>(needed));
-        needed = ucol_getSortKey(impl_->Collator, chars, length,
-                                 reinterpret_cast<uint8_t*>(key.data()),
-                                 static_cast<int32_t>(key.size()));
+        needed =
+            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t *>(key.data()),
+                            static_cast<int32_t>(key.size()));
     }
     // The key ends with a zero byte, lower than any byte within it; after it come the caption's
     // bytes, so that captions equal to ICU (say, differing only in ignorable control characters)
@@ -104,7 +106,7 @@ int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
     return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
 }
 
-const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
+const std::string &TCaptionCollator::IcuKeyOf(const tCaption &c) const {
     if (c.IcuKey.empty())
         c.IcuKey = SortKey(c.Text);
     return c.IcuKey;
@@ -112,8 +114,8 @@ const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
 
 TSortedRowList::TSortedRowList() : collator_(std::make_unique<TCaptionCollator>()) {}
 TSortedRowList::~TSortedRowList() = default;
-TSortedRowList::TSortedRowList(TSortedRowList&&) noexcept = default;
-TSortedRowList& TSortedRowList::operator=(TSortedRowList&&) noexcept = default;
+TSortedRowList::TSortedRowList(TSortedRowList &&) noexcept = default;
+TSortedRowList &TSortedRowList::operator=(TSortedRowList &&) noexcept = default;
 
 std::uint32_t TSortedRowList::NewCaption(std::string text) {
     captions_.emplace_back(std::move(text));
@@ -122,15 +124,16 @@ std::uint32_t TSortedRowList::NewCaption(std::string text) {
 
 std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     tEntry entry{NewCaption(std::move(caption)), std::move(detail)};
-    const auto at = std::upper_bound(rows_.begin(), rows_.end(), entry,
-                                     [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
+    const auto at =
+        std::upper_bound(rows_.begin(), rows_.end(), entry,
+                         [this](const tEntry &a, const tEntry &b) { return EntryLess(a, b); });
     const auto index = static_cast<std::size_t>(at - rows_.begin());
     rows_.insert(at, std::move(entry));
     ++revision_;
     return index;
 }
 
-void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
+void TSortedRowList::SortCaptions(std::vector<std::uint32_t> &ids) const {
     const bool plain = std::all_of(ids.begin(), ids.end(),
                                    [this](std::uint32_t id) { return captions_[id].Plain; });
     if (!plain) {
@@ -147,13 +150,13 @@ void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
         heads.emplace_back(captions_[id].Head, id);
     for (int shift = 0; shift < 64; shift += 8) {
         std::array<std::size_t, 257> count{};
-        for (const auto& h : heads)
+        for (const auto &h : heads)
             ++count[((h.first >> shift) & 0xFF) + 1];
         if (std::any_of(count.begin() + 1, count.end(),
                         [&](std::size_t c) { return c == heads.size(); }))
             continue; // every head has the same byte here
         std::partial_sum(count.begin(), count.end(), count.begin());
-        for (const auto& h : heads)
+        for (const auto &h : heads)
             spare[count[(h.first >> shift) & 0xFF]++] = h;
         heads.swap(spare);
     }
@@ -193,7 +196,7 @@ void TSortedRowList::MergeNewRows(std::size_t from) {
     if (from > 0)
         std::inplace_merge(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(from),
                            rows_.end(),
-                           [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
+                           [this](const tEntry &a, const tEntry &b) { return EntryLess(a, b); });
 }
 
 void TSortedRowList::Append(std::vector<tRow> rows) {
@@ -202,14 +205,15 @@ void TSortedRowList::Append(std::vector<tRow> rows) {
     ++revision_;
     const auto first = static_cast<std::uint32_t>(captions_.size());
     captions_.reserve(captions_.size() + rows.size());
-    for (tRow& row : rows)
+    for (tRow &row : rows)
         NewCaption(std::move(row.Caption));
     PlaceNewRows(
-        rows.size(), first, [first](std::size_t i) { return first + static_cast<std::uint32_t>(i); },
+        rows.size(), first,
+        [first](std::size_t i) { return first + static_cast<std::uint32_t>(i); },
         [&rows](std::size_t i) { return std::move(rows[i].Detail); });
 }
 
-void TSortedRowList::Append(const std::vector<std::string_view>& captions,
+void TSortedRowList::Append(const std::vector<std::string_view> &captions,
                             std::vector<tIndexedRow> rows) {
     Append(
         captions, rows.size(), [&rows](std::size_t i) { return rows[i].Caption; },

@@ -16,15 +16,17 @@ namespace {
 constexpr char CtrlZ = 26;
 constexpr std::size_t ReadBufferSize = 64 * 1024;
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Reads a text file line by line through a fixed buffer.
 class TLineReader {
 public:
-    TLineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
+    TLineReader(int fd, const std::string &path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
 
     // The next line without its line end, valid until the next call; false at the end of input.
-    bool Next(std::string_view& line) {
+    bool Next(std::string_view &line) {
         int c = Peek();
         if (c < 0 || c == CtrlZ)
             return false;
@@ -82,7 +84,7 @@ private:
     }
 
     int fd_;
-    const std::string& path_;
+    const std::string &path_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
@@ -90,7 +92,7 @@ private:
     std::string long_;
 };
 
-void WriteAll(int fd, const std::string& path, const char* data, std::size_t size) {
+void WriteAll(int fd, const std::string &path, const char *data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -105,7 +107,7 @@ void WriteAll(int fd, const std::string& path, const char* data, std::size_t siz
 
 // The file that saving `path` must replace: a symbolic link is followed to the file it names,
 // also when that file does not exist yet.
-std::string ResolveSaveTarget(const std::string& path) {
+std::string ResolveSaveTarget(const std::string &path) {
     std::string target = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -141,8 +143,8 @@ tRow SplitSymbolLine(std::string_view line) {
     return {std::string(line.substr(0, comma)), std::string(line.substr(comma + 1))};
 }
 
-void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
-                    TMessenger& messenger) {
+void ReadSymbolFile(const std::string &path, TSortedRowList &symbolTable, TSortedRowList &results,
+                    TMessenger &messenger) {
     symbolTable.Clear();
     results.Clear();
 
@@ -168,7 +170,7 @@ void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSorte
     symbolTable.Append(std::move(rows));
 }
 
-void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable) {
+void WriteSymbolFile(const std::string &path, const TSortedRowList &symbolTable) {
     const std::string target = ResolveSaveTarget(path);
 
     struct stat old {};
@@ -179,7 +181,8 @@ void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable)
 
     // The new file is made beside the target, so that the rename cannot cross file systems.
     const auto slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = dir + "." + base + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
@@ -188,9 +191,9 @@ void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable)
 
     bool renamed = false;
     struct tCleanup {
-        int& Fd;
-        const std::string& Temp;
-        const bool& Renamed;
+        int &Fd;
+        const std::string &Temp;
+        const bool &Renamed;
         ~tCleanup() {
             if (Fd >= 0)
                 ::close(Fd);

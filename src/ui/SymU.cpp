@@ -7,7 +7,7 @@
 
 #include "ui/AppText.h"
 
-TSymF::TSymF(QWidget* owner, tAddRow addRow)
+TSymF::TSymF(QWidget *owner, tAddRow addRow)
     : QWidget(owner, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint),
@@ -57,4 +57,6 @@ void TSymF::Button1Click() {
     addRow_(TextToBytes(OffsetEd->text()), TextToBytes(NameEd->text()));
 }
 
-void TSymF::Button2Click() { hide(); }
+void TSymF::Button2Click() {
+    hide();
+}

@@ -18,10 +18,14 @@ tRunResult Cli(std::vector<std::string> args) {
     return RunProgram(args);
 }
 
-std::string SampleImage() { return SampleDir() + "/sample.z64"; }
-std::string SampleSymbols() { return SampleDir() + "/sample.cod"; }
+std::string SampleImage() {
+    return SampleDir() + "/sample.z64";
+}
+std::string SampleSymbols() {
+    return SampleDir() + "/sample.cod";
+}
 
-std::vector<std::string> Lines(const std::string& text, const std::string& end = "\n") {
+std::vector<std::string> Lines(const std::string &text, const std::string &end = "\n") {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -39,14 +43,14 @@ std::vector<std::string> Lines(const std::string& text, const std::string& end =
 tPairs ExpectedCallSites() {
     tPairs sites = SampleCallSitesFromObjdump(SampleFunctionsFromNm());
     std::stable_sort(sites.begin(), sites.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     return sites;
 }
 
 TEST(Cli, InfoPrintsTheStatusValuesInEveryByteOrder) {
     TTempDir dir;
     const auto image = MakeImage("MY GAME", 'P', 128);
-    const char* formats[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
+    const char *formats[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
     for (std::uint8_t f = 1; f <= 4; ++f) {
         SCOPED_TRACE(formats[f - 1]);
         const tRunResult r = Cli({"info", dir.Write("game.z64", InFormat(image, f))});
@@ -56,7 +60,8 @@ TEST(Cli, InfoPrintsTheStatusValuesInEveryByteOrder) {
     }
     const tRunResult raw = Cli({"info", dir.Write("code.bin", std::string(4096, '\x11'))});
     EXPECT_EQ(raw.ExitCode, 0);
-    EXPECT_EQ(raw.Out, "Filename : code.bin\nName : -\nCountry : -\nSize : 4096 bytes\nFormat : N64\n");
+    EXPECT_EQ(raw.Out,
+              "Filename : code.bin\nName : -\nCountry : -\nSize : 4096 bytes\nFormat : N64\n");
 }
 
 TEST(Cli, SearchTextGivesTheDisassemblersCallSites) {
@@ -64,7 +69,7 @@ TEST(Cli, SearchTextGivesTheDisassemblersCallSites) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Err, "");
     tPairs found;
-    for (const std::string& line : Lines(r.Out)) {
+    for (const std::string &line : Lines(r.Out)) {
         const auto tab = line.find('\t');
         found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
@@ -88,31 +93,33 @@ TEST(Cli, SearchCsvAndJsonCarryTheKind) {
     EXPECT_EQ(doc["image"]["format"], "N64");
     ASSERT_EQ(doc["results"].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto& r = doc["results"][i];
+        const auto &r = doc["results"][i];
         EXPECT_EQ(r["function"], expected[i].first);
         EXPECT_EQ(r["offset"], expected[i].second);
         EXPECT_EQ(r["offset_value"].get<std::uint64_t>(),
                   std::stoull(expected[i].second, nullptr, 16));
-        EXPECT_EQ(Lines(csv.Out, "\r\n")[i + 1],
-                  expected[i].first + "," + expected[i].second + "," + r["kind"].get<std::string>());
+        EXPECT_EQ(Lines(csv.Out, "\r\n")[i + 1], expected[i].first + "," + expected[i].second +
+                                                     "," + r["kind"].get<std::string>());
     }
 }
 
 TEST(Cli, SymbolSelectsRowsByAddressOrName) {
     struct Case {
-        const char* Name;
+        const char *Name;
         std::vector<std::string> Selection;
         std::string Expected;
     };
     const Case cases[] = {
-        {"by-address", {"--symbol", "0x8000046C"},
+        {"by-address",
+         {"--symbol", "0x8000046C"},
          "Mix\t0x00001020\nMix\t0x00001098\nMix\t0x000010C8\n"},
         {"by-name", {"--symbol", "TailStep"}, "TailStep\t0x00001108\n"},
-        {"two", {"--symbol", "TailStep", "--symbol", "0x8000046C"},
+        {"two",
+         {"--symbol", "TailStep", "--symbol", "0x8000046C"},
          "Mix\t0x00001020\nMix\t0x00001098\nMix\t0x000010C8\nTailStep\t0x00001108\n"},
         {"never-called", {"--symbol", "Unused"}, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> args = {"search", SampleImage(), SampleSymbols()};
         args.insert(args.end(), c.Selection.begin(), c.Selection.end());
@@ -128,8 +135,8 @@ TEST(Cli, SymbolSelectsRowsByAddressOrName) {
 
 TEST(Cli, InvalidLinesGoToStandardErrorAndTheResultsStayComplete) {
     TTempDir dir;
-    const std::string cod =
-        dir.Write("mixed.cod", "bad line\r\n" + ReadFileBytes(SampleSymbols()) + "80000400,NoPrefix\n");
+    const std::string cod = dir.Write("mixed.cod", "bad line\r\n" + ReadFileBytes(SampleSymbols()) +
+                                                       "80000400,NoPrefix\n");
     const tRunResult r = Cli({"search", SampleImage(), cod});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "Invalid Symbol : bad line\nInvalid Symbol : 80000400,NoPrefix\n");
@@ -140,20 +147,22 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
     TTempDir dir;
     const std::string missing = dir.File("missing.z64");
     struct Case {
-        const char* Name;
+        const char *Name;
         std::vector<std::string> Args;
         std::string Message;
     };
     const Case cases[] = {
-        {"missing-image", {"search", missing, SampleSymbols()},
+        {"missing-image",
+         {"search", missing, SampleSymbols()},
          "Cannot open \"" + missing + "\": No such file or directory"},
-        {"missing-symbols", {"search", SampleImage(), dir.File("none.cod")},
+        {"missing-symbols",
+         {"search", SampleImage(), dir.File("none.cod")},
          "Cannot open \"" + dir.File("none.cod") + "\": No such file or directory"},
         {"info-missing", {"info", missing}, "Cannot open \"" + missing + "\""},
         {"directory", {"info", dir.Path().string()}, "directory"},
         {"bad-offset", {"search", SampleImage(), dir.Write("bad.cod", "0xZZ,Bad\r\n")}, "0xZZ"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         const tRunResult r = Cli(c.Args);
         EXPECT_EQ(r.ExitCode, 1);
@@ -163,9 +172,12 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
 }
 
 TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"bogus"}, {"search", SampleImage()},
-          {"search", SampleImage(), SampleSymbols(), "--format", "xml"}, {"info"},
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{},
+          {"bogus"},
+          {"search", SampleImage()},
+          {"search", SampleImage(), SampleSymbols(), "--format", "xml"},
+          {"info"},
           {"info", "a", "b"}}) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.back());
         const tRunResult r = Cli(args);
@@ -187,7 +199,8 @@ TEST(Cli, JsonHoldsNamesWithHighBytesAsLatin1) {
     PutWord(image, 0x80, 0x0C000100);
     PutWord(image, 0x90, 0x08000100);
     const std::string rom = dir.Write("g.z64", image);
-    const std::string cod = dir.Write("g.cod", "0x80000400,Gr\xFC\xDF" "e, \"quoted\"\r\n");
+    const std::string cod = dir.Write("g.cod", "0x80000400,Gr\xFC\xDF"
+                                               "e, \"quoted\"\r\n");
     const tRunResult json = Cli({"search", rom, cod, "--format", "json"});
     ASSERT_EQ(json.ExitCode, 0) << json.Err;
     const auto doc = nlohmann::json::parse(json.Out);
@@ -199,10 +212,14 @@ TEST(Cli, JsonHoldsNamesWithHighBytesAsLatin1) {
 
     const tRunResult csv = Cli({"search", rom, cod, "--format", "csv"});
     EXPECT_EQ(csv.Out, "function,offset,kind\r\n"
-                       "\"Gr\xFC\xDF" "e, \"\"quoted\"\"\",0x00000080,JAL\r\n"
-                       "\"Gr\xFC\xDF" "e, \"\"quoted\"\"\",0x00000090,J\r\n");
+                       "\"Gr\xFC\xDF"
+                       "e, \"\"quoted\"\"\",0x00000080,JAL\r\n"
+                       "\"Gr\xFC\xDF"
+                       "e, \"\"quoted\"\"\",0x00000090,J\r\n");
     const tRunResult text = Cli({"search", rom, cod});
-    EXPECT_EQ(text.Out, "Gr\xFC\xDF" "e, \"quoted\"\t0x00000080\nGr\xFC\xDF" "e, \"quoted\"\t0x00000090\n");
+    EXPECT_EQ(text.Out, "Gr\xFC\xDF"
+                        "e, \"quoted\"\t0x00000080\nGr\xFC\xDF"
+                        "e, \"quoted\"\t0x00000090\n");
 }
 
 } // namespace

@@ -14,25 +14,31 @@ using tPairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CallSearch, ParseSymbolAddress) {
     struct Case {
-        const char* Text;
+        const char *Text;
         std::uint32_t Address;
     };
     const Case cases[] = {
-        {"0x80246000", 0x80246000}, {"0X80000400", 0x80000400}, {"zz80000400", 0x80000400},
-        {"0x802460", 0x00802460},   {"0x8024600012", 0x80246000}, {"0xabcDEF01", 0xABCDEF01},
-        {"0x0", 0},                 {"$80001000", 0x80001000},    {"$8000100012", 0x80001000},
+        {"0x80246000", 0x80246000},
+        {"0X80000400", 0x80000400},
+        {"zz80000400", 0x80000400},
+        {"0x802460", 0x00802460},
+        {"0x8024600012", 0x80246000},
+        {"0xabcDEF01", 0xABCDEF01},
+        {"0x0", 0},
+        {"$80001000", 0x80001000},
+        {"$8000100012", 0x80001000},
         {"0xFFFFFFFF", 0xFFFFFFFF},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Text);
         EXPECT_EQ(ParseSymbolAddress(c.Text), c.Address);
     }
-    for (const char* bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
+    for (const char *bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
         SCOPED_TRACE(bad);
         try {
             ParseSymbolAddress(bad);
             ADD_FAILURE() << "no failure";
-        } catch (const TConvertError& e) {
+        } catch (const TConvertError &e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos)
                 << e.what();
         }
@@ -56,11 +62,11 @@ TEST(CallSearch, FormatOffset) {
 }
 
 // An image with `words` at their offsets, loaded in `format`, searched with the given table.
-tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>>& words, std::size_t size,
-              std::uint8_t format, const std::vector<tRow>& table, int times = 1) {
+tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>> &words, std::size_t size,
+              std::uint8_t format, const std::vector<tRow> &table, int times = 1) {
     TTempDir dir;
     auto image = MakeImage("T", 'E', size);
-    for (const auto& [offset, word] : words)
+    for (const auto &[offset, word] : words)
         PutWord(image, offset, word);
     TAppState state;
     state.LoadRom(dir.Write("t.rom", InFormat(image, format)));
@@ -98,7 +104,9 @@ TEST(CallSearch, BlockBoundaryAndTrailingBytes) {
     const std::vector<tRow> table = {{"0x80000400", "Boot"}};
     for (std::uint8_t format = 1; format <= 4; ++format) {
         SCOPED_TRACE(static_cast<int>(format));
-        EXPECT_EQ(Search({{61436, 0x0C000100}, {61440, 0x08000100}, {122876, 0x0C000100},
+        EXPECT_EQ(Search({{61436, 0x0C000100},
+                          {61440, 0x08000100},
+                          {122876, 0x0C000100},
                           {122880, 0x0C000100}},
                          122884 + 3, format, table),
                   (tPairs{{"Boot", "0x0000EFFC"},
@@ -110,7 +118,7 @@ TEST(CallSearch, BlockBoundaryAndTrailingBytes) {
 
 TEST(CallSearch, DuplicateRowsAndRepeatedSearches) {
     const std::vector<std::pair<std::size_t, std::uint32_t>> words = {{0x100, 0x0C000100},
-                                                                       {0x80, 0x08000100}};
+                                                                      {0x80, 0x08000100}};
     // Same address, two names: a row each per call site, names in table order per word.
     EXPECT_EQ(Search(words, 0x200, 1, {{"0x80000400", "Boot"}, {"0x80000400", "Alias"}}),
               (tPairs{{"Alias", "0x00000080"},
@@ -183,7 +191,7 @@ TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
     try {
         state.SearchAll();
         ADD_FAILURE() << "no failure";
-    } catch (const TConvertError& e) {
+    } catch (const TConvertError &e) {
         EXPECT_NE(std::string(e.what()).find("0xNOPE"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(state.Results.Empty());
@@ -198,7 +206,7 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
     try {
         state.SearchAll();
         ADD_FAILURE() << "no failure";
-    } catch (const TFileError& e) {
+    } catch (const TFileError &e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
     }
     EXPECT_TRUE(state.Results.Empty());
@@ -211,7 +219,7 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
     TTempDir dir;
     const std::size_t size = 3 * ScanBlockSize + 1234;
     std::vector<std::uint8_t> image(size);
-    for (auto& b : image)
+    for (auto &b : image)
         b = static_cast<std::uint8_t>(random());
     std::vector<tSymbol> symbols;
     for (int i = 0; i < 300; ++i) {
@@ -220,7 +228,7 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
     }
     symbols.push_back(symbols[10]); // a duplicate
     for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
-        const tSymbol& s = symbols[random() % symbols.size()];
+        const tSymbol &s = symbols[random() % symbols.size()];
         PutWord(image, at, random() % 2 ? s.JWord : s.JALWord);
     }
     image[0] = 0x80;

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <unicode/ucol.h>
 
-#include "symbols/SortedRowList.h"
 #include "support/TestSupport.h"
+#include "symbols/SortedRowList.h"
 
 namespace {
 
-std::vector<std::string> Captions(const TSortedRowList& list) {
+std::vector<std::string> Captions(const TSortedRowList &list) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < list.Count(); ++i)
         out.push_back(list[i].Caption);
@@ -23,14 +23,14 @@ TEST(SortedRowList, CollationOrder) {
     const std::vector<std::vector<std::string>> orders = {
         {"idle", "Idle", "InitGame"},
         {"$80001000", "0X80000400", "0x80246000"},
-        {"_start", "0main", "main"},            // punctuation, digits, letters
-        {"a", "A", "b", "B"},                   // case only breaks ties
-        {"", "a", "aa"},                        // prefixes first
-        {"abc", "abC", "aBc", "Abc", "ABC"},    // lower case first, position by position
-        {"func", "func\xE9", "funcz"},          // Latin-1 letters sort with their base letter
+        {"_start", "0main", "main"},         // punctuation, digits, letters
+        {"a", "A", "b", "B"},                // case only breaks ties
+        {"", "a", "aa"},                     // prefixes first
+        {"abc", "abC", "aBc", "Abc", "ABC"}, // lower case first, position by position
+        {"func", "func\xE9", "funcz"},       // Latin-1 letters sort with their base letter
         {"abcdefghij", "abcdefghiJ", "abcdefghijAA", "abcdefghijz"}, // past ten characters
     };
-    for (const auto& order : orders) {
+    for (const auto &order : orders) {
         SCOPED_TRACE(order.back());
         TSortedRowList list;
         for (auto it = order.rbegin(); it != order.rend(); ++it)
@@ -41,10 +41,13 @@ TEST(SortedRowList, CollationOrder) {
 
 TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
     TCaptionCollator collator;
-    const std::vector<std::pair<std::string, std::string>> distinct = {
-        {"a", "A"}, {"a\x01", "a"}, {"a-b", "ab"}, {"a b", "ab"}, {std::string("a\0", 2), "a"},
-        {"\xC5", "A\xB0"}};
-    for (const auto& [a, b] : distinct) {
+    const std::vector<std::pair<std::string, std::string>> distinct = {{"a", "A"},
+                                                                       {"a\x01", "a"},
+                                                                       {"a-b", "ab"},
+                                                                       {"a b", "ab"},
+                                                                       {std::string("a\0", 2), "a"},
+                                                                       {"\xC5", "A\xB0"}};
+    for (const auto &[a, b] : distinct) {
         SCOPED_TRACE(a + " / " + b);
         EXPECT_NE(collator.Compare(a, b), 0);
         EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
@@ -56,16 +59,17 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
 // against captions that go through ICU.
 TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     UErrorCode status = U_ZERO_ERROR;
-    UCollator* icu = ucol_open("", &status);
+    UCollator *icu = ucol_open("", &status);
     ASSERT_TRUE(U_SUCCESS(status));
     ucol_setStrength(icu, UCOL_TERTIARY);
-    auto icuCompare = [&](const std::string& a, const std::string& b) {
+    auto icuCompare = [&](const std::string &a, const std::string &b) {
         std::u16string ua(a.begin(), a.end()), ub(b.begin(), b.end());
-        for (auto* u : {&ua, &ub})
-            for (auto& c : *u)
+        for (auto *u : {&ua, &ub})
+            for (auto &c : *u)
                 c = static_cast<char16_t>(static_cast<unsigned char>(c));
-        const int r = ucol_strcoll(icu, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
-                                   reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
+        const int r =
+            ucol_strcoll(icu, reinterpret_cast<const UChar *>(ua.data()), int32_t(ua.size()),
+                         reinterpret_cast<const UChar *>(ub.data()), int32_t(ub.size()));
         return r != 0 ? r : (a < b ? -1 : (b < a ? 1 : 0));
     };
     std::mt19937 random(1);
@@ -73,7 +77,7 @@ TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     const std::string other = "$-. ,\xE9\x01";
     auto make = [&](bool withOther) {
         std::string s(random() % 24, ' ');
-        for (char& c : s)
+        for (char &c : s)
             c = plain[random() % plain.size()];
         if (withOther && !s.empty())
             s[random() % s.size()] = other[random() % other.size()];
@@ -81,8 +85,9 @@ TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     };
     TCaptionCollator collator;
     for (int i = 0; i < 50000; ++i) {
-        const std::string a = make(i % 5 == 0), b = (i % 3 == 0) ? a.substr(0, a.size() / 2) + make(false)
-                                               : make(i % 7 == 0);
+        const std::string a = make(i % 5 == 0), b = (i % 3 == 0)
+                                                        ? a.substr(0, a.size() / 2) + make(false)
+                                                        : make(i % 7 == 0);
         const int expected = icuCompare(a, b);
         ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
         ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
@@ -96,18 +101,18 @@ TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
     list.Add("Mix", "0x00000020");
     list.Add("Step", "0x00000008");
     list.Append({{"Step", "0x00000004"}, {"Mix", "0x00000001"}});
-    EXPECT_EQ(RowPairs(list), (std::vector<std::pair<std::string, std::string>>{
-                                  {"Mix", "0x00000020"},
-                                  {"Mix", "0x00000001"},
-                                  {"Step", "0x00000010"},
-                                  {"Step", "0x00000008"},
-                                  {"Step", "0x00000004"}}));
+    EXPECT_EQ(RowPairs(list),
+              (std::vector<std::pair<std::string, std::string>>{{"Mix", "0x00000020"},
+                                                                {"Mix", "0x00000001"},
+                                                                {"Step", "0x00000010"},
+                                                                {"Step", "0x00000008"},
+                                                                {"Step", "0x00000004"}}));
 }
 
 TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     std::mt19937 random(42);
-    const std::vector<std::string> pool = {"a", "A", "b", "_x", "0x1", "0X1", "$1", "Main", "main",
-                                           "", "a,b", "z\xFF"};
+    const std::vector<std::string> pool = {"a",  "A",    "b",    "_x", "0x1", "0X1",
+                                           "$1", "Main", "main", "",   "a,b", "z\xFF"};
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TSortedRowList oneByOne, batched;
@@ -115,7 +120,7 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
             std::vector<tRow> rows;
             for (int i = 0; i < 50; ++i)
                 rows.push_back({pool[random() % pool.size()], std::to_string(batch * 100 + i)});
-            for (const tRow& r : rows)
+            for (const tRow &r : rows)
                 oneByOne.Add(r.Caption, r.Detail);
             batched.Append(rows);
         }

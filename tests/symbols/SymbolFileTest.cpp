@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "rom/FileError.h"
-#include "symbols/SymbolFile.h"
 #include "support/TestSupport.h"
+#include "symbols/SymbolFile.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ struct tRead {
     std::vector<std::string> Messages;
 };
 
-tRead ReadBytes(const std::string& bytes) {
+tRead ReadBytes(const std::string &bytes) {
     TTempDir dir;
     TSortedRowList table, results;
     results.Add("old", "0x00000000");
@@ -33,7 +33,7 @@ const tPairs ThreeRows = {
 
 TEST(SymbolFile, LineEnds) {
     struct Case {
-        const char* Name;
+        const char *Name;
         std::string Bytes;
         tPairs Rows;
         std::vector<std::string> Messages;
@@ -43,18 +43,32 @@ TEST(SymbolFile, LineEnds) {
         {"cr", "0x80246000,InitGame\r0X80000400,Boot\r$80001000,Idle\r", ThreeRows, {}},
         {"lf", "0x80246000,InitGame\n0X80000400,Boot\n$80001000,Idle\n", ThreeRows, {}},
         {"mixed", "0x80246000,InitGame\n0X80000400,Boot\r$80001000,Idle\r\n", ThreeRows, {}},
-        {"no-end-after-last", "0x80246000,InitGame\r\n0X80000400,Boot\r\n$80001000,Idle",
-         ThreeRows, {}},
-        {"lf-cr-is-two-ends", "0x1,a\n\r0x2,b", {{"0x1", "a"}, {"0x2", "b"}},
+        {"no-end-after-last",
+         "0x80246000,InitGame\r\n0X80000400,Boot\r\n$80001000,Idle",
+         ThreeRows,
+         {}},
+        {"lf-cr-is-two-ends",
+         "0x1,a\n\r0x2,b",
+         {{"0x1", "a"}, {"0x2", "b"}},
          {"Invalid Symbol : "}},
-        {"empty-line", "0x1,a\r\n\r\n0x2,b\r\n", {{"0x1", "a"}, {"0x2", "b"}},
+        {"empty-line",
+         "0x1,a\r\n\r\n0x2,b\r\n",
+         {{"0x1", "a"}, {"0x2", "b"}},
          {"Invalid Symbol : "}},
-        {"ctrl-z-ends-input", "0x1,a\r\n\x1A" "0x2,b\r\n", {{"0x1", "a"}}, {}},
-        {"ctrl-z-mid-line", "0x1,a\x1A" "bc\r\n0x2,b", {{"0x1", "a"}}, {}},
+        {"ctrl-z-ends-input",
+         "0x1,a\r\n\x1A"
+         "0x2,b\r\n",
+         {{"0x1", "a"}},
+         {}},
+        {"ctrl-z-mid-line",
+         "0x1,a\x1A"
+         "bc\r\n0x2,b",
+         {{"0x1", "a"}},
+         {}},
         {"empty-file", "", {}, {}},
         {"nul-bytes-stay", std::string("0x1,a\0b\r\n", 9), {{"0x1", std::string("a\0b", 3)}}, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         const tRead read = ReadBytes(c.Bytes);
         EXPECT_EQ(read.Rows, c.Rows);
@@ -64,10 +78,10 @@ TEST(SymbolFile, LineEnds) {
 
 TEST(SymbolFile, ValidityAndSplit) {
     struct Case {
-        const char* Line;
+        const char *Line;
         bool Valid;
-        const char* Offset;
-        const char* Name;
+        const char *Offset;
+        const char *Name;
     };
     const Case cases[] = {
         {"0x80246000,InitGame", true, "0x80246000", "InitGame"},
@@ -83,7 +97,7 @@ TEST(SymbolFile, ValidityAndSplit) {
         {"", false, "", ""},
         {"$", true, "", "$"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Line);
         EXPECT_EQ(IsValidSymbolLine(c.Line), c.Valid);
         if (c.Valid) {
@@ -95,14 +109,12 @@ TEST(SymbolFile, ValidityAndSplit) {
 }
 
 TEST(SymbolFile, InvalidLinesAreReportedOnceEachInFileOrder) {
-    const tRead read =
-        ReadBytes("80246000,InitGame\r\n0x1,ok\r\nbad\r\n0x2,ok2\r\n" + std::string(300, 'q') +
-                  ",long\r\n");
+    const tRead read = ReadBytes("80246000,InitGame\r\n0x1,ok\r\nbad\r\n0x2,ok2\r\n" +
+                                 std::string(300, 'q') + ",long\r\n");
     EXPECT_EQ(read.Rows, (tPairs{{"0x1", "ok"}, {"0x2", "ok2"}}));
-    EXPECT_EQ(read.Messages, (std::vector<std::string>{"Invalid Symbol : 80246000,InitGame",
-                                                       "Invalid Symbol : bad",
-                                                       "Invalid Symbol : " +
-                                                           std::string(300, 'q') + ",long"}));
+    EXPECT_EQ(read.Messages, (std::vector<std::string>{
+                                 "Invalid Symbol : 80246000,InitGame", "Invalid Symbol : bad",
+                                 "Invalid Symbol : " + std::string(300, 'q') + ",long"}));
 }
 
 TEST(SymbolFile, CommaFarIntoTheLineAndLongLines) {
@@ -120,7 +132,8 @@ TEST(SymbolFile, LinesAcrossTheReadersBlocks) {
         SCOPED_TRACE(shift);
         const std::size_t block = 64 * 1024;
         const std::string first = "0x1," + std::string(block - 6 - shift, 'a');
-        const std::string bytes = first + "\r\n0x2,b\r\r0x3,c\n0x4," + std::string(block, 'd') + "\r\n";
+        const std::string bytes =
+            first + "\r\n0x2,b\r\r0x3,c\n0x4," + std::string(block, 'd') + "\r\n";
         const tRead read = ReadBytes(bytes);
         ASSERT_EQ(read.Rows.size(), 4u);
         EXPECT_EQ(read.Rows[0].second, first.substr(4));
@@ -196,21 +209,21 @@ TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
     TSortedRowList table;
     table.Add("0x2", "new");
     struct Case {
-        const char* Name;
+        const char *Name;
         std::string Path;
-        const char* Reason;
+        const char *Reason;
     };
     const Case cases[] = {
         {"missing-folder", dir.File("missing/t.cod"), "No such file or directory"},
         {"onto-a-directory", dir.File("folder.cod"), "directory"},
         {"onto-a-device", "/dev/null", "not a regular file"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         try {
             WriteSymbolFile(c.Path, table);
             ADD_FAILURE() << "no failure";
-        } catch (const TFileError& e) {
+        } catch (const TFileError &e) {
             EXPECT_NE(std::string(e.what()).find(c.Path), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
         }
@@ -230,12 +243,12 @@ TEST(SymbolFile, ReadFailuresNameTheFile) {
     TSortedRowList table, results;
     table.Add("0x1", "a");
     TRecordingMessenger messenger;
-    for (const std::string& path : {dir.File("none.cod"), dir.Path().string()}) {
+    for (const std::string &path : {dir.File("none.cod"), dir.Path().string()}) {
         SCOPED_TRACE(path);
         try {
             ReadSymbolFile(path, table, results, messenger);
             ADD_FAILURE() << "no failure";
-        } catch (const TFileError& e) {
+        } catch (const TFileError &e) {
             EXPECT_EQ(std::string(e.what()).rfind("Cannot open \"" + path + "\": ", 0), 0u);
         }
         EXPECT_TRUE(table.Empty()); // emptied before the file is opened
