@@ -130,7 +130,9 @@ TEST(LoadRom, FailureToOpenLeavesNothingLoaded) {
         {"missing", dir.File("nothing.z64"), "No such file or directory"},
         {"directory", dir.Path().string(), "directory"},
         {"pipe", dir.File("pipe"), "pipe"},
-        {"device", "/dev/zero", "device"},
+        {"endless-device", "/dev/zero", "device"},
+        {"random-device", "/dev/urandom", "device"},
+        {"empty-device", "/dev/null", "device"},
         {"empty-path", "", "No such file or directory"},
     };
     for (const Case &c : cases) {
