@@ -26,11 +26,11 @@ using tClock = std::chrono::steady_clock;
 using tLines = std::vector<std::string>;
 
 std::string Dir, Peers, Cli;
-std::string W(const char *name) {
+std::string W(const char* name) {
     return Dir + "/" + name;
 }
 
-double Seconds(const std::function<void()> &work) {
+double Seconds(const std::function<void()>& work) {
     const auto start = tClock::now();
     work();
     return std::chrono::duration<double>(tClock::now() - start).count();
@@ -42,8 +42,8 @@ double Median(std::vector<double> v) {
 }
 
 // Runs a and b alternately `runs` times each; their medians.
-std::pair<double, double> SideBySide(int runs, const std::function<void()> &a,
-                                     const std::function<void()> &b) {
+std::pair<double, double> SideBySide(int runs, const std::function<void()>& a,
+                                     const std::function<void()>& b) {
     std::vector<double> ta, tb;
     for (int i = 0; i < runs; ++i) {
         ta.push_back(Seconds(a));
@@ -67,19 +67,19 @@ std::string Ms(double s) {
     return t;
 }
 
-void Add(const std::string &name, double ours, double other, double ratio,
-         const std::string &target, bool met, const std::string &oursText = "",
-         const std::string &otherText = "") {
+void Add(const std::string& name, double ours, double other, double ratio,
+         const std::string& target, bool met, const std::string& oursText = "",
+         const std::string& otherText = "") {
     Figures.push_back({name, oursText.empty() ? Ms(ours) : oursText,
                        otherText.empty() ? Ms(other) : otherText, ratio, target, met});
     std::fprintf(stderr, "  measured: %s\n", name.c_str());
 }
 
-TAppState Loaded(const char *image, const char *cod) {
+TAppState Loaded(const char* image, const char* cod) {
     TAppState state;
     state.LoadRom(W(image));
     struct : TMessenger {
-        void ShowMessage(const std::string &) override {}
+        void ShowMessage(const std::string&) override {}
     } quiet;
     state.ReadSymbolFile(W(cod), quiet);
     for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i)
@@ -87,22 +87,22 @@ TAppState Loaded(const char *image, const char *cod) {
     return state;
 }
 
-tLines Rows(const TAppState &state, const tCallMatches &matches) {
+tLines Rows(const TAppState& state, const tCallMatches& matches) {
     tLines out;
-    for (const tCallMatch &m : matches)
+    for (const tCallMatch& m : matches)
         out.push_back(state.Symbols[m.Symbol].Name + "\t" + FormatOffset(m.Offset));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-tCallMatches Scan(const TAppState &state) {
+tCallMatches Scan(const TAppState& state) {
     tCallMatches matches;
     ScanRom(state.RomInfo, state.Symbols, matches);
     return matches;
 }
 
 // The floor: the same file read in blocks of the scan's size, converted and its words summed.
-std::uint32_t Floor(const tRomInfo &rom) {
+std::uint32_t Floor(const tRomInfo& rom) {
     const int fd = OpenRegularFileForReading(rom.FileName);
     TFileCloser closer(fd);
     std::vector<std::uint8_t> block(ScanBlockSize);
@@ -123,10 +123,10 @@ std::uint32_t Floor(const tRomInfo &rom) {
 
 // The loop as first described: every word against both words of every symbol, on the first
 // `bytes` of the image.
-tCallMatches NaiveScan(const TAppState &state, std::size_t bytes) {
+tCallMatches NaiveScan(const TAppState& state, std::size_t bytes) {
     std::ifstream in(state.RomInfo.FileName, std::ios::binary);
     std::vector<std::uint8_t> data(bytes);
-    in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(bytes));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
     ByteSwap(data.data(), bytes, state.RomInfo.Format);
     tCallMatches out;
     for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
@@ -142,9 +142,9 @@ tCallMatches NaiveScan(const TAppState &state, std::size_t bytes) {
     return out;
 }
 
-std::string Shell(const std::string &command) {
+std::string Shell(const std::string& command) {
     std::string out;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[1 << 16];
         std::size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -154,7 +154,7 @@ std::string Shell(const std::string &command) {
     return out;
 }
 
-tLines SortedLines(const std::string &text) {
+tLines SortedLines(const std::string& text) {
     tLines out;
     std::istringstream in(text);
     std::string line;
@@ -164,7 +164,7 @@ tLines SortedLines(const std::string &text) {
     return out;
 }
 
-void Check(const char *what, const tLines &ours, const tLines &theirs) {
+void Check(const char* what, const tLines& ours, const tLines& theirs) {
     if (ours != theirs) {
         std::fprintf(stderr, "MISMATCH: %s found %zu rows, we found %zu\n", what, theirs.size(),
                      ours.size());
@@ -175,9 +175,9 @@ void Check(const char *what, const tLines &ours, const tLines &theirs) {
 // Peak resident memory of a run of the command-line program, in KiB. A small Python process
 // starts it, so that the figure is the program's own and not this process's, which a fork would
 // pass on.
-long PeakKiB(const std::vector<std::string> &args) {
+long PeakKiB(const std::vector<std::string>& args) {
     std::string list;
-    for (const std::string &a : args)
+    for (const std::string& a : args)
         list += "'" + a + "',";
     const std::string command =
         "/usr/bin/python3 -c \"import resource, subprocess; subprocess.run([" + list +
@@ -188,7 +188,7 @@ long PeakKiB(const std::vector<std::string> &args) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: callsite64-bench WORKLOAD_DIR PEERS_DIR CLI_PROGRAM\n");
         return 2;
@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
                                       Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); })});
         tCallMatches inSlice;
-        for (const tCallMatch &m : w1Matches)
+        for (const tCallMatch& m : w1Matches)
             if (m.Offset < slice)
                 inSlice.push_back(m);
         Check("the naive loop", Rows(w1, inSlice), Rows(w1, naive));
@@ -280,9 +280,9 @@ int main(int argc, char **argv) {
         Add("SearchAll W1 with the rows in the sorted results vs ScanRom alone", all, scan,
             all / scan, "<= 2x", all / scan <= 2);
     }
-    for (const char *file : {"sym10k.cod", "sym100k.cod"}) {
+    for (const char* file : {"sym10k.cod", "sym100k.cod"}) {
         struct : TMessenger {
-            void ShowMessage(const std::string &) override {}
+            void ShowMessage(const std::string&) override {}
         } quiet;
         TSortedRowList table, results;
         const std::string path = W(file);
@@ -304,7 +304,7 @@ int main(int argc, char **argv) {
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         int qargc = 1;
-        char *qargv[] = {argv[0], nullptr};
+        char* qargv[] = {argv[0], nullptr};
         QApplication app(qargc, qargv);
         TScriptedFileDialogs dialogs;
         TQtMessageBoxes boxes;
@@ -343,7 +343,7 @@ int main(int argc, char **argv) {
     std::printf(
         "| figure | ours | the other | ratio | target | met |\n|---|---|---|---|---|---|\n");
     bool all = true;
-    for (const tFigure &f : Figures) {
+    for (const tFigure& f : Figures) {
         std::printf("| %s | %s | %s | %.2fx | %s | %s |\n", f.Name.c_str(), f.Ours.c_str(),
                     f.Other.c_str(), f.Ratio, f.Target.c_str(), f.Met ? "yes" : "no");
         all = all && f.Met;

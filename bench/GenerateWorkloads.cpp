@@ -23,7 +23,7 @@ struct tSym {
     std::string Name;
 };
 
-std::vector<tSym> MakeSymbols(std::mt19937_64 &random, std::size_t count) {
+std::vector<tSym> MakeSymbols(std::mt19937_64& random, std::size_t count) {
     std::vector<tSym> out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t address =
@@ -34,23 +34,23 @@ std::vector<tSym> MakeSymbols(std::mt19937_64 &random, std::size_t count) {
     return out;
 }
 
-void WriteCod(const std::string &path, const std::vector<tSym> &symbols) {
+void WriteCod(const std::string& path, const std::vector<tSym>& symbols) {
     std::ofstream out(path, std::ios::binary);
     char text[16];
-    for (const tSym &s : symbols) {
+    for (const tSym& s : symbols) {
         std::snprintf(text, sizeof text, "0x%08X", s.Address);
         out << text << ',' << s.Name << "\r\n";
     }
 }
 
-std::vector<std::uint8_t> MakeImage(std::mt19937_64 &random, std::size_t size,
-                                    const std::vector<tSym> &symbols, double callShare) {
+std::vector<std::uint8_t> MakeImage(std::mt19937_64& random, std::size_t size,
+                                    const std::vector<tSym>& symbols, double callShare) {
     std::vector<std::uint8_t> image(size);
     std::bernoulli_distribution isCall(callShare);
     for (std::size_t at = 0; at < size; at += 4) {
         std::uint32_t word = static_cast<std::uint32_t>(random());
         if (isCall(random)) {
-            const tSym &s = symbols[random() % symbols.size()];
+            const tSym& s = symbols[random() % symbols.size()];
             word = ((random() & 1) ? 0x0C000000u : 0x08000000u) + ((s.Address >> 2) & 0x03FFFFFFu);
         }
         image[at] = static_cast<std::uint8_t>(word >> 24);
@@ -66,15 +66,15 @@ std::vector<std::uint8_t> MakeImage(std::mt19937_64 &random, std::size_t size,
     return image;
 }
 
-void WriteBytes(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
+    out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const std::filesystem::path dir = argc > 1 ? argv[1] : "build/bench";
     std::filesystem::create_directories(dir);
     std::mt19937_64 random(0xCA115173);

@@ -6,7 +6,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "symbols/SortedRowList.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const TCaptionCollator collator;
     std::vector<std::string> captions(1);
     for (std::size_t i = 0; i < size && captions.size() < 24; ++i) {
@@ -15,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         else
             captions.back().push_back(static_cast<char>(data[i]));
     }
-    for (const std::string &a : captions) {
+    for (const std::string& a : captions) {
         FUZZ_CHECK(collator.Compare(a, a) == 0);
-        for (const std::string &b : captions) {
+        for (const std::string& b : captions) {
             const int ab = collator.Compare(a, b);
             FUZZ_CHECK(ab == -collator.Compare(b, a));
             FUZZ_CHECK((ab == 0) == (a == b)); // only identical captions are equal
             FUZZ_CHECK((ab < 0) == (collator.SortKey(a) < collator.SortKey(b)));
             if (ab <= 0) {
-                for (const std::string &c : captions) {
+                for (const std::string& c : captions) {
                     if (collator.Compare(b, c) <= 0)
                         FUZZ_CHECK(collator.Compare(a, c) <= 0);
                 }

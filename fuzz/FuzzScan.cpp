@@ -8,12 +8,12 @@
 #include "rom/FileError.h"
 #include "search/AppState.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = FuzzFile("image.rom", data, size);
     TAppState state;
     try {
         state.LoadRom(path);
-    } catch (const TFileError &) {
+    } catch (const TFileError&) {
         FUZZ_CHECK(size < 64);
     }
     if (size < 4) {
@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t at = 0; at + 4 <= size; at += 4) {
         std::uint32_t w = (std::uint32_t{converted[at]} << 24) | (converted[at + 1] << 16) |
                           (converted[at + 2] << 8) | converted[at + 3];
-        for (const tSymbol &s : state.Symbols)
+        for (const tSymbol& s : state.Symbols)
             expected += (w == s.JWord) + (w == s.JALWord);
     }
     FUZZ_CHECK(matches.size() == expected);
-    for (const tCallMatch &m : matches) {
+    for (const tCallMatch& m : matches) {
         FUZZ_CHECK(m.Offset % 4 == 0 && m.Offset + 4 <= size);
-        const std::uint8_t *p = converted.data() + m.Offset;
+        const std::uint8_t* p = converted.data() + m.Offset;
         const std::uint32_t w = (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        const tSymbol &s = state.Symbols[m.Symbol];
+        const tSymbol& s = state.Symbols[m.Symbol];
         FUZZ_CHECK(w == (m.Kind == tCallKind::J ? s.JWord : s.JALWord));
     }
     for (std::size_t i = 0; i < state.Results.Count(); ++i)

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 // A file of this process's own, rewritten for each input.
-inline std::string FuzzFile(const char *name, const std::uint8_t *data, std::size_t size) {
+inline std::string FuzzFile(const char* name, const std::uint8_t* data, std::size_t size) {
     const std::string path = "/tmp/callsite64-fuzz-" + std::to_string(::getpid()) + "-" + name;
-    FILE *f = std::fopen(path.c_str(), "wb");
+    FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         std::abort();
     if (size && std::fwrite(data, 1, size, f) != size)

@@ -10,11 +10,11 @@ namespace {
 class TCounting : public TMessenger {
 public:
     std::vector<std::string> Lines;
-    void ShowMessage(const std::string &text) override { Lines.push_back(text); }
+    void ShowMessage(const std::string& text) override { Lines.push_back(text); }
 };
 
-bool SurvivesRoundTrip(const tRow &row) {
-    auto clean = [](const std::string &t) {
+bool SurvivesRoundTrip(const tRow& row) {
+    auto clean = [](const std::string& t) {
         return t.find_first_of(std::string("\r\n\x1A", 3)) == std::string::npos;
     };
     return IsValidSymbolLine(row.Caption + ",") && row.Caption.find(',') == std::string::npos &&
@@ -23,13 +23,13 @@ bool SurvivesRoundTrip(const tRow &row) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = FuzzFile("symbols.cod", data, size);
     TSortedRowList table, results;
     TCounting messages;
     ReadSymbolFile(path, table, results, messages);
     FUZZ_CHECK(results.Empty());
-    for (const std::string &m : messages.Lines)
+    for (const std::string& m : messages.Lines)
         FUZZ_CHECK(m.rfind(InvalidSymbolPrefix, 0) == 0);
     // No line holds a line end, and every row came from a valid line.
     for (std::size_t i = 0; i < table.Count(); ++i) {

@@ -16,14 +16,14 @@ namespace {
 // Invalid symbol lines go to standard error, and reading goes on.
 class TStderrMessenger : public TMessenger {
 public:
-    void ShowMessage(const std::string &text) override { std::cerr << text << '\n'; }
+    void ShowMessage(const std::string& text) override { std::cerr << text << '\n'; }
 };
 
 // The results list in its order, with the kind of each row's instruction: one word stands at each
 // offset, so the offset tells the kind.
-std::vector<tResultLine> ResultLines(const TAppState &state, const tCallMatches &matches) {
+std::vector<tResultLine> ResultLines(const TAppState& state, const tCallMatches& matches) {
     std::unordered_map<std::uint64_t, tCallKind> kinds;
-    for (const tCallMatch &m : matches)
+    for (const tCallMatch& m : matches)
         kinds.emplace(m.Offset, m.Kind);
     std::vector<tResultLine> out;
     out.reserve(state.Results.Count());
@@ -35,15 +35,15 @@ std::vector<tResultLine> ResultLines(const TAppState &state, const tCallMatches 
     return out;
 }
 
-int Info(const std::string &image) {
+int Info(const std::string& image) {
     TAppState state;
     state.LoadRom(image);
     WriteInfo(std::cout, state.Status);
     return 0;
 }
 
-int Search(const std::string &image, const std::string &symbolFile,
-           const std::vector<std::string> &selected, const std::string &format) {
+int Search(const std::string& image, const std::string& symbolFile,
+           const std::vector<std::string>& selected, const std::string& format) {
     TAppState state;
     state.LoadRom(image);
     TStderrMessenger messenger;
@@ -67,7 +67,7 @@ int Search(const std::string &image, const std::string &symbolFile,
             if (byOffset || byName)
                 rows.push_back(i);
         }
-        for (const std::string &text : selected) {
+        for (const std::string& text : selected) {
             if (!found.count(text))
                 throw TCommandError("No symbol row of \"" + symbolFile +
                                     "\" has the offset text or name \"" + text + "\"");
@@ -93,7 +93,7 @@ int Search(const std::string &image, const std::string &symbolFile,
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
     app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
@@ -101,10 +101,10 @@ int main(int argc, char **argv) {
 
     std::string image, symbols, format = "text";
     std::vector<std::string> selected;
-    auto *info =
+    auto* info =
         app.add_subcommand("info", "Print the summary of an image, as the status bar shows it");
     info->add_option("IMAGE", image, "The image file")->required();
-    auto *search = app.add_subcommand("search", "List the call sites of the symbols in an image");
+    auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
     search->add_option("IMAGE", image, "The image file")->required();
     search->add_option("SYMBOLS", symbols, "The symbol file (.cod)")->required();
     search
@@ -117,13 +117,13 @@ int main(int argc, char **argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
+    } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
-    } catch (const CLI::ParseError &e) {
+    } catch (const CLI::ParseError& e) {
         app.exit(e);
         return 2;
     }
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
         if (*info)
             return Info(image);
         return Search(image, symbols, selected, format);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "callsite64-cli: " << e.what() << '\n';
         return 1;
     }

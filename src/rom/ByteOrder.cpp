@@ -17,7 +17,7 @@ namespace {
 // Stored group s0 s1 s2 s3, loaded as a little- or big-endian word: the conversions are a
 // rotation, a byte reversal, or both, so each is one expression the compiler vectorises.
 template <typename Convert>
-void ConvertGroups(std::uint8_t *buffer, std::size_t length, Convert f) {
+void ConvertGroups(std::uint8_t* buffer, std::size_t length, Convert f) {
     const std::size_t whole = length - length % 4;
     for (std::size_t i = 0; i < whole; i += 4) {
         std::uint32_t w;
@@ -29,7 +29,7 @@ void ConvertGroups(std::uint8_t *buffer, std::size_t length, Convert f) {
 
 } // namespace
 
-void ByteSwap(std::uint8_t *buffer, std::size_t length, tFormat code) {
+void ByteSwap(std::uint8_t* buffer, std::size_t length, tFormat code) {
     switch (code) {
     case FormatV64: // s1 s0 s3 s2
         ConvertGroups(buffer, length, [](std::uint32_t w) {

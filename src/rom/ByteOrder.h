@@ -26,4 +26,4 @@ tFormat DetectFormat(const std::uint8_t first[4]);
 // Converts the aligned 4-byte groups of `buffer` to big-endian order in place. Codes 0, 1 and
 // above 4 leave it unchanged. Only whole groups within `length` are converted; the one to three
 // bytes of a trailing incomplete group are left as they are. Each conversion is its own inverse.
-void ByteSwap(std::uint8_t *buffer, std::size_t length, tFormat code);
+void ByteSwap(std::uint8_t* buffer, std::size_t length, tFormat code);

@@ -28,7 +28,7 @@ std::string_view CountryRegion(char country) {
         {'Z', "Europe"},
         {'\0', ""},
     }};
-    for (const auto &[letter, region] : regions) {
+    for (const auto& [letter, region] : regions) {
         if (letter == country)
             return region;
     }

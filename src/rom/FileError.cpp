@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void RaiseFileError(const std::string &action, const std::string &path, int errorNumber) {
+void RaiseFileError(const std::string& action, const std::string& path, int errorNumber) {
     RaiseFileError(action, path, std::strerror(errorNumber));
 }
 
-void RaiseFileError(const std::string &action, const std::string &path, const std::string &reason) {
+void RaiseFileError(const std::string& action, const std::string& path, const std::string& reason) {
     throw TFileError(path, "Cannot " + action + " \"" + path + "\": " + reason);
 }
 
-int OpenRegularFileForReading(const std::string &path) {
+int OpenRegularFileForReading(const std::string& path) {
     if (path.empty())
         RaiseFileError("open", path, ENOENT);
     // O_NONBLOCK so that opening a pipe with no writer does not wait; it is refused below.
@@ -30,7 +30,7 @@ int OpenRegularFileForReading(const std::string &path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        const char *kind = S_ISDIR(st.st_mode)                          ? "it is a directory"
+        const char* kind = S_ISDIR(st.st_mode)                          ? "it is a directory"
                            : S_ISFIFO(st.st_mode)                       ? "it is a pipe"
                            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device"
                            : S_ISSOCK(st.st_mode)                       ? "it is a socket"
@@ -43,8 +43,8 @@ int OpenRegularFileForReading(const std::string &path) {
     return fd;
 }
 
-std::size_t ReadFully(int fd, const std::string &path, void *buffer, std::size_t size) {
-    auto *out = static_cast<unsigned char *>(buffer);
+std::size_t ReadFully(int fd, const std::string& path, void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, out + done, size - done);

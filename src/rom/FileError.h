@@ -13,9 +13,9 @@ public:
 // A file that cannot be opened, read or written. The message names the file and the reason.
 class TFileError : public TCommandError {
 public:
-    TFileError(std::string path, const std::string &message)
+    TFileError(std::string path, const std::string& message)
         : TCommandError(message), path_(std::move(path)) {}
-    const std::string &Path() const { return path_; }
+    const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
@@ -28,26 +28,26 @@ public:
 };
 
 // `Cannot <action> "<path>": <reason of errno>`.
-[[noreturn]] void RaiseFileError(const std::string &action, const std::string &path,
+[[noreturn]] void RaiseFileError(const std::string& action, const std::string& path,
                                  int errorNumber);
 // `Cannot <action> "<path>": <reason>`.
-[[noreturn]] void RaiseFileError(const std::string &action, const std::string &path,
-                                 const std::string &reason);
+[[noreturn]] void RaiseFileError(const std::string& action, const std::string& path,
+                                 const std::string& reason);
 
 // Opens a regular file for reading. A directory, device, pipe or socket is refused before
 // anything is read from it, so that none of them can block or never end. Returns the descriptor.
-int OpenRegularFileForReading(const std::string &path);
+int OpenRegularFileForReading(const std::string& path);
 
 // Reads until `size` bytes are in `buffer` or the file ends; returns the count read.
-std::size_t ReadFully(int fd, const std::string &path, void *buffer, std::size_t size);
+std::size_t ReadFully(int fd, const std::string& path, void* buffer, std::size_t size);
 
 // Closes a descriptor on scope exit.
 class TFileCloser {
 public:
     explicit TFileCloser(int fd) : fd_(fd) {}
     ~TFileCloser();
-    TFileCloser(const TFileCloser &) = delete;
-    TFileCloser &operator=(const TFileCloser &) = delete;
+    TFileCloser(const TFileCloser&) = delete;
+    TFileCloser& operator=(const TFileCloser&) = delete;
 
 private:
     int fd_;

@@ -9,27 +9,27 @@
 
 namespace {
 
-std::int64_t FileSize(int fd, const std::string &path) {
+std::int64_t FileSize(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         RaiseFileError("read", path, errno);
     return static_cast<std::int64_t>(st.st_size);
 }
 
-void ReadExactly(int fd, const std::string &path, std::uint8_t *buffer, std::size_t size) {
+void ReadExactly(int fd, const std::string& path, std::uint8_t* buffer, std::size_t size) {
     if (ReadFully(fd, path, buffer, size) != size)
         RaiseFileError("read", path, "Read beyond end of file");
 }
 
 } // namespace
 
-std::string BaseName(const std::string &path) {
+std::string BaseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void LoadRom(const std::string &path, tRomInfo &romInfo, tStatusValues &status,
-             TSortedRowList &symbolTable, TSortedRowList &results) {
+void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
+             TSortedRowList& symbolTable, TSortedRowList& results) {
     status = tStatusValues{};
     romInfo = tRomInfo{};
     symbolTable.Clear();
@@ -50,7 +50,7 @@ void LoadRom(const std::string &path, tRomInfo &romInfo, tStatusValues &status,
         // while the summary stays "-".
         ReadExactly(fd, path, header.data() + 4, RomHeaderSize - 4);
         ByteSwap(header.data() + 4, RomHeaderSize - 4, format);
-        romInfo.Name.assign(reinterpret_cast<const char *>(header.data() + RomNameOffset),
+        romInfo.Name.assign(reinterpret_cast<const char*>(header.data() + RomNameOffset),
                             RomNameLength);
         romInfo.Country = static_cast<char>(header[RomCountryOffset]);
 

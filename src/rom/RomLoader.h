@@ -41,8 +41,8 @@ inline constexpr std::size_t RomCountryOffset = 0x3E;
 // status values are reset, `romInfo` is reset and both lists are emptied, so a failure leaves no
 // image loaded (or, for a recognised image shorter than its header, an image loaded with the
 // status values still "-").
-void LoadRom(const std::string &path, tRomInfo &romInfo, tStatusValues &status,
-             TSortedRowList &symbolTable, TSortedRowList &results);
+void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
+             TSortedRowList& symbolTable, TSortedRowList& results);
 
 // The last component of a path.
-std::string BaseName(const std::string &path);
+std::string BaseName(const std::string& path);

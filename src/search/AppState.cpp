@@ -1,14 +1,14 @@
 #include "search/AppState.h"
 
-void TAppState::LoadRom(const std::string &path) {
+void TAppState::LoadRom(const std::string& path) {
     ::LoadRom(path, RomInfo, Status, SymbolTable, Results);
 }
 
-void TAppState::ReadSymbolFile(const std::string &path, TMessenger &messenger) {
+void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     ::ReadSymbolFile(path, SymbolTable, Results, messenger);
 }
 
-void TAppState::WriteSymbolFile(const std::string &path) const {
+void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }
 

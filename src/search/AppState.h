@@ -20,9 +20,9 @@ public:
     tStatusValues Status;
     std::vector<tSymbol> Symbols;
 
-    void LoadRom(const std::string &path);
-    void ReadSymbolFile(const std::string &path, TMessenger &messenger);
-    void WriteSymbolFile(const std::string &path) const;
+    void LoadRom(const std::string& path);
+    void ReadSymbolFile(const std::string& path, TMessenger& messenger);
+    void WriteSymbolFile(const std::string& path) const;
     tCallMatches SearchAll();
     tCallMatches SearchSelected(std::optional<std::size_t> selectedRow);
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::uint32_t LoadBigEndian(const std::uint8_t *p) {
+std::uint32_t LoadBigEndian(const std::uint8_t* p) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
     if constexpr (std::endian::native == std::endian::little)
@@ -27,7 +27,7 @@ bool IsJump(std::uint32_t word) {
     return (word >> 27) == 1;
 }
 
-std::size_t CandidatesPortable(const std::uint8_t *block, std::size_t words, std::uint32_t *out) {
+std::size_t CandidatesPortable(const std::uint8_t* block, std::size_t words, std::uint32_t* out) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < words; ++i) {
         out[n] = static_cast<std::uint32_t>(i);
@@ -55,7 +55,7 @@ constexpr tPackTable PackTable;
 
 // `words` is a multiple of 8.
 __attribute__((target("avx2,popcnt"))) std::size_t
-CandidatesAvx2(const std::uint8_t *block, std::size_t words, std::uint32_t *out) {
+CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t* out) {
     // The opcode is the top five bits of a word's first (big-endian) byte, the low byte of each
     // 32-bit lane as loaded here: J and JAL are the bytes 00001xxx.
     const __m256i opcodeBits = _mm256_set1_epi32(0xF8);
@@ -64,12 +64,12 @@ CandidatesAvx2(const std::uint8_t *block, std::size_t words, std::uint32_t *out)
     __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     std::size_t n = 0;
     for (std::size_t i = 0; i < words; i += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 4 * i));
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 4 * i));
         const __m256i jump = _mm256_cmpeq_epi32(_mm256_and_si256(v, opcodeBits), jumpBits);
         const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(jump)));
         const __m256i lanes =
-            _mm256_load_si256(reinterpret_cast<const __m256i *>(PackTable.Lanes[mask].data()));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + n),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(PackTable.Lanes[mask].data()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
                             _mm256_permutevar8x32_epi32(index, lanes));
         n += static_cast<std::size_t>(_mm_popcnt_u32(mask));
         index = _mm256_add_epi32(index, eight);
@@ -81,7 +81,7 @@ CandidatesAvx2(const std::uint8_t *block, std::size_t words, std::uint32_t *out)
 
 } // namespace
 
-TCallIndex::TCallIndex(const std::vector<tSymbol> &symbols)
+TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
     : filter_((std::size_t{1} << FilterBits) / 64, 0) {
     struct tKeyed {
         std::uint32_t Word;
@@ -102,7 +102,7 @@ TCallIndex::TCallIndex(const std::vector<tSymbol> &symbols)
         keyed.push_back({symbols[i].JALWord, s, tCallKind::JAL});
     }
     // Word, then symbol index, then J before JAL: the matches of one word in comparison order.
-    std::sort(keyed.begin(), keyed.end(), [](const tKeyed &a, const tKeyed &b) {
+    std::sort(keyed.begin(), keyed.end(), [](const tKeyed& a, const tKeyed& b) {
         if (a.Word != b.Word)
             return a.Word < b.Word;
         if (a.Symbol != b.Symbol)
@@ -134,10 +134,10 @@ TCallIndex::TCallIndex(const std::vector<tSymbol> &symbols)
 }
 
 template <typename Matches>
-void TCallIndex::ScanBlock(const std::uint8_t *block, std::size_t words, std::uint64_t base,
-                           tScratch &scratch, Matches &out) const {
-    std::vector<std::uint32_t> &candidates = scratch.Candidates;
-    std::vector<std::uint32_t> &survivors = scratch.Survivors;
+void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
+                           tScratch& scratch, Matches& out) const {
+    std::vector<std::uint32_t>& candidates = scratch.Candidates;
+    std::vector<std::uint32_t>& survivors = scratch.Survivors;
     candidates.resize(words + 8);
     survivors.resize(words + 8);
 
@@ -174,10 +174,10 @@ void TCallIndex::ScanBlock(const std::uint8_t *block, std::size_t words, std::ui
         const std::uint32_t word = LoadBigEndian(block + 4 * i);
         for (std::uint32_t slot = Hash(word) & slotMask_; slots_[slot].Word != 0;
              slot = (slot + 1) & slotMask_) {
-            const tSlot &s = slots_[slot];
+            const tSlot& s = slots_[slot];
             if (s.Word == word) {
                 const std::uint64_t offset = base + 4 * std::uint64_t{i};
-                for (const std::uint32_t *e = entries_.data() + s.First;; ++e) {
+                for (const std::uint32_t* e = entries_.data() + s.First;; ++e) {
                     out.push_back(
                         {offset, *e & SymbolBits, (*e & KindJal) ? tCallKind::JAL : tCallKind::J});
                     if (*e & LastOfWord)
@@ -189,5 +189,5 @@ void TCallIndex::ScanBlock(const std::uint8_t *block, std::size_t words, std::ui
     }
 }
 
-template void TCallIndex::ScanBlock(const std::uint8_t *, std::size_t, std::uint64_t, tScratch &,
-                                    tCallMatches &) const;
+template void TCallIndex::ScanBlock(const std::uint8_t*, std::size_t, std::uint64_t, tScratch&,
+                                    tCallMatches&) const;

@@ -15,7 +15,7 @@
 // Built once per search.
 class TCallIndex {
 public:
-    explicit TCallIndex(const std::vector<tSymbol> &symbols);
+    explicit TCallIndex(const std::vector<tSymbol>& symbols);
 
     // Room for the work of scanning a block, kept from one block to the next.
     struct tScratch {
@@ -26,8 +26,8 @@ public:
     // Appends the matches among the `words` big-endian words at `block`, whose first byte is at
     // file offset `base`, in word order and, for each word, in symbol array order.
     template <typename Matches>
-    void ScanBlock(const std::uint8_t *block, std::size_t words, std::uint64_t base,
-                   tScratch &scratch, Matches &out) const;
+    void ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
+                   tScratch& scratch, Matches& out) const;
 
 private:
     // The tables are small enough to stay in the L2 cache beside the block being scanned.

@@ -47,7 +47,7 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
     return value;
 }
 
-tSymbol MakeSymbol(const tRowRef &row) {
+tSymbol MakeSymbol(const tRowRef& row) {
     const std::uint32_t address = ParseSymbolAddress(row.Caption);
     const std::uint32_t target = (address >> 2) & TargetMask;
     return {row.Detail, (OpcodeJ << 26) + target, (OpcodeJAL << 26) + target};
@@ -65,7 +65,7 @@ std::string FormatOffset(std::uint64_t offset) {
     return text;
 }
 
-void ScanRom(const tRomInfo &romInfo, const std::vector<tSymbol> &symbols, tCallMatches &matches) {
+void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches) {
     const int fd = OpenRegularFileForReading(romInfo.FileName);
     TFileCloser closer(fd);
     if (symbols.empty())
@@ -88,12 +88,12 @@ void ScanRom(const tRomInfo &romInfo, const std::vector<tSymbol> &symbols, tCall
     }
 }
 
-void AppendResults(const std::vector<tSymbol> &symbols, const tCallMatches &matches,
-                   TSortedRowList &results) {
+void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
+                   TSortedRowList& results) {
     // The names are given once, so each is keyed once, not once per row.
     std::vector<std::string_view> names;
     names.reserve(symbols.size());
-    for (const tSymbol &s : symbols)
+    for (const tSymbol& s : symbols)
         names.emplace_back(s.Name);
     results.Append(
         names, matches.size(), [&](std::size_t i) { return matches[i].Symbol; },
@@ -102,8 +102,8 @@ void AppendResults(const std::vector<tSymbol> &symbols, const tCallMatches &matc
 
 namespace {
 
-tCallMatches ScanAndAppend(const tRomInfo &romInfo, const std::vector<tSymbol> &symbols,
-                           TSortedRowList &results) {
+tCallMatches ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+                           TSortedRowList& results) {
     tCallMatches matches;
     try {
         ScanRom(romInfo, symbols, matches);
@@ -118,8 +118,8 @@ tCallMatches ScanAndAppend(const tRomInfo &romInfo, const std::vector<tSymbol> &
 
 } // namespace
 
-tCallMatches SearchAll(const tRomInfo &romInfo, const TSortedRowList &symbolTable,
-                       std::vector<tSymbol> &symbols, TSortedRowList &results) {
+tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                       std::vector<tSymbol>& symbols, TSortedRowList& results) {
     if (symbolTable.Empty() || romInfo.FileName.empty())
         return {};
     std::vector<tSymbol> prepared;
@@ -130,9 +130,9 @@ tCallMatches SearchAll(const tRomInfo &romInfo, const TSortedRowList &symbolTabl
     return ScanAndAppend(romInfo, symbols, results);
 }
 
-tCallMatches SearchSelected(const tRomInfo &romInfo, const TSortedRowList &symbolTable,
-                            std::optional<std::size_t> selected, std::vector<tSymbol> &symbols,
-                            TSortedRowList &results) {
+tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                            std::optional<std::size_t> selected, std::vector<tSymbol>& symbols,
+                            TSortedRowList& results) {
     if (!selected || *selected >= symbolTable.Count() || romInfo.FileName.empty())
         return {};
     symbols = {MakeSymbol(symbolTable[*selected])};

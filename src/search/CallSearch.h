@@ -43,7 +43,7 @@ inline constexpr std::uint32_t OpcodeJAL = 3;
 std::uint32_t ParseSymbolAddress(std::string_view offsetText);
 
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
-tSymbol MakeSymbol(const tRowRef &row);
+tSymbol MakeSymbol(const tRowRef& row);
 
 // "0x" and eight upper-case hexadecimal digits.
 std::string FormatOffset(std::uint64_t offset);
@@ -51,18 +51,18 @@ std::string FormatOffset(std::uint64_t offset);
 // Scans the image named by `romInfo` for the words of `symbols` and appends every call site to
 // `matches` in the order of comparing each aligned word, in file order, with every symbol's J
 // word and then its JAL word, in array order. A failure part way leaves the matches found so far.
-void ScanRom(const tRomInfo &romInfo, const std::vector<tSymbol> &symbols, tCallMatches &matches);
+void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches);
 
 // The result rows of the matches (name, offset text), appended to the results list at once.
-void AppendResults(const std::vector<tSymbol> &symbols, const tCallMatches &matches,
-                   TSortedRowList &results);
+void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
+                   TSortedRowList& results);
 
 // Search All: every row of the table, in table order. Nothing happens with an empty table or no
 // image loaded. Returns the matches, in the scan's order, for front ends that show their kind.
-tCallMatches SearchAll(const tRomInfo &romInfo, const TSortedRowList &symbolTable,
-                       std::vector<tSymbol> &symbols, TSortedRowList &results);
+tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                       std::vector<tSymbol>& symbols, TSortedRowList& results);
 
 // Search Selected: the row at `selected`; nothing happens without a selected row or an image.
-tCallMatches SearchSelected(const tRomInfo &romInfo, const TSortedRowList &symbolTable,
-                            std::optional<std::size_t> selected, std::vector<tSymbol> &symbols,
-                            TSortedRowList &results);
+tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                            std::optional<std::size_t> selected, std::vector<tSymbol>& symbols,
+                            TSortedRowList& results);

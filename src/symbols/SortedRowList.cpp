@@ -62,7 +62,7 @@ TCaptionCollator::tCaption::tCaption(std::string text) : Text(std::move(text)), 
 }
 
 struct TCaptionCollator::tImpl {
-    UCollator *Collator = nullptr;
+    UCollator* Collator = nullptr;
 };
 
 TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
@@ -81,16 +81,16 @@ TCaptionCollator::~TCaptionCollator() {
 
 std::string TCaptionCollator::SortKey(std::string_view caption) const {
     const std::u16string text = Latin1ToUtf16(caption);
-    const auto *chars = reinterpret_cast<const UChar *>(text.data());
+    const auto* chars = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     std::string key(32 + 4 * text.size(), '\0');
     int32_t needed =
-        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t *>(key.data()),
+        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
                         static_cast<int32_t>(key.size()));
     if (needed > static_cast<int32_t>(key.size())) {
         key.resize(static_cast<std::size_t>(needed));
         needed =
-            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t *>(key.data()),
+            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
                             static_cast<int32_t>(key.size()));
     }
     // The key ends with a zero byte, lower than any byte within it; after it come the caption's
@@ -106,7 +106,7 @@ int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
     return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
 }
 
-const std::string &TCaptionCollator::IcuKeyOf(const tCaption &c) const {
+const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
     if (c.IcuKey.empty())
         c.IcuKey = SortKey(c.Text);
     return c.IcuKey;
@@ -114,8 +114,8 @@ const std::string &TCaptionCollator::IcuKeyOf(const tCaption &c) const {
 
 TSortedRowList::TSortedRowList() : collator_(std::make_unique<TCaptionCollator>()) {}
 TSortedRowList::~TSortedRowList() = default;
-TSortedRowList::TSortedRowList(TSortedRowList &&) noexcept = default;
-TSortedRowList &TSortedRowList::operator=(TSortedRowList &&) noexcept = default;
+TSortedRowList::TSortedRowList(TSortedRowList&&) noexcept = default;
+TSortedRowList& TSortedRowList::operator=(TSortedRowList&&) noexcept = default;
 
 std::uint32_t TSortedRowList::NewCaption(std::string text) {
     captions_.emplace_back(std::move(text));
@@ -126,14 +126,14 @@ std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     tEntry entry{NewCaption(std::move(caption)), std::move(detail)};
     const auto at =
         std::upper_bound(rows_.begin(), rows_.end(), entry,
-                         [this](const tEntry &a, const tEntry &b) { return EntryLess(a, b); });
+                         [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
     const auto index = static_cast<std::size_t>(at - rows_.begin());
     rows_.insert(at, std::move(entry));
     ++revision_;
     return index;
 }
 
-void TSortedRowList::SortCaptions(std::vector<std::uint32_t> &ids) const {
+void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
     const bool plain = std::all_of(ids.begin(), ids.end(),
                                    [this](std::uint32_t id) { return captions_[id].Plain; });
     if (!plain) {
@@ -150,13 +150,13 @@ void TSortedRowList::SortCaptions(std::vector<std::uint32_t> &ids) const {
         heads.emplace_back(captions_[id].Head, id);
     for (int shift = 0; shift < 64; shift += 8) {
         std::array<std::size_t, 257> count{};
-        for (const auto &h : heads)
+        for (const auto& h : heads)
             ++count[((h.first >> shift) & 0xFF) + 1];
         if (std::any_of(count.begin() + 1, count.end(),
                         [&](std::size_t c) { return c == heads.size(); }))
             continue; // every head has the same byte here
         std::partial_sum(count.begin(), count.end(), count.begin());
-        for (const auto &h : heads)
+        for (const auto& h : heads)
             spare[count[(h.first >> shift) & 0xFF]++] = h;
         heads.swap(spare);
     }
@@ -196,7 +196,7 @@ void TSortedRowList::MergeNewRows(std::size_t from) {
     if (from > 0)
         std::inplace_merge(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(from),
                            rows_.end(),
-                           [this](const tEntry &a, const tEntry &b) { return EntryLess(a, b); });
+                           [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
 }
 
 void TSortedRowList::Append(std::vector<tRow> rows) {
@@ -205,7 +205,7 @@ void TSortedRowList::Append(std::vector<tRow> rows) {
     ++revision_;
     const auto first = static_cast<std::uint32_t>(captions_.size());
     captions_.reserve(captions_.size() + rows.size());
-    for (tRow &row : rows)
+    for (tRow& row : rows)
         NewCaption(std::move(row.Caption));
     PlaceNewRows(
         rows.size(), first,
@@ -213,7 +213,7 @@ void TSortedRowList::Append(std::vector<tRow> rows) {
         [&rows](std::size_t i) { return std::move(rows[i].Detail); });
 }
 
-void TSortedRowList::Append(const std::vector<std::string_view> &captions,
+void TSortedRowList::Append(const std::vector<std::string_view>& captions,
                             std::vector<tIndexedRow> rows) {
     Append(
         captions, rows.size(), [&rows](std::size_t i) { return rows[i].Caption; },

@@ -15,11 +15,11 @@ struct tRow {
 
 // A row as the list holds it, read in place.
 struct tRowRef {
-    tRowRef(const std::string &caption, const std::string &detail)
+    tRowRef(const std::string& caption, const std::string& detail)
         : Caption(caption), Detail(detail) {}
-    tRowRef(const tRow &row) : Caption(row.Caption), Detail(row.Detail) {}
-    const std::string &Caption;
-    const std::string &Detail;
+    tRowRef(const tRow& row) : Caption(row.Caption), Detail(row.Detail) {}
+    const std::string& Caption;
+    const std::string& Detail;
 };
 
 // Orders captions the way the lists of the window do: ICU's root collation at tertiary
@@ -30,8 +30,8 @@ class TCaptionCollator {
 public:
     TCaptionCollator();
     ~TCaptionCollator();
-    TCaptionCollator(const TCaptionCollator &) = delete;
-    TCaptionCollator &operator=(const TCaptionCollator &) = delete;
+    TCaptionCollator(const TCaptionCollator&) = delete;
+    TCaptionCollator& operator=(const TCaptionCollator&) = delete;
 
     // ICU's sort key of a caption followed by its bytes: keys compare (as byte strings) as
     // captions collate.
@@ -55,7 +55,7 @@ public:
         std::string PlainKey;
         mutable std::string IcuKey; // made when a caption that is not plain meets this one
     };
-    bool Less(const tCaption &a, const tCaption &b) const {
+    bool Less(const tCaption& a, const tCaption& b) const {
         if (a.Plain && b.Plain) {
             if (a.Head != b.Head)
                 return a.Head < b.Head;
@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    const std::string &IcuKeyOf(const tCaption &c) const;
+    const std::string& IcuKeyOf(const tCaption& c) const;
     struct tImpl;
     std::unique_ptr<tImpl> impl_;
 };
@@ -82,8 +82,8 @@ class TSortedRowList {
 public:
     TSortedRowList();
     ~TSortedRowList();
-    TSortedRowList(TSortedRowList &&) noexcept;
-    TSortedRowList &operator=(TSortedRowList &&) noexcept;
+    TSortedRowList(TSortedRowList&&) noexcept;
+    TSortedRowList& operator=(TSortedRowList&&) noexcept;
 
     std::size_t Count() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
@@ -103,11 +103,11 @@ public:
         std::uint32_t Caption;
         std::string Detail;
     };
-    void Append(const std::vector<std::string_view> &captions, std::vector<tIndexedRow> rows);
+    void Append(const std::vector<std::string_view>& captions, std::vector<tIndexedRow> rows);
     // The same for `count` rows made on the fly: row i has the caption captions[captionOf(i)] and
     // the detail detailOf(i), written once, straight into its place.
     template <typename CaptionOf, typename DetailOf>
-    void Append(const std::vector<std::string_view> &captions, std::size_t count,
+    void Append(const std::vector<std::string_view>& captions, std::size_t count,
                 CaptionOf captionOf, DetailOf detailOf) {
         if (count == 0)
             return;
@@ -115,7 +115,7 @@ public:
         const auto first = static_cast<std::uint32_t>(captions_.size());
         std::vector<std::uint32_t> ids(captions.size(), UINT32_MAX);
         for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t &id = ids.at(captionOf(i));
+            std::uint32_t& id = ids.at(captionOf(i));
             if (id == UINT32_MAX)
                 id = NewCaption(std::string(captions[captionOf(i)]));
         }
@@ -134,12 +134,12 @@ private:
         std::uint32_t Caption; // index into captions_
         std::string Detail;
     };
-    bool EntryLess(const tEntry &a, const tEntry &b) const {
+    bool EntryLess(const tEntry& a, const tEntry& b) const {
         return collator_->Less(captions_[a.Caption], captions_[b.Caption]);
     }
     std::uint32_t NewCaption(std::string text);
     // Sorts caption ids by their captions; equal ones keep their order.
-    void SortCaptions(std::vector<std::uint32_t> &ids) const;
+    void SortCaptions(std::vector<std::uint32_t>& ids) const;
     // The rank of each caption id in [first, first + count): equal captions share one.
     std::vector<std::uint32_t> RankCaptions(std::uint32_t first, std::uint32_t count) const;
     // Places `count` new rows, row i with caption id captionOf(i) and detail detailOf(i), after
@@ -159,7 +159,7 @@ private:
         rows_.resize(from + count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t caption = captionOf(i);
-            tEntry &entry = rows_[from + start[rank[caption - firstCaption]]++];
+            tEntry& entry = rows_[from + start[rank[caption - firstCaption]]++];
             entry.Caption = caption;
             entry.Detail = detailOf(i);
         }

@@ -23,10 +23,10 @@ char AsciiUpper(char c) {
 // Reads a text file line by line through a fixed buffer.
 class TLineReader {
 public:
-    TLineReader(int fd, const std::string &path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
+    TLineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
 
     // The next line without its line end, valid until the next call; false at the end of input.
-    bool Next(std::string_view &line) {
+    bool Next(std::string_view& line) {
         int c = Peek();
         if (c < 0 || c == CtrlZ)
             return false;
@@ -84,7 +84,7 @@ private:
     }
 
     int fd_;
-    const std::string &path_;
+    const std::string& path_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
@@ -92,7 +92,7 @@ private:
     std::string long_;
 };
 
-void WriteAll(int fd, const std::string &path, const char *data, std::size_t size) {
+void WriteAll(int fd, const std::string& path, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -107,7 +107,7 @@ void WriteAll(int fd, const std::string &path, const char *data, std::size_t siz
 
 // The file that saving `path` must replace: a symbolic link is followed to the file it names,
 // also when that file does not exist yet.
-std::string ResolveSaveTarget(const std::string &path) {
+std::string ResolveSaveTarget(const std::string& path) {
     std::string target = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -143,8 +143,8 @@ tRow SplitSymbolLine(std::string_view line) {
     return {std::string(line.substr(0, comma)), std::string(line.substr(comma + 1))};
 }
 
-void ReadSymbolFile(const std::string &path, TSortedRowList &symbolTable, TSortedRowList &results,
-                    TMessenger &messenger) {
+void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
+                    TMessenger& messenger) {
     symbolTable.Clear();
     results.Clear();
 
@@ -170,7 +170,7 @@ void ReadSymbolFile(const std::string &path, TSortedRowList &symbolTable, TSorte
     symbolTable.Append(std::move(rows));
 }
 
-void WriteSymbolFile(const std::string &path, const TSortedRowList &symbolTable) {
+void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable) {
     const std::string target = ResolveSaveTarget(path);
 
     struct stat old {};
@@ -191,9 +191,9 @@ void WriteSymbolFile(const std::string &path, const TSortedRowList &symbolTable)
 
     bool renamed = false;
     struct tCleanup {
-        int &Fd;
-        const std::string &Temp;
-        const bool &Renamed;
+        int& Fd;
+        const std::string& Temp;
+        const bool& Renamed;
         ~tCleanup() {
             if (Fd >= 0)
                 ::close(Fd);

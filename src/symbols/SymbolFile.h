@@ -10,7 +10,7 @@
 class TMessenger {
 public:
     virtual ~TMessenger() = default;
-    virtual void ShowMessage(const std::string &text) = 0;
+    virtual void ShowMessage(const std::string& text) = 0;
 };
 
 inline constexpr std::string_view InvalidSymbolPrefix = "Invalid Symbol : ";
@@ -25,10 +25,10 @@ tRow SplitSymbolLine(std::string_view line);
 // Open COD: empties both lists, then adds a row to `symbolTable` for every valid line of the file
 // and reports every invalid line through `messenger`, in file order. A CR, a CR LF or an LF ends
 // a line; the byte 26 (Ctrl-Z) ends the input.
-void ReadSymbolFile(const std::string &path, TSortedRowList &symbolTable, TSortedRowList &results,
-                    TMessenger &messenger);
+void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
+                    TMessenger& messenger);
 
 // Save COD: writes every row as offset text, ",", name and CR LF, in table order. The previous
 // file is replaced only once the new one is completely written; on any failure it is left as it
 // was. A symbolic link is followed to the file it names.
-void WriteSymbolFile(const std::string &path, const TSortedRowList &symbolTable);
+void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable);

@@ -32,7 +32,7 @@ QImage DrawAboutArtwork() {
     for (int x = 202; x < 270; x += 6)
         p.fillRect(QRect(x, 145, 3, 7), QColor(0xE8, 0xC5, 0x4A));
 
-    auto font = [](const char *family, QFont::StyleHint hint, int pixels, bool bold) {
+    auto font = [](const char* family, QFont::StyleHint hint, int pixels, bool bold) {
         QFont f(QString::fromLatin1(family));
         f.setStyleHint(hint, QFont::NoAntialias);
         f.setPixelSize(pixels);
@@ -61,19 +61,19 @@ QImage DrawAboutArtwork() {
     return art.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
 }
 
-TAboutPicture::TAboutPicture(QWidget *parent) : QWidget(parent), image_(DrawAboutArtwork()) {}
+TAboutPicture::TAboutPicture(QWidget* parent) : QWidget(parent), image_(DrawAboutArtwork()) {}
 
-void TAboutPicture::paintEvent(QPaintEvent *) {
+void TAboutPicture::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.drawImage(0, 0, image_);
 }
 
-void TAboutPicture::mousePressEvent(QMouseEvent *event) {
+void TAboutPicture::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton)
         emit clicked();
 }
 
-TAboutF::TAboutF(QWidget *owner)
+TAboutF::TAboutF(QWidget* owner)
     : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("AboutF"));
     setWindowTitle(AppTitle);
@@ -108,8 +108,8 @@ TAboutF::TAboutF(QWidget *owner)
     Label6->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void TAboutF::showEvent(QShowEvent *event) {
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
+void TAboutF::showEvent(QShowEvent* event) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());
     QWidget::showEvent(event);
 }

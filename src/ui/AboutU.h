@@ -11,15 +11,15 @@ class TAboutPicture : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TAboutPicture(QWidget *parent);
-    const QImage &Image() const { return image_; }
+    explicit TAboutPicture(QWidget* parent);
+    const QImage& Image() const { return image_; }
 
 signals:
     void clicked();
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QImage image_;
@@ -34,15 +34,15 @@ class TAboutF : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TAboutF(QWidget *owner);
+    explicit TAboutF(QWidget* owner);
 
-    TAboutPicture *Image1;
-    QFrame *Shape1;
-    QLabel *Label6;
+    TAboutPicture* Image1;
+    QFrame* Shape1;
+    QLabel* Label6;
 
 public slots:
     void Image1Click();
 
 protected:
-    void showEvent(QShowEvent *event) override;
+    void showEvent(QShowEvent* event) override;
 };

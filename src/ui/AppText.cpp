@@ -2,11 +2,11 @@
 
 #include <QStringList>
 
-QString BytesToText(const std::string &bytes) {
+QString BytesToText(const std::string& bytes) {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-QString RomNameToText(const std::string &bytes) {
+QString RomNameToText(const std::string& bytes) {
     QString text;
     text.reserve(static_cast<qsizetype>(bytes.size()));
     for (const char c : bytes) {
@@ -16,14 +16,14 @@ QString RomNameToText(const std::string &bytes) {
     return text;
 }
 
-std::string TextToBytes(const QString &text) {
+std::string TextToBytes(const QString& text) {
     const QByteArray bytes = text.toLatin1();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 namespace {
 
-QFont PixelFont(const QStringList &families, QFont::StyleHint hint, int pixels, bool bold) {
+QFont PixelFont(const QStringList& families, QFont::StyleHint hint, int pixels, bool bold) {
     QFont font(families.constFirst());
     font.setFamilies(families);
     font.setStyleHint(hint);

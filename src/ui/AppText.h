@@ -9,12 +9,12 @@
 inline const QString AppTitle = QStringLiteral("Callsite 64");
 
 // Bytes from the core, one character per byte (Latin-1).
-QString BytesToText(const std::string &bytes);
+QString BytesToText(const std::string& bytes);
 // An image's internal name: Latin-1, but the bytes 0xA1 to 0xDF are the half-width katakana of
 // JIS X 0201, as Japanese cartridges write their names.
-QString RomNameToText(const std::string &bytes);
+QString RomNameToText(const std::string& bytes);
 // Text typed by the user, stored one byte per character (characters beyond Latin-1 become '?').
-std::string TextToBytes(const QString &text);
+std::string TextToBytes(const QString& text);
 
 // The window's fonts: "MS Sans Serif" and "Courier New" where the machine has them, else the
 // metric-compatible faces of Liberation, else the nearest of the style. Sizes are in pixels.

@@ -5,16 +5,16 @@
 
 #include "ui/AppText.h"
 
-void SetUpApplication(QApplication &app) {
+void SetUpApplication(QApplication& app) {
     app.setApplicationName(AppTitle);
     app.setApplicationVersion(QStringLiteral(CALLSITE64_VERSION));
     app.setDesktopFileName(QStringLiteral("callsite64"));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/callsite64.svg")));
 }
 
-TCallsiteApp::TCallsiteApp(TFileDialogs &dialogs, TMessageBoxes &messages)
+TCallsiteApp::TCallsiteApp(TFileDialogs& dialogs, TMessageBoxes& messages)
     : MainF(dialogs, messages), AboutF(&MainF),
-      SymF(&MainF, [this](const std::string &offsetText, const std::string &name) {
+      SymF(&MainF, [this](const std::string& offsetText, const std::string& name) {
           MainF.AddSymbol(offsetText, name);
       }) {
     MainF.SetWindows(&AboutF, &SymF);

@@ -5,7 +5,7 @@
 namespace {
 
 // "*.v64" -> "*.[vV]64": the file dialog matches patterns case-sensitively on Linux.
-QString AnyCase(const QString &pattern) {
+QString AnyCase(const QString& pattern) {
     if (pattern == QLatin1String("*.*"))
         return QStringLiteral("*");
     QString out;
@@ -20,19 +20,19 @@ QString AnyCase(const QString &pattern) {
 
 } // namespace
 
-QStringList QtNameFilters(const QString &filter) {
+QStringList QtNameFilters(const QString& filter) {
     const QStringList parts = filter.split(QLatin1Char('|'));
     QStringList out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns;
-        for (const QString &p : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        for (const QString& p : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
             patterns << AnyCase(p.trimmed());
         out << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     }
     return out;
 }
 
-std::optional<QString> TQtFileDialogs::Run(QWidget *parent, const tFileDialog &dialog) {
+std::optional<QString> TQtFileDialogs::Run(QWidget* parent, const tFileDialog& dialog) {
     QFileDialog fileDialog(parent);
     fileDialog.setObjectName(dialog.Name);
     fileDialog.setAcceptMode(dialog.Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -47,7 +47,7 @@ std::optional<QString> TQtFileDialogs::Run(QWidget *parent, const tFileDialog &d
     return fileDialog.selectedFiles().constFirst();
 }
 
-std::optional<QString> TScriptedFileDialogs::Run(QWidget *, const tFileDialog &dialog) {
+std::optional<QString> TScriptedFileDialogs::Run(QWidget*, const tFileDialog& dialog) {
     Asked << dialog.Name;
     Filters << dialog.Filter;
     if (Answers.empty())

@@ -18,14 +18,14 @@ struct tFileDialog {
 
 // The filter in Qt's form: one entry a pair, "description (patterns)". The patterns match
 // their extensions in either case, and "*.*" means every file, also one without a dot.
-QStringList QtNameFilters(const QString &filter);
+QStringList QtNameFilters(const QString& filter);
 
 // Runs the file dialogs. Tests put a stand-in in their place that answers from a script.
 class TFileDialogs {
 public:
     virtual ~TFileDialogs() = default;
     // The chosen path, or nothing when the dialog was cancelled.
-    virtual std::optional<QString> Run(QWidget *parent, const tFileDialog &dialog) = 0;
+    virtual std::optional<QString> Run(QWidget* parent, const tFileDialog& dialog) = 0;
 };
 
 // Answers the dialogs from a list, in order, and cancels once it runs out: for tests, benchmarks
@@ -35,10 +35,10 @@ public:
     std::deque<std::optional<QString>> Answers;
     QStringList Asked; // the names of the dialogs run, in order
     QStringList Filters;
-    std::optional<QString> Run(QWidget *parent, const tFileDialog &dialog) override;
+    std::optional<QString> Run(QWidget* parent, const tFileDialog& dialog) override;
 };
 
 class TQtFileDialogs : public TFileDialogs {
 public:
-    std::optional<QString> Run(QWidget *parent, const tFileDialog &dialog) override;
+    std::optional<QString> Run(QWidget* parent, const tFileDialog& dialog) override;
 };

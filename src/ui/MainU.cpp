@@ -35,7 +35,7 @@ const tFileDialog SaveCODDlg{QStringLiteral("SaveCODDlg"), true,
 struct tPanel {
     int Width;
     Qt::Alignment Alignment;
-    const char *Label; // null for a value panel
+    const char* Label; // null for a value panel
 };
 constexpr std::array<tPanel, 10> Panels = {{
     {55, Qt::AlignRight, "Filename :"},
@@ -54,14 +54,14 @@ constexpr std::array<tPanel, 10> Panels = {{
 // user skips the rest; then one box says how many were not shown.
 class TMessengerForWindow : public TMessenger {
 public:
-    TMessengerForWindow(TMessageBoxes &boxes, QWidget *parent) : boxes_(boxes), parent_(parent) {}
+    TMessengerForWindow(TMessageBoxes& boxes, QWidget* parent) : boxes_(boxes), parent_(parent) {}
     ~TMessengerForWindow() override {
         if (skipped_ > 0)
             boxes_.Inform(
                 parent_,
                 QStringLiteral("%1 more invalid symbol lines were not shown.").arg(skipped_));
     }
-    void ShowMessage(const std::string &text) override {
+    void ShowMessage(const std::string& text) override {
         if (showing_)
             showing_ = boxes_.Inform(parent_, BytesToText(text));
         else
@@ -69,20 +69,20 @@ public:
     }
 
 private:
-    TMessageBoxes &boxes_;
-    QWidget *parent_;
+    TMessageBoxes& boxes_;
+    QWidget* parent_;
     bool showing_ = true;
     std::size_t skipped_ = 0;
 };
 
 } // namespace
 
-TMainF::TMainF(TFileDialogs &dialogs, TMessageBoxes &messages, QWidget *parent)
+TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
     : QMainWindow(parent), dialogs_(dialogs), messages_(messages) {
     setObjectName(QStringLiteral("MainF"));
     setWindowTitle(AppTitle);
 
-    auto *menu = menuBar();
+    auto* menu = menuBar();
     menu->setObjectName(QStringLiteral("MainMenu1"));
     File1 = menu->addMenu(QStringLiteral("&File"));
     File1->setObjectName(QStringLiteral("File1"));
@@ -104,7 +104,7 @@ TMainF::TMainF(TFileDialogs &dialogs, TMessageBoxes &messages, QWidget *parent)
     Help1->setObjectName(QStringLiteral("Help1"));
     AddItem(Help1, "About1", QStringLiteral("&About"), &TMainF::About1Click);
 
-    auto *client = new QWidget(this);
+    auto* client = new QWidget(this);
     client->setFixedSize(714, 423);
     // Group boxes whose caption sits on the frame line, so that the lists at 8, 15 lie inside.
     client->setStyleSheet(QStringLiteral(
@@ -142,19 +142,19 @@ TMainF::TMainF(TFileDialogs &dialogs, TMessageBoxes &messages, QWidget *parent)
     ROMView->setColumnWidth(1, 113);
     setTabOrder(CODView, ROMView);
 
-    auto *bar = statusBar();
+    auto* bar = statusBar();
     bar->setObjectName(QStringLiteral("StatusBar"));
     bar->setSizeGripEnabled(false);
     bar->setFixedSize(714, 19);
     bar->setFont(SansSerifFont(11));
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
-    auto *panels = new QWidget(bar);
-    auto *row = new QHBoxLayout(panels);
+    auto* panels = new QWidget(bar);
+    auto* row = new QHBoxLayout(panels);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);
     for (std::size_t i = 0; i < Panels.size(); ++i) {
-        auto *label = new QLabel(
+        auto* label = new QLabel(
             Panels[i].Label ? QString::fromLatin1(Panels[i].Label) : QStringLiteral("-"), panels);
         label->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         label->setFixedWidth(Panels[i].Width);
@@ -179,25 +179,25 @@ TMainF::~TMainF() {
     delete romModel_;
 }
 
-void TMainF::SetWindows(TAboutF *aboutF, TSymF *symF) {
+void TMainF::SetWindows(TAboutF* aboutF, TSymF* symF) {
     aboutF_ = aboutF;
     symF_ = symF;
 }
 
-QAction *TMainF::AddItem(QMenu *menu, const char *name, const QString &caption,
+QAction* TMainF::AddItem(QMenu* menu, const char* name, const QString& caption,
                          void (TMainF::*handler)()) {
-    QAction *action = menu->addAction(caption);
+    QAction* action = menu->addAction(caption);
     action->setObjectName(QString::fromLatin1(name));
     connect(action, &QAction::triggered, this, handler);
     return action;
 }
 
-void TMainF::AddSeparator(QMenu *menu, const char *name) {
+void TMainF::AddSeparator(QMenu* menu, const char* name) {
     menu->addSeparator()->setObjectName(QString::fromLatin1(name));
 }
 
-QTreeView *TMainF::MakeList(QGroupBox *box, const char *name, TRowListModel *model) {
-    auto *view = new QTreeView(box);
+QTreeView* TMainF::MakeList(QGroupBox* box, const char* name, TRowListModel* model) {
+    auto* view = new QTreeView(box);
     view->setObjectName(QString::fromLatin1(name));
     view->setGeometry(8, 15, 337, 394);
     view->setRootIsDecorated(false);
@@ -210,13 +210,13 @@ QTreeView *TMainF::MakeList(QGroupBox *box, const char *name, TRowListModel *mod
     view->header()->setSectionsMovable(false);
     view->header()->setFont(font());
     view->setModel(model);
-    auto *copy = new QShortcut(QKeySequence::Copy, view, nullptr, nullptr, Qt::WidgetShortcut);
+    auto* copy = new QShortcut(QKeySequence::Copy, view, nullptr, nullptr, Qt::WidgetShortcut);
     connect(copy, &QShortcut::activated, this,
             [this, view, model] { CopySelectedRow(view, model); });
     return view;
 }
 
-void TMainF::CopySelectedRow(QTreeView *view, TRowListModel *model) {
+void TMainF::CopySelectedRow(QTreeView* view, TRowListModel* model) {
     const QModelIndexList selected = view->selectionModel()->selectedIndexes();
     if (!selected.isEmpty())
         QApplication::clipboard()->setText(model->RowText(selected.constFirst().row()));
@@ -232,7 +232,7 @@ std::optional<std::size_t> TMainF::SelectedSymbolRow() const {
 void TMainF::ShowState() {
     codModel_->Refresh();
     romModel_->Refresh();
-    const tStatusValues &s = state_.Status;
+    const tStatusValues& s = state_.Status;
     StatusPanels[1]->setText(BytesToText(s.FileName));
     StatusPanels[3]->setText(RomNameToText(s.Name));
     StatusPanels[5]->setText(BytesToText(s.Country));
@@ -244,10 +244,10 @@ void TMainF::ShowState() {
     StatusPanels[1]->setToolTip(BytesToText(state_.RomInfo.FileName));
 }
 
-void TMainF::RunCommand(const std::function<void()> &command) {
+void TMainF::RunCommand(const std::function<void()>& command) {
     try {
         command();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         ShowState();
         messages_.Fail(this, BytesToText(e.what()));
     } catch (...) {
@@ -257,7 +257,7 @@ void TMainF::RunCommand(const std::function<void()> &command) {
     ShowState();
 }
 
-void TMainF::AddSymbol(const std::string &offsetText, const std::string &name) {
+void TMainF::AddSymbol(const std::string& offsetText, const std::string& name) {
     RunCommand([&] { state_.SymbolTable.Add(offsetText, name); });
 }
 
@@ -318,7 +318,7 @@ void TMainF::About1Click() {
     }
 }
 
-void TMainF::closeEvent(QCloseEvent *event) {
+void TMainF::closeEvent(QCloseEvent* event) {
     // Closing the main window ends the application, with the other windows open or not.
     event->accept();
     QApplication::quit();

@@ -25,28 +25,28 @@ class TMainF : public QMainWindow {
     Q_OBJECT
 
 public:
-    TMainF(TFileDialogs &dialogs, TMessageBoxes &messages, QWidget *parent = nullptr);
+    TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent = nullptr);
     ~TMainF() override;
 
     // The two windows that Add and About show, created after this one.
-    void SetWindows(TAboutF *aboutF, TSymF *symF);
+    void SetWindows(TAboutF* aboutF, TSymF* symF);
 
-    TAppState &State() { return state_; }
+    TAppState& State() { return state_; }
     // The selected row of the symbol table, if any.
     std::optional<std::size_t> SelectedSymbolRow() const;
     // Appends a row to the symbol table (the symbol editor's Add).
-    void AddSymbol(const std::string &offsetText, const std::string &name);
+    void AddSymbol(const std::string& offsetText, const std::string& name);
     // Shows the lists and the status bar as the state now is.
     void ShowState();
 
-    QTreeView *CODView = nullptr;
-    QTreeView *ROMView = nullptr;
-    QGroupBox *GroupBox1 = nullptr;
-    QGroupBox *GroupBox2 = nullptr;
-    std::array<QLabel *, 10> StatusPanels{};
-    QMenu *File1 = nullptr;
-    QMenu *Symbols1 = nullptr;
-    QMenu *Help1 = nullptr;
+    QTreeView* CODView = nullptr;
+    QTreeView* ROMView = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    std::array<QLabel*, 10> StatusPanels{};
+    QMenu* File1 = nullptr;
+    QMenu* Symbols1 = nullptr;
+    QMenu* Help1 = nullptr;
 
 public slots:
     void OpenROM1Click();
@@ -60,23 +60,23 @@ public slots:
     void About1Click();
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // The one place where the failure of a command becomes a message box; the window then takes
     // commands again with whatever the command left.
-    void RunCommand(const std::function<void()> &command);
-    QAction *AddItem(QMenu *menu, const char *name, const QString &caption,
+    void RunCommand(const std::function<void()>& command);
+    QAction* AddItem(QMenu* menu, const char* name, const QString& caption,
                      void (TMainF::*handler)());
-    void AddSeparator(QMenu *menu, const char *name);
-    QTreeView *MakeList(QGroupBox *box, const char *name, TRowListModel *model);
-    void CopySelectedRow(QTreeView *view, TRowListModel *model);
+    void AddSeparator(QMenu* menu, const char* name);
+    QTreeView* MakeList(QGroupBox* box, const char* name, TRowListModel* model);
+    void CopySelectedRow(QTreeView* view, TRowListModel* model);
 
-    TFileDialogs &dialogs_;
-    TMessageBoxes &messages_;
+    TFileDialogs& dialogs_;
+    TMessageBoxes& messages_;
     TAppState state_;
-    TRowListModel *codModel_ = nullptr;
-    TRowListModel *romModel_ = nullptr;
-    TAboutF *aboutF_ = nullptr;
-    TSymF *symF_ = nullptr;
+    TRowListModel* codModel_ = nullptr;
+    TRowListModel* romModel_ = nullptr;
+    TAboutF* aboutF_ = nullptr;
+    TSymF* symF_ = nullptr;
 };

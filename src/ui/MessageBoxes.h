@@ -12,13 +12,13 @@ public:
     // A message of the system's own (an invalid symbol line). Returns false when the user asked
     // to see no more of this command's messages (a file of thousands of bad lines is not a
     // thousand boxes to close).
-    virtual bool Inform(QWidget *parent, const QString &text) = 0;
+    virtual bool Inform(QWidget* parent, const QString& text) = 0;
     // The failure of a command.
-    virtual void Fail(QWidget *parent, const QString &text) = 0;
+    virtual void Fail(QWidget* parent, const QString& text) = 0;
 };
 
 class TQtMessageBoxes : public TMessageBoxes {
 public:
-    bool Inform(QWidget *parent, const QString &text) override;
-    void Fail(QWidget *parent, const QString &text) override;
+    bool Inform(QWidget* parent, const QString& text) override;
+    void Fail(QWidget* parent, const QString& text) override;
 };

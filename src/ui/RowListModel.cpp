@@ -2,20 +2,20 @@
 
 #include "ui/AppText.h"
 
-TRowListModel::TRowListModel(TSortedRowList &rows, std::array<QString, 2> titles,
-                             bool captionEditable, QObject *parent)
+TRowListModel::TRowListModel(TSortedRowList& rows, std::array<QString, 2> titles,
+                             bool captionEditable, QObject* parent)
     : QAbstractTableModel(parent), rows_(rows), titles_(std::move(titles)),
       captionEditable_(captionEditable), shownRevision_(rows.Revision()) {}
 
-int TRowListModel::rowCount(const QModelIndex &parent) const {
+int TRowListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.Count());
 }
 
-int TRowListModel::columnCount(const QModelIndex &parent) const {
+int TRowListModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(tColumn::Count);
 }
 
-QVariant TRowListModel::data(const QModelIndex &index, int role) const {
+QVariant TRowListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 ||
         static_cast<std::size_t>(index.row()) >= rows_.Count())
         return {};
@@ -32,7 +32,7 @@ QVariant TRowListModel::headerData(int section, Qt::Orientation orientation, int
     return titles_[static_cast<std::size_t>(section)];
 }
 
-Qt::ItemFlags TRowListModel::flags(const QModelIndex &index) const {
+Qt::ItemFlags TRowListModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
     const bool caption = static_cast<tColumn>(index.column()) == tColumn::Caption;
@@ -45,7 +45,7 @@ Qt::ItemFlags TRowListModel::flags(const QModelIndex &index) const {
     return f;
 }
 
-bool TRowListModel::setData(const QModelIndex &index, const QVariant &value, int role) {
+bool TRowListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
         return false;
     const int from = index.row();
@@ -55,7 +55,7 @@ bool TRowListModel::setData(const QModelIndex &index, const QVariant &value, int
     // The edited row moves from `from` to `to`; the rows between shift by one.
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
-    for (const QModelIndex &i : before) {
+    for (const QModelIndex& i : before) {
         int r = i.row();
         if (r == from)
             r = to;

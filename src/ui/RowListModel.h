@@ -14,16 +14,16 @@ class TRowListModel : public QAbstractTableModel {
 public:
     enum class tColumn { Caption, Detail, Count };
 
-    TRowListModel(TSortedRowList &rows, std::array<QString, 2> titles, bool captionEditable,
-                  QObject *parent = nullptr);
+    TRowListModel(TSortedRowList& rows, std::array<QString, 2> titles, bool captionEditable,
+                  QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex &parent = {}) const override;
-    int columnCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
-    Qt::ItemFlags flags(const QModelIndex &index) const override;
-    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
     // Tells the views once when the list changed behind the model's back (a command).
     void Refresh();
@@ -31,7 +31,7 @@ public:
     QString RowText(int row) const;
 
 private:
-    TSortedRowList &rows_;
+    TSortedRowList& rows_;
     std::array<QString, 2> titles_;
     bool captionEditable_;
     std::uint64_t shownRevision_;

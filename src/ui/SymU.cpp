@@ -7,7 +7,7 @@
 
 #include "ui/AppText.h"
 
-TSymF::TSymF(QWidget *owner, tAddRow addRow)
+TSymF::TSymF(QWidget* owner, tAddRow addRow)
     : QWidget(owner, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint),

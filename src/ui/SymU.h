@@ -16,16 +16,16 @@ class TSymF : public QWidget {
     Q_OBJECT
 
 public:
-    using tAddRow = std::function<void(const std::string &offsetText, const std::string &name)>;
-    TSymF(QWidget *owner, tAddRow addRow);
+    using tAddRow = std::function<void(const std::string& offsetText, const std::string& name)>;
+    TSymF(QWidget* owner, tAddRow addRow);
 
-    QGroupBox *GroupBox1;
-    QLabel *Label1;
-    QLineEdit *OffsetEd;
-    QLabel *Label2;
-    QLineEdit *NameEd;
-    QPushButton *Button1;
-    QPushButton *Button2;
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLineEdit* OffsetEd;
+    QLabel* Label2;
+    QLineEdit* NameEd;
+    QPushButton* Button1;
+    QPushButton* Button2;
 
 public slots:
     void Button1Click();

@@ -4,7 +4,7 @@
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     SetUpApplication(app);
     TQtFileDialogs dialogs;

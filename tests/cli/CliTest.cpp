@@ -25,7 +25,7 @@ std::string SampleSymbols() {
     return SampleDir() + "/sample.cod";
 }
 
-std::vector<std::string> Lines(const std::string &text, const std::string &end = "\n") {
+std::vector<std::string> Lines(const std::string& text, const std::string& end = "\n") {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -43,14 +43,14 @@ std::vector<std::string> Lines(const std::string &text, const std::string &end =
 tPairs ExpectedCallSites() {
     tPairs sites = SampleCallSitesFromObjdump(SampleFunctionsFromNm());
     std::stable_sort(sites.begin(), sites.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     return sites;
 }
 
 TEST(Cli, InfoPrintsTheStatusValuesInEveryByteOrder) {
     TTempDir dir;
     const auto image = MakeImage("MY GAME", 'P', 128);
-    const char *formats[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
+    const char* formats[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
     for (std::uint8_t f = 1; f <= 4; ++f) {
         SCOPED_TRACE(formats[f - 1]);
         const tRunResult r = Cli({"info", dir.Write("game.z64", InFormat(image, f))});
@@ -69,7 +69,7 @@ TEST(Cli, SearchTextGivesTheDisassemblersCallSites) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Err, "");
     tPairs found;
-    for (const std::string &line : Lines(r.Out)) {
+    for (const std::string& line : Lines(r.Out)) {
         const auto tab = line.find('\t');
         found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
@@ -93,7 +93,7 @@ TEST(Cli, SearchCsvAndJsonCarryTheKind) {
     EXPECT_EQ(doc["image"]["format"], "N64");
     ASSERT_EQ(doc["results"].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto &r = doc["results"][i];
+        const auto& r = doc["results"][i];
         EXPECT_EQ(r["function"], expected[i].first);
         EXPECT_EQ(r["offset"], expected[i].second);
         EXPECT_EQ(r["offset_value"].get<std::uint64_t>(),
@@ -105,7 +105,7 @@ TEST(Cli, SearchCsvAndJsonCarryTheKind) {
 
 TEST(Cli, SymbolSelectsRowsByAddressOrName) {
     struct Case {
-        const char *Name;
+        const char* Name;
         std::vector<std::string> Selection;
         std::string Expected;
     };
@@ -119,7 +119,7 @@ TEST(Cli, SymbolSelectsRowsByAddressOrName) {
          "Mix\t0x00001020\nMix\t0x00001098\nMix\t0x000010C8\nTailStep\t0x00001108\n"},
         {"never-called", {"--symbol", "Unused"}, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> args = {"search", SampleImage(), SampleSymbols()};
         args.insert(args.end(), c.Selection.begin(), c.Selection.end());
@@ -147,7 +147,7 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
     TTempDir dir;
     const std::string missing = dir.File("missing.z64");
     struct Case {
-        const char *Name;
+        const char* Name;
         std::vector<std::string> Args;
         std::string Message;
     };
@@ -162,7 +162,7 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
         {"directory", {"info", dir.Path().string()}, "directory"},
         {"bad-offset", {"search", SampleImage(), dir.Write("bad.cod", "0xZZ,Bad\r\n")}, "0xZZ"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const tRunResult r = Cli(c.Args);
         EXPECT_EQ(r.ExitCode, 1);
@@ -172,7 +172,7 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
 }
 
 TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
-    for (const std::vector<std::string> &args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{},
           {"bogus"},
           {"search", SampleImage()},

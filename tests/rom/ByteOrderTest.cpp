@@ -19,7 +19,7 @@ TEST(ByteOrder, FormatNamesAreSpelledAsShown) {
 
 TEST(ByteOrder, DetectFormat) {
     struct Case {
-        const char *Name;
+        const char* Name;
         std::array<std::uint8_t, 4> First;
         tFormat Expected;
     };
@@ -35,7 +35,7 @@ TEST(ByteOrder, DetectFormat) {
         {"first-and-third", {0x80, 0x37, 0x80, 0x40}, 3},
         {"0x81-is-not-0x80", {0x81, 0x7F, 0xFF, 0x00}, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(DetectFormat(c.First.data()), c.Expected);
     }
@@ -45,7 +45,7 @@ TEST(ByteOrder, EachStoredOrderConvertsToBigEndianAndBack) {
     // Two groups of the big-endian bytes 0..7, as each format stores them.
     const tBytes bigEndian = {0, 1, 2, 3, 4, 5, 6, 7};
     struct Case {
-        const char *Name;
+        const char* Name;
         tFormat Code;
         tBytes Stored;
     };
@@ -55,7 +55,7 @@ TEST(ByteOrder, EachStoredOrderConvertsToBigEndianAndBack) {
         {"swaped-n64", 3, {2, 3, 0, 1, 6, 7, 4, 5}},
         {"swaped-v64", 4, {3, 2, 1, 0, 7, 6, 5, 4}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         tBytes buffer = c.Stored;
         ByteSwap(buffer.data(), buffer.size(), c.Code);

@@ -12,14 +12,14 @@ namespace {
 
 struct tStatus {
     std::string FileName, Name, Country, Size, Format;
-    bool operator==(const tStatus &) const = default;
+    bool operator==(const tStatus&) const = default;
 };
 
-tStatus StatusOf(const TAppState &s) {
+tStatus StatusOf(const TAppState& s) {
     return {s.Status.FileName, s.Status.Name, s.Status.Country, s.Status.Size, s.Status.Format};
 }
 
-void PrintTo(const tStatus &s, std::ostream *os) {
+void PrintTo(const tStatus& s, std::ostream* os) {
     *os << "{" << s.FileName << "|" << s.Name << "|" << s.Country << "|" << s.Size << "|"
         << s.Format << "}";
 }
@@ -29,7 +29,7 @@ const tStatus Dashes{"-", "-", "-", "-", "-"};
 TEST(LoadRom, HeaderFieldsAreTheSameInEveryByteOrder) {
     TTempDir dir;
     const auto image = MakeImage("MY GAME", 'J', 4096);
-    const char *names[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
+    const char* names[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
     for (std::uint8_t format = 1; format <= 4; ++format) {
         SCOPED_TRACE(names[format - 1]);
         const std::string path =
@@ -83,10 +83,10 @@ TEST(LoadRom, FileWithoutByteOrderIsLoadedAsBigEndianCode) {
 
 TEST(LoadRom, ShortFiles) {
     struct Case {
-        const char *Name;
+        const char* Name;
         std::vector<std::uint8_t> Bytes;
         bool Loaded;
-        const char *Error; // part of the message, or null for none
+        const char* Error; // part of the message, or null for none
     };
     const Case cases[] = {
         {"empty", {}, false, "Read beyond end of file"},
@@ -96,7 +96,7 @@ TEST(LoadRom, ShortFiles) {
         {"unrecognised-4-bytes", {1, 2, 3, 4}, true, nullptr},
     };
     TTempDir dir;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string path = dir.Write(c.Name, c.Bytes);
         TAppState state;
@@ -105,7 +105,7 @@ TEST(LoadRom, ShortFiles) {
             try {
                 state.LoadRom(path);
                 ADD_FAILURE() << "no failure";
-            } catch (const TFileError &e) {
+            } catch (const TFileError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
                 EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
             }
@@ -122,9 +122,9 @@ TEST(LoadRom, FailureToOpenLeavesNothingLoaded) {
     TTempDir dir;
     ::mkfifo(dir.File("pipe").c_str(), 0600);
     struct Case {
-        const char *Name;
+        const char* Name;
         std::string Path;
-        const char *Reason;
+        const char* Reason;
     };
     const Case cases[] = {
         {"missing", dir.File("nothing.z64"), "No such file or directory"},
@@ -135,7 +135,7 @@ TEST(LoadRom, FailureToOpenLeavesNothingLoaded) {
         {"empty-device", "/dev/null", "device"},
         {"empty-path", "", "No such file or directory"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TAppState state;
         state.LoadRom(dir.Write("ok.z64", MakeImage("OK", 'E', 64)));
@@ -144,7 +144,7 @@ TEST(LoadRom, FailureToOpenLeavesNothingLoaded) {
         try {
             state.LoadRom(c.Path);
             ADD_FAILURE() << "no failure";
-        } catch (const TFileError &e) {
+        } catch (const TFileError& e) {
             const std::string message = e.what();
             EXPECT_EQ(message.rfind("Cannot open \"" + c.Path + "\": ", 0), 0u) << message;
             EXPECT_NE(message.find(c.Reason), std::string::npos) << message;

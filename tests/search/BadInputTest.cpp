@@ -18,10 +18,10 @@ namespace {
 
 using tPairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string Message(const std::function<void()> &f) {
+std::string Message(const std::function<void()>& f) {
     try {
         f();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
     return {};
@@ -30,7 +30,7 @@ std::string Message(const std::function<void()> &f) {
 TEST(BadInput, TinyImages) {
     TTempDir dir;
     struct Case {
-        const char *Name;
+        const char* Name;
         std::string Bytes;
         bool Loaded;
     };
@@ -40,7 +40,7 @@ TEST(BadInput, TinyImages) {
         {"four-bytes-of-code", std::string("\x0C\x00\x01\x00", 4), true},
         {"five-bytes-of-code", std::string("\x0C\x00\x01\x00\x0C", 5), true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TAppState state;
         const std::string path = dir.Write(c.Name, c.Bytes);
@@ -90,7 +90,7 @@ TEST(BadInput, ImageReadAsSymbolFile) {
     state.ReadSymbolFile(SampleDir() + "/sample.z64", messenger);
     // Its first byte 26 (Ctrl-Z) ends the input; each line before it was reported or kept.
     EXPECT_GE(messenger.Messages.size() + state.SymbolTable.Count(), 1u);
-    for (const std::string &m : messenger.Messages)
+    for (const std::string& m : messenger.Messages)
         EXPECT_EQ(m.rfind("Invalid Symbol : ", 0), 0u);
     // Any row it gave came from a line whose second character is "x" or "X", or that begins with
     // "$"; searching with such rows fails with a clear message or finds what it finds.
@@ -120,8 +120,8 @@ TEST(BadInput, HundredThousandRowsReadAndWritten) {
 
 // A save that fails part way, for any reason, leaves the previous file as it was and no stray
 // file beside it.
-void ExpectFailedSaveKeepsOld(const std::string &path, const std::string &old,
-                              const TSortedRowList &table, const char *reason) {
+void ExpectFailedSaveKeepsOld(const std::string& path, const std::string& old,
+                              const TSortedRowList& table, const char* reason) {
     const std::string message = Message([&] { WriteSymbolFile(path, table); });
     EXPECT_NE(message.find("Cannot write \"" + path + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(reason), std::string::npos) << message;
@@ -162,7 +162,7 @@ TEST(BadInput, SaveBeyondTheFileSizeLimitKeepsTheOldFile) {
 // A small file system of our own, where the machine lets a test mount one.
 class TSmallFileSystem {
 public:
-    explicit TSmallFileSystem(const std::string &where) : where_(where) {
+    explicit TSmallFileSystem(const std::string& where) : where_(where) {
         std::filesystem::create_directory(where);
         mounted_ = ::geteuid() == 0 && ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
     }

@@ -14,7 +14,7 @@ using tPairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CallSearch, ParseSymbolAddress) {
     struct Case {
-        const char *Text;
+        const char* Text;
         std::uint32_t Address;
     };
     const Case cases[] = {
@@ -29,16 +29,16 @@ TEST(CallSearch, ParseSymbolAddress) {
         {"$8000100012", 0x80001000},
         {"0xFFFFFFFF", 0xFFFFFFFF},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
         EXPECT_EQ(ParseSymbolAddress(c.Text), c.Address);
     }
-    for (const char *bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
+    for (const char* bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
         SCOPED_TRACE(bad);
         try {
             ParseSymbolAddress(bad);
             ADD_FAILURE() << "no failure";
-        } catch (const TConvertError &e) {
+        } catch (const TConvertError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos)
                 << e.what();
         }
@@ -62,11 +62,11 @@ TEST(CallSearch, FormatOffset) {
 }
 
 // An image with `words` at their offsets, loaded in `format`, searched with the given table.
-tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>> &words, std::size_t size,
-              std::uint8_t format, const std::vector<tRow> &table, int times = 1) {
+tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>>& words, std::size_t size,
+              std::uint8_t format, const std::vector<tRow>& table, int times = 1) {
     TTempDir dir;
     auto image = MakeImage("T", 'E', size);
-    for (const auto &[offset, word] : words)
+    for (const auto& [offset, word] : words)
         PutWord(image, offset, word);
     TAppState state;
     state.LoadRom(dir.Write("t.rom", InFormat(image, format)));
@@ -191,7 +191,7 @@ TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
     try {
         state.SearchAll();
         ADD_FAILURE() << "no failure";
-    } catch (const TConvertError &e) {
+    } catch (const TConvertError& e) {
         EXPECT_NE(std::string(e.what()).find("0xNOPE"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(state.Results.Empty());
@@ -206,7 +206,7 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
     try {
         state.SearchAll();
         ADD_FAILURE() << "no failure";
-    } catch (const TFileError &e) {
+    } catch (const TFileError& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
     }
     EXPECT_TRUE(state.Results.Empty());
@@ -219,7 +219,7 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
     TTempDir dir;
     const std::size_t size = 3 * ScanBlockSize + 1234;
     std::vector<std::uint8_t> image(size);
-    for (auto &b : image)
+    for (auto& b : image)
         b = static_cast<std::uint8_t>(random());
     std::vector<tSymbol> symbols;
     for (int i = 0; i < 300; ++i) {
@@ -228,7 +228,7 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
     }
     symbols.push_back(symbols[10]); // a duplicate
     for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
-        const tSymbol &s = symbols[random() % symbols.size()];
+        const tSymbol& s = symbols[random() % symbols.size()];
         PutWord(image, at, random() % 2 ? s.JWord : s.JALWord);
     }
     image[0] = 0x80;

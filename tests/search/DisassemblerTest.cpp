@@ -37,7 +37,7 @@ TEST(Disassembler, SearchFindsTheCallSitesObjdumpFindsInEveryByteOrder) {
         tPairs found = RowPairs(state.Results);
         // The names are plain ASCII words, so their collation order is their byte order.
         EXPECT_TRUE(std::is_sorted(found.begin(), found.end(),
-                                   [](const auto &a, const auto &b) { return a.first < b.first; }));
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }));
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected);
     }

@@ -11,9 +11,9 @@
 
 #include "support/TestSupport.h"
 
-extern char **environ;
+extern char** environ;
 
-tRunResult RunProgram(const std::vector<std::string> &argv) {
+tRunResult RunProgram(const std::vector<std::string>& argv) {
     TTempDir dir;
     const std::string outPath = dir.File("out"), errPath = dir.File("err");
     posix_spawn_file_actions_t actions;
@@ -23,9 +23,9 @@ tRunResult RunProgram(const std::vector<std::string> &argv) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     tRunResult result;
@@ -53,7 +53,7 @@ std::map<std::uint32_t, std::string> SampleFunctionsFromNm() {
 }
 
 std::vector<std::pair<std::string, std::string>>
-SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string> &functions) {
+SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string>& functions) {
     const std::string listing = RunProgram({"mips-linux-gnu-objdump", "-D", "-b", "binary", "-m",
                                             "mips:4300", "-EB", SampleDir() + "/sample.z64"})
                                     .Out;
@@ -69,7 +69,7 @@ SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string> &functions
         const auto offset = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
         const auto target = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
         // The listing's addresses are file offsets, so its targets lack the top four bits.
-        for (const auto &[address, name] : functions) {
+        for (const auto& [address, name] : functions) {
             if ((address & 0x0FFFFFFF) == target) {
                 char offsetText[16];
                 std::snprintf(offsetText, sizeof offsetText, "0x%08X", offset);

@@ -14,7 +14,7 @@ struct tRunResult {
 };
 
 // Runs a program with its arguments (no shell reads them) and collects its output.
-tRunResult RunProgram(const std::vector<std::string> &argv);
+tRunResult RunProgram(const std::vector<std::string>& argv);
 
 // The functions of the sample, from its ELF file by binutils' nm: address -> name.
 std::map<std::uint32_t, std::string> SampleFunctionsFromNm();
@@ -22,4 +22,4 @@ std::map<std::uint32_t, std::string> SampleFunctionsFromNm();
 // The call sites of those functions that binutils' objdump finds in the sample image, as
 // (name, offset text), in file order.
 std::vector<std::pair<std::string, std::string>>
-SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string> &functions);
+SampleCallSitesFromObjdump(const std::map<std::uint32_t, std::string>& functions);

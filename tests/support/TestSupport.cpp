@@ -26,7 +26,7 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string TTempDir::Write(const std::string &name, const std::string &bytes) const {
+std::string TTempDir::Write(const std::string& name, const std::string& bytes) const {
     const std::string path = File(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -35,18 +35,18 @@ std::string TTempDir::Write(const std::string &name, const std::string &bytes) c
     return path;
 }
 
-std::string TTempDir::Write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
+std::string TTempDir::Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
     return Write(name, std::string(bytes.begin(), bytes.end()));
 }
 
-std::string ReadFileBytes(const std::string &path) {
+std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::pair<std::string, std::string>> RowPairs(const TSortedRowList &list) {
+std::vector<std::pair<std::string, std::string>> RowPairs(const TSortedRowList& list) {
     std::vector<std::pair<std::string, std::string>> out;
     for (std::size_t i = 0; i < list.Count(); ++i)
         out.emplace_back(list[i].Caption, list[i].Detail);
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> InFormat(std::vector<std::uint8_t> bigEndian, std::uin
     return bigEndian;
 }
 
-std::vector<std::uint8_t> MakeImage(const std::string &name, char country, std::size_t size) {
+std::vector<std::uint8_t> MakeImage(const std::string& name, char country, std::size_t size) {
     std::vector<std::uint8_t> image(std::max<std::size_t>(size, 64), 0);
     const std::uint8_t first[] = {0x80, 0x37, 0x12, 0x40};
     std::copy(std::begin(first), std::end(first), image.begin());
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> MakeImage(const std::string &name, char country, std::
     return image;
 }
 
-void PutWord(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t word) {
+void PutWord(std::vector<std::uint8_t>& image, std::size_t offset, std::uint32_t word) {
     image[offset] = static_cast<std::uint8_t>(word >> 24);
     image[offset + 1] = static_cast<std::uint8_t>(word >> 16);
     image[offset + 2] = static_cast<std::uint8_t>(word >> 8);

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<std::string> Captions(const TSortedRowList &list) {
+std::vector<std::string> Captions(const TSortedRowList& list) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < list.Count(); ++i)
         out.push_back(list[i].Caption);
@@ -30,7 +30,7 @@ TEST(SortedRowList, CollationOrder) {
         {"func", "func\xE9", "funcz"},       // Latin-1 letters sort with their base letter
         {"abcdefghij", "abcdefghiJ", "abcdefghijAA", "abcdefghijz"}, // past ten characters
     };
-    for (const auto &order : orders) {
+    for (const auto& order : orders) {
         SCOPED_TRACE(order.back());
         TSortedRowList list;
         for (auto it = order.rbegin(); it != order.rend(); ++it)
@@ -47,7 +47,7 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
                                                                        {"a b", "ab"},
                                                                        {std::string("a\0", 2), "a"},
                                                                        {"\xC5", "A\xB0"}};
-    for (const auto &[a, b] : distinct) {
+    for (const auto& [a, b] : distinct) {
         SCOPED_TRACE(a + " / " + b);
         EXPECT_NE(collator.Compare(a, b), 0);
         EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
@@ -59,17 +59,17 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
 // against captions that go through ICU.
 TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     UErrorCode status = U_ZERO_ERROR;
-    UCollator *icu = ucol_open("", &status);
+    UCollator* icu = ucol_open("", &status);
     ASSERT_TRUE(U_SUCCESS(status));
     ucol_setStrength(icu, UCOL_TERTIARY);
-    auto icuCompare = [&](const std::string &a, const std::string &b) {
+    auto icuCompare = [&](const std::string& a, const std::string& b) {
         std::u16string ua(a.begin(), a.end()), ub(b.begin(), b.end());
-        for (auto *u : {&ua, &ub})
-            for (auto &c : *u)
+        for (auto* u : {&ua, &ub})
+            for (auto& c : *u)
                 c = static_cast<char16_t>(static_cast<unsigned char>(c));
         const int r =
-            ucol_strcoll(icu, reinterpret_cast<const UChar *>(ua.data()), int32_t(ua.size()),
-                         reinterpret_cast<const UChar *>(ub.data()), int32_t(ub.size()));
+            ucol_strcoll(icu, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
+                         reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
         return r != 0 ? r : (a < b ? -1 : (b < a ? 1 : 0));
     };
     std::mt19937 random(1);
@@ -77,7 +77,7 @@ TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     const std::string other = "$-. ,\xE9\x01";
     auto make = [&](bool withOther) {
         std::string s(random() % 24, ' ');
-        for (char &c : s)
+        for (char& c : s)
             c = plain[random() % plain.size()];
         if (withOther && !s.empty())
             s[random() % s.size()] = other[random() % other.size()];
@@ -120,7 +120,7 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
             std::vector<tRow> rows;
             for (int i = 0; i < 50; ++i)
                 rows.push_back({pool[random() % pool.size()], std::to_string(batch * 100 + i)});
-            for (const tRow &r : rows)
+            for (const tRow& r : rows)
                 oneByOne.Add(r.Caption, r.Detail);
             batched.Append(rows);
         }

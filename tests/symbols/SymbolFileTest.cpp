@@ -18,7 +18,7 @@ struct tRead {
     std::vector<std::string> Messages;
 };
 
-tRead ReadBytes(const std::string &bytes) {
+tRead ReadBytes(const std::string& bytes) {
     TTempDir dir;
     TSortedRowList table, results;
     results.Add("old", "0x00000000");
@@ -33,7 +33,7 @@ const tPairs ThreeRows = {
 
 TEST(SymbolFile, LineEnds) {
     struct Case {
-        const char *Name;
+        const char* Name;
         std::string Bytes;
         tPairs Rows;
         std::vector<std::string> Messages;
@@ -68,7 +68,7 @@ TEST(SymbolFile, LineEnds) {
         {"empty-file", "", {}, {}},
         {"nul-bytes-stay", std::string("0x1,a\0b\r\n", 9), {{"0x1", std::string("a\0b", 3)}}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const tRead read = ReadBytes(c.Bytes);
         EXPECT_EQ(read.Rows, c.Rows);
@@ -78,10 +78,10 @@ TEST(SymbolFile, LineEnds) {
 
 TEST(SymbolFile, ValidityAndSplit) {
     struct Case {
-        const char *Line;
+        const char* Line;
         bool Valid;
-        const char *Offset;
-        const char *Name;
+        const char* Offset;
+        const char* Name;
     };
     const Case cases[] = {
         {"0x80246000,InitGame", true, "0x80246000", "InitGame"},
@@ -97,7 +97,7 @@ TEST(SymbolFile, ValidityAndSplit) {
         {"", false, "", ""},
         {"$", true, "", "$"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Line);
         EXPECT_EQ(IsValidSymbolLine(c.Line), c.Valid);
         if (c.Valid) {
@@ -209,21 +209,21 @@ TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
     TSortedRowList table;
     table.Add("0x2", "new");
     struct Case {
-        const char *Name;
+        const char* Name;
         std::string Path;
-        const char *Reason;
+        const char* Reason;
     };
     const Case cases[] = {
         {"missing-folder", dir.File("missing/t.cod"), "No such file or directory"},
         {"onto-a-directory", dir.File("folder.cod"), "directory"},
         {"onto-a-device", "/dev/null", "not a regular file"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         try {
             WriteSymbolFile(c.Path, table);
             ADD_FAILURE() << "no failure";
-        } catch (const TFileError &e) {
+        } catch (const TFileError& e) {
             EXPECT_NE(std::string(e.what()).find(c.Path), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
         }
@@ -243,12 +243,12 @@ TEST(SymbolFile, ReadFailuresNameTheFile) {
     TSortedRowList table, results;
     table.Add("0x1", "a");
     TRecordingMessenger messenger;
-    for (const std::string &path : {dir.File("none.cod"), dir.Path().string()}) {
+    for (const std::string& path : {dir.File("none.cod"), dir.Path().string()}) {
         SCOPED_TRACE(path);
         try {
             ReadSymbolFile(path, table, results, messenger);
             ADD_FAILURE() << "no failure";
-        } catch (const TFileError &e) {
+        } catch (const TFileError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Cannot open \"" + path + "\": ", 0), 0u);
         }
         EXPECT_TRUE(table.Empty()); // emptied before the file is opened

@@ -33,23 +33,23 @@ public:
     QStringList Informed;
     QStringList Failed;
     int SkipAfter = -1; // the user skips the rest at this message (counted from 1)
-    bool Inform(QWidget *, const QString &text) override {
+    bool Inform(QWidget*, const QString& text) override {
         Informed << text;
         return Informed.size() != SkipAfter;
     }
-    void Fail(QWidget *, const QString &text) override { Failed << text; }
+    void Fail(QWidget*, const QString& text) override { Failed << text; }
 };
 
-QStringList ListTexts(const QTreeView *view) {
+QStringList ListTexts(const QTreeView* view) {
     QStringList out;
-    const QAbstractItemModel *m = view->model();
+    const QAbstractItemModel* m = view->model();
     for (int r = 0; r < m->rowCount(); ++r)
         out << m->index(r, 0).data().toString() + QLatin1Char('|') +
                    m->index(r, 1).data().toString();
     return out;
 }
 
-QString Q(const std::string &s) {
+QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
@@ -63,11 +63,11 @@ class TMainWindowTest : public QObject {
     std::unique_ptr<TRecordedBoxes> boxes_;
     std::unique_ptr<TCallsiteApp> app_;
 
-    TMainF &MainF() { return app_->MainF; }
-    QAction *Item(const char *name) {
-        return MainF().findChild<QAction *>(QString::fromLatin1(name));
+    TMainF& MainF() { return app_->MainF; }
+    QAction* Item(const char* name) {
+        return MainF().findChild<QAction*>(QString::fromLatin1(name));
     }
-    void Choose(const std::optional<QString> &path) { dialogs_->Answers.push_back(path); }
+    void Choose(const std::optional<QString>& path) { dialogs_->Answers.push_back(path); }
     QString Panel(int i) { return MainF().StatusPanels[static_cast<std::size_t>(i)]->text(); }
     QStringList Status() {
         QStringList out;
@@ -82,7 +82,7 @@ class TMainWindowTest : public QObject {
         Item("OpenCOD1")->trigger();
     }
     void SelectSymbol(int row) {
-        QTreeView *view = MainF().CODView;
+        QTreeView* view = MainF().CODView;
         view->selectionModel()->select(view->model()->index(row, 0),
                                        QItemSelectionModel::ClearAndSelect |
                                            QItemSelectionModel::Rows);
@@ -108,9 +108,9 @@ private slots:
 
     void menusHaveTheirCaptionsAndNoShortcuts() {
         QStringList seen;
-        for (QAction *top : MainF().menuBar()->actions()) {
+        for (QAction* top : MainF().menuBar()->actions()) {
             seen << top->menu()->objectName() + QLatin1Char('=') + top->text();
-            for (QAction *item : top->menu()->actions()) {
+            for (QAction* item : top->menu()->actions()) {
                 seen << item->objectName() + QLatin1Char('=') +
                             (item->isSeparator() ? QStringLiteral("-") : item->text());
                 QVERIFY(item->shortcut().isEmpty());
@@ -146,15 +146,15 @@ private slots:
         QCOMPARE(MainF().statusBar()->height(), 19);
         QVERIFY(!MainF().statusBar()->isSizeGripEnabled());
         const int widths[] = {55, 90, 45, 150, 54, 50, 38, 100, 50, 50};
-        const char *texts[] = {
+        const char* texts[] = {
             "Filename :", "-", "Name :", "-", "Country :", "-", "Size :", "-", "Format :", "-"};
         for (int i = 0; i < 10; ++i) {
-            QLabel *panel = MainF().StatusPanels[static_cast<std::size_t>(i)];
+            QLabel* panel = MainF().StatusPanels[static_cast<std::size_t>(i)];
             QCOMPARE(panel->width(), widths[i]);
             QCOMPARE(panel->text(), QString::fromLatin1(texts[i]));
             QCOMPARE(bool(panel->alignment() & Qt::AlignRight), i % 2 == 0);
         }
-        QWidget *next = MainF().CODView->nextInFocusChain();
+        QWidget* next = MainF().CODView->nextInFocusChain();
         while (next && !(next->focusPolicy() & Qt::TabFocus))
             next = next->nextInFocusChain();
         QCOMPARE(next, MainF().ROMView);
@@ -187,7 +187,7 @@ private slots:
     }
 
     void dialogsHaveTheirFilters() {
-        for (const char *item : {"OpenROM1", "OpenCOD1", "SaveCOD1"}) {
+        for (const char* item : {"OpenROM1", "OpenCOD1", "SaveCOD1"}) {
             Choose(std::nullopt);
             Item(item)->trigger();
         }
@@ -301,7 +301,7 @@ private slots:
         QCOMPARE(rows.first(), QStringLiteral("Loop|0x00001010"));
         QCOMPARE(rows.last(), QStringLiteral("WriteState|0x0000111C"));
         QStringList names;
-        for (const QString &r : rows)
+        for (const QString& r : rows)
             names << r.section(QLatin1Char('|'), 0, 0);
         QStringList sorted = names;
         std::stable_sort(sorted.begin(), sorted.end());
@@ -343,7 +343,7 @@ private slots:
 
     void symbolEditorAddsRows() {
         Item("Add1")->trigger();
-        TSymF &symF = app_->SymF;
+        TSymF& symF = app_->SymF;
         QVERIFY(symF.isVisible());
         QCOMPARE(symF.windowTitle(), QStringLiteral("Symbol Editor"));
         QVERIFY(symF.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -368,7 +368,7 @@ private slots:
         Item("Add1")->trigger();
         Item("Add1")->trigger();
         QVERIFY(symF.isVisible());
-        QCOMPARE(MainF().findChildren<TSymF *>().size(), 1);
+        QCOMPARE(MainF().findChildren<TSymF*>().size(), 1);
         QCOMPARE(symF.NameEd->text(), QStringLiteral("InitGame"));
     }
 
@@ -419,7 +419,7 @@ private slots:
     void editingAResultCaptionSortsTheListAgain() {
         OpenSample();
         Item("SeachAll1")->trigger();
-        QTreeView *view = MainF().ROMView;
+        QTreeView* view = MainF().ROMView;
         QAbstractItemModelTester tester(view->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(view->model()->flags(view->model()->index(0, 0)) & Qt::ItemIsEditable);
@@ -442,7 +442,7 @@ private slots:
 
     void aboutWindowShowsAndHidesOnAClick() {
         Item("About1")->trigger();
-        TAboutF &about = app_->AboutF;
+        TAboutF& about = app_->AboutF;
         QVERIFY(about.isVisible());
         QVERIFY(about.windowFlags() & Qt::FramelessWindowHint);
         QCOMPARE(about.size(), QSize(293, 192));

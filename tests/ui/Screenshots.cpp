@@ -18,12 +18,12 @@
 
 namespace {
 
-void Shoot(const QString &path) {
+void Shoot(const QString& path) {
     QTest::qWait(300);
     QGuiApplication::primaryScreen()->grabWindow(0).save(path);
 }
 
-void ShootWindow(QWidget &window, const QString &path) {
+void ShootWindow(QWidget& window, const QString& path) {
     QTest::qWait(300);
     const QRect frame = window.frameGeometry();
     QGuiApplication::primaryScreen()
@@ -33,7 +33,7 @@ void ShootWindow(QWidget &window, const QString &path) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     SetUpApplication(app);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
@@ -61,7 +61,7 @@ int main(int argc, char *argv[]) {
     // The message for an invalid symbol line, shot while it waits for the user, then closed.
     QTimer::singleShot(500, [&] {
         Shoot(out + "/invalid-line.png");
-        if (QWidget *box = QApplication::activeModalWidget())
+        if (QWidget* box = QApplication::activeModalWidget())
             box->close();
     });
     messages.Inform(&windows.MainF, QStringLiteral("Invalid Symbol : 80246000,InitGame"));
