@@ -2,11 +2,19 @@
 
 #include <QStringList>
 
-QString BytesToText(const std::string& bytes) {
+namespace {
+
+std::string_view UpToZero(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+} // namespace
+
+QString BytesToText(std::string_view bytes) {
+    bytes = UpToZero(bytes);
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-QString RomNameToText(const std::string& bytes) {
+QString RomNameToText(std::string_view bytes) {
+    bytes = UpToZero(bytes);
     QString text;
     text.reserve(static_cast<qsizetype>(bytes.size()));
     for (const char c : bytes) {

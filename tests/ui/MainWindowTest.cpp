@@ -222,9 +222,7 @@ private slots:
         const auto stored = InFormat(image, static_cast<std::uint8_t>(format));
         Choose(Q(dir_.Write("g.rom", stored)));
         Item("OpenROM1")->trigger();
-        QStringList shown = Status();
-        shown[1] = shown[1].left(7); // the name's 13 zero bytes
-        QCOMPARE(shown, status);
+        QCOMPARE(Status(), status); // the name is shown up to its padding of zero bytes
         QCOMPARE(MainF().StatusPanels[5]->toolTip(), format ? QStringLiteral("Japan") : QString());
     }
 
