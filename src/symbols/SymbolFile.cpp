@@ -1,6 +1,7 @@
 #include "symbols/SymbolFile.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -154,6 +155,11 @@ void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSorte
     // The rows go into the table in one append, also when reading fails part way: what was read
     // until then stays.
     std::vector<tRow> rows;
+    // Room for the rows at once, so that they are never moved while the file is read: symbol
+    // lines are rarely shorter than 16 bytes, and room that is not used is never touched.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 24));
     try {
         TLineReader reader(fd, path);
         std::string_view line;
