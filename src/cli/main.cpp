@@ -45,7 +45,15 @@ int Info(const std::string& image) {
 int Search(const std::string& image, const std::string& symbolFile,
            const std::vector<std::string>& selected, const std::string& format) {
     TAppState state;
-    state.LoadRom(image);
+    try {
+        state.LoadRom(image);
+    } catch (const TFileError& e) {
+        // A recognised image shorter than its header stays loaded, as in the window, which can
+        // search it after the message.
+        if (state.RomInfo.FileName.empty())
+            throw;
+        std::cerr << "callsite64-cli: " << e.what() << '\n';
+    }
     TStderrMessenger messenger;
     state.ReadSymbolFile(symbolFile, messenger);
 

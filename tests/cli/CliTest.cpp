@@ -171,6 +171,21 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
     }
 }
 
+TEST(Cli, ImageShorterThanItsHeaderIsSearchedAsTheWindowDoes) {
+    TTempDir dir;
+    auto image = MakeImage("SHORT", 'E', 63);
+    PutWord(image, 56, 0x0C000100);
+    const std::string rom = dir.Write("short.z64", image);
+    const std::string cod = dir.Write("s.cod", "0x80000400,Boot\r\n");
+    const tRunResult search = Cli({"search", rom, cod});
+    EXPECT_EQ(search.ExitCode, 0);
+    EXPECT_EQ(search.Out, "Boot\t0x00000038\n");
+    EXPECT_NE(search.Err.find("Read beyond end of file"), std::string::npos);
+    const tRunResult info = Cli({"info", rom});
+    EXPECT_EQ(info.ExitCode, 1);
+    EXPECT_EQ(info.Out, "");
+}
+
 TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{},
