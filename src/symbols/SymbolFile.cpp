@@ -159,7 +159,7 @@ void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSorte
     // lines are rarely shorter than 16 bytes, and room that is not used is never touched.
     struct stat st {};
     if (::fstat(fd, &st) == 0)
-        rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 24));
+        rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 20));
     try {
         TLineReader reader(fd, path);
         std::string_view line;
