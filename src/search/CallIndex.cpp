@@ -1,11 +1,11 @@
 #include "search/CallIndex.h"
 
-#include "rom/FileError.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+
+#include "rom/FileError.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
