@@ -200,6 +200,12 @@ TEST(SymbolFile, SaveThroughSymbolicLinkWritesTheFileItNames) {
     WriteSymbolFile(dir.File("link.cod"), table);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "link.cod"));
     EXPECT_EQ(ReadFileBytes(real), "0x2,new\r\n");
+
+    // A link to a file that does not exist yet makes that file, and stays a link.
+    std::filesystem::create_symlink("real/new.cod", dir.Path() / "dangling.cod");
+    WriteSymbolFile(dir.File("dangling.cod"), table);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dangling.cod"));
+    EXPECT_EQ(ReadFileBytes(dir.File("real/new.cod")), "0x2,new\r\n");
 }
 
 TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
