@@ -233,7 +233,9 @@ void TMainF::ShowState() {
     codModel_->Refresh();
     romModel_->Refresh();
     const tStatusValues& s = state_.Status;
-    StatusPanels[1]->setText(BytesToText(s.FileName));
+    // A file's name came from the file dialog: it is shown in the file system's encoding.
+    StatusPanels[1]->setText(s.FileName == "-" ? QStringLiteral("-")
+                                               : QFile::decodeName(s.FileName.c_str()));
     StatusPanels[3]->setText(RomNameToText(s.Name));
     StatusPanels[5]->setText(BytesToText(s.Country));
     StatusPanels[7]->setText(BytesToText(s.Size));
@@ -241,20 +243,22 @@ void TMainF::ShowState() {
     const std::string_view region =
         s.Country.size() == 1 ? CountryRegion(s.Country[0]) : std::string_view();
     StatusPanels[5]->setToolTip(QString::fromLatin1(region.data(), qsizetype(region.size())));
-    StatusPanels[1]->setToolTip(BytesToText(state_.RomInfo.FileName));
+    StatusPanels[1]->setToolTip(QFile::decodeName(state_.RomInfo.FileName.c_str()));
 }
 
 void TMainF::RunCommand(const std::function<void()>& command) {
+    QString failure;
     try {
         command();
     } catch (const std::exception& e) {
-        ShowState();
-        messages_.Fail(this, BytesToText(e.what()));
+        // Messages name files by their paths, which are in the file system's encoding.
+        failure = QString::fromLocal8Bit(e.what());
     } catch (...) {
-        ShowState();
-        messages_.Fail(this, QStringLiteral("Unknown failure"));
+        failure = QStringLiteral("Unknown failure");
     }
     ShowState();
+    if (!failure.isNull())
+        messages_.Fail(this, failure);
 }
 
 void TMainF::AddSymbol(const std::string& offsetText, const std::string& name) {

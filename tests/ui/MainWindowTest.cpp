@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -224,6 +225,19 @@ private slots:
         Item("OpenROM1")->trigger();
         QCOMPARE(Status(), status); // the name is shown up to its padding of zero bytes
         QCOMPARE(MainF().StatusPanels[5]->toolTip(), format ? QStringLiteral("Japan") : QString());
+    }
+
+    void fileNamesShowAsTheFileSystemWritesThem() {
+        const QString name = QString::fromUtf8("sp\u00E9cial \u30B2\u30FC\u30E0.z64");
+        const QString path = Q(dir_.Path().string()) + QLatin1Char('/') + name;
+        Choose(path);
+        Item("OpenROM1")->trigger();
+        QCOMPARE(boxes_->Failed.size(), 1);
+        QVERIFY2(boxes_->Failed[0].contains(path), qPrintable(boxes_->Failed[0]));
+        dir_.Write(QFile::encodeName(name).toStdString(), MakeImage("X", 'E', 64));
+        Choose(path);
+        Item("OpenROM1")->trigger();
+        QCOMPARE(Panel(1), name);
     }
 
     void japaneseNamesShowTheirKatakana() {
