@@ -42,10 +42,12 @@ void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
     ReadExactly(fd, path, header.data(), 4);
     const tFormat format = DetectFormat(header.data());
 
+    // Without 0x80 in its first word the file is a raw dump without a header, taken to be
+    // big-endian and searchable as such.
+    romInfo.Format = format != FormatNone ? format : FormatN64;
+    romInfo.FileName = path;
+    romInfo.Size = FileSize(fd, path);
     if (format != FormatNone) {
-        romInfo.Format = format;
-        romInfo.FileName = path;
-        romInfo.Size = FileSize(fd, path);
         // A recognised image shorter than its header fails here: it stays loaded and searchable,
         // while the summary stays "-".
         ReadExactly(fd, path, header.data() + 4, RomHeaderSize - 4);
@@ -53,20 +55,10 @@ void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
         romInfo.Name.assign(reinterpret_cast<const char*>(header.data() + RomNameOffset),
                             RomNameLength);
         romInfo.Country = static_cast<char>(header[RomCountryOffset]);
-
-        status.FileName = BaseName(romInfo.FileName);
         status.Name = romInfo.Name;
         status.Country = std::string(1, romInfo.Country);
-        status.Size = std::to_string(romInfo.Size);
-        status.Format = std::string(FormatNames[format - 1]);
-    } else {
-        // No 0x80 in the first word: a raw dump without a header, taken to be big-endian and
-        // searchable as such.
-        romInfo.Format = FormatN64;
-        romInfo.FileName = path;
-        romInfo.Size = FileSize(fd, path);
-        status.FileName = BaseName(path);
-        status.Size = std::to_string(romInfo.Size) + " bytes";
-        status.Format = std::string(FormatNames[FormatN64 - 1]);
     }
+    status.FileName = BaseName(path);
+    status.Size = std::to_string(romInfo.Size) + (format != FormatNone ? "" : " bytes");
+    status.Format = std::string(FormatNames[romInfo.Format - 1]);
 }

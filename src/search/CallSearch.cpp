@@ -1,9 +1,6 @@
 #include "search/CallSearch.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "rom/FileError.h"

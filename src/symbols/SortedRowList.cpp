@@ -213,13 +213,6 @@ void TSortedRowList::Append(std::vector<tRow> rows) {
         [&rows](std::size_t i) { return std::move(rows[i].Detail); });
 }
 
-void TSortedRowList::Append(const std::vector<std::string_view>& captions,
-                            std::vector<tIndexedRow> rows) {
-    Append(
-        captions, rows.size(), [&rows](std::size_t i) { return rows[i].Caption; },
-        [&rows](std::size_t i) { return std::move(rows[i].Detail); });
-}
-
 void TSortedRowList::Remove(std::size_t index) {
     if (index >= rows_.size())
         throw std::out_of_range("row index out of range");

@@ -97,15 +97,9 @@ public:
     std::size_t Add(std::string caption, std::string detail);
     // Adds many rows: one sort of the new rows, then one merge.
     void Append(std::vector<tRow> rows);
-    // Adds many rows whose captions are given once: row i has the caption captions[Caption] and
-    // its own detail. Each caption is kept and keyed once, however many rows it has.
-    struct tIndexedRow {
-        std::uint32_t Caption;
-        std::string Detail;
-    };
-    void Append(const std::vector<std::string_view>& captions, std::vector<tIndexedRow> rows);
-    // The same for `count` rows made on the fly: row i has the caption captions[captionOf(i)] and
-    // the detail detailOf(i), written once, straight into its place.
+    // Adds `count` rows whose captions are given once: row i has the caption
+    // captions[captionOf(i)] and the detail detailOf(i), written once, straight into its place.
+    // Each caption is kept and keyed once, however many rows it has.
     template <typename CaptionOf, typename DetailOf>
     void Append(const std::vector<std::string_view>& captions, std::size_t count,
                 CaptionOf captionOf, DetailOf detailOf) {
