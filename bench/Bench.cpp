@@ -90,7 +90,7 @@ TAppState Loaded(const char* image, const char* cod) {
 tLines Rows(const TAppState& state, const tCallMatches& matches) {
     tLines out;
     for (const tCallMatch& m : matches)
-        out.push_back(state.Symbols[m.Symbol].Name + "\t" + FormatOffset(m.Offset));
+        out.push_back(state.Symbols[m.Symbol()].Name + "\t" + FormatOffset(m.Offset()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -101,8 +101,23 @@ tCallMatches Scan(const TAppState& state) {
     return matches;
 }
 
-// The floor: the same file read in blocks of the scan's size, converted and its words summed.
-std::uint32_t Floor(const tRomInfo& rom) {
+// The floor: the same file read in blocks of the scan's size, converted and its words summed,
+// the sum vectorised where the machine has AVX2, as the scan's first test is. The sum goes into
+// a sink, so that the compiler cannot drop the loop.
+volatile std::uint32_t Sink;
+
+__attribute__((target_clones("avx2", "default"))) std::uint32_t Sum(const std::uint8_t* block,
+                                                                    std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n / 4; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, block + 4 * i, 4);
+        sum += __builtin_bswap32(w);
+    }
+    return sum;
+}
+
+void Floor(const tRomInfo& rom) {
     const int fd = OpenRegularFileForReading(rom.FileName);
     TFileCloser closer(fd);
     std::vector<std::uint8_t> block(ScanBlockSize);
@@ -110,15 +125,11 @@ std::uint32_t Floor(const tRomInfo& rom) {
     for (;;) {
         const std::size_t n = ReadFully(fd, rom.FileName, block.data(), block.size());
         ByteSwap(block.data(), n, rom.Format);
-        for (std::size_t i = 0; i + 4 <= n; i += 4) {
-            std::uint32_t w;
-            std::memcpy(&w, block.data() + i, 4);
-            sum += __builtin_bswap32(w);
-        }
+        sum += Sum(block.data(), n);
         if (n < block.size())
             break;
     }
-    return sum;
+    Sink = sum;
 }
 
 // The loop as first described: every word against both words of every symbol, on the first
@@ -231,7 +242,7 @@ int main(int argc, char** argv) {
                                       Seconds([&] { naive = NaiveScan(w1, slice); })});
         tCallMatches inSlice;
         for (const tCallMatch& m : w1Matches)
-            if (m.Offset < slice)
+            if (m.Offset() < slice)
                 inSlice.push_back(m);
         Check("the naive loop", Rows(w1, inSlice), Rows(w1, naive));
         const double scaled = tNaive * double(64u << 20) / double(slice);

@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(matches.size() == expected);
     for (const tCallMatch& m : matches) {
-        FUZZ_CHECK(m.Offset % 4 == 0 && m.Offset + 4 <= size);
-        const std::uint8_t* p = converted.data() + m.Offset;
+        FUZZ_CHECK(m.Offset() % 4 == 0 && m.Offset() + 4 <= size);
+        const std::uint8_t* p = converted.data() + m.Offset();
         const std::uint32_t w = (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        const tSymbol& s = state.Symbols[m.Symbol];
-        FUZZ_CHECK(w == (m.Kind == tCallKind::J ? s.JWord : s.JALWord));
+        const tSymbol& s = state.Symbols[m.Symbol()];
+        FUZZ_CHECK(w == (m.Kind() == tCallKind::J ? s.JWord : s.JALWord));
     }
     for (std::size_t i = 0; i < state.Results.Count(); ++i)
         FUZZ_CHECK(state.Results[i].Detail.size() == 10);

@@ -24,7 +24,7 @@ public:
 std::vector<tResultLine> ResultLines(const TAppState& state, const tCallMatches& matches) {
     std::unordered_map<std::uint64_t, tCallKind> kinds;
     for (const tCallMatch& m : matches)
-        kinds.emplace(m.Offset, m.Kind);
+        kinds.emplace(m.Offset(), m.Kind());
     std::vector<tResultLine> out;
     out.reserve(state.Results.Count());
     for (std::size_t i = 0; i < state.Results.Count(); ++i) {

@@ -1,6 +1,5 @@
 #include "rom/ByteOrder.h"
 
-#include <bit>
 #include <cstring>
 
 tFormat DetectFormat(const std::uint8_t first[4]) {
@@ -14,15 +13,13 @@ tFormat DetectFormat(const std::uint8_t first[4]) {
 
 namespace {
 
-// Stored group s0 s1 s2 s3, loaded as a little- or big-endian word: the conversions are a
-// rotation, a byte reversal, or both, so each is one expression the compiler vectorises.
-template <typename Convert>
-void ConvertGroups(std::uint8_t* buffer, std::size_t length, Convert f) {
+// Each conversion is one expression the compiler vectorises, the format being a constant.
+template <tFormat Code> void ConvertGroups(std::uint8_t* buffer, std::size_t length) {
     const std::size_t whole = length - length % 4;
     for (std::size_t i = 0; i < whole; i += 4) {
         std::uint32_t w;
         std::memcpy(&w, buffer + i, 4);
-        w = f(w);
+        w = ConvertGroup(w, Code);
         std::memcpy(buffer + i, &w, 4);
     }
 }
@@ -31,16 +28,14 @@ void ConvertGroups(std::uint8_t* buffer, std::size_t length, Convert f) {
 
 void ByteSwap(std::uint8_t* buffer, std::size_t length, tFormat code) {
     switch (code) {
-    case FormatV64: // s1 s0 s3 s2
-        ConvertGroups(buffer, length, [](std::uint32_t w) {
-            return ((w & 0x00FF00FFu) << 8) | ((w >> 8) & 0x00FF00FFu);
-        });
+    case FormatV64:
+        ConvertGroups<FormatV64>(buffer, length);
         break;
-    case FormatSwapedN64: // s2 s3 s0 s1
-        ConvertGroups(buffer, length, [](std::uint32_t w) { return std::rotl(w, 16); });
+    case FormatSwapedN64:
+        ConvertGroups<FormatSwapedN64>(buffer, length);
         break;
-    case FormatSwapedV64: // s3 s2 s1 s0
-        ConvertGroups(buffer, length, [](std::uint32_t w) { return __builtin_bswap32(w); });
+    case FormatSwapedV64:
+        ConvertGroups<FormatSwapedV64>(buffer, length);
         break;
     default:
         break;

@@ -23,6 +23,22 @@ inline constexpr std::array<std::string_view, 4> FormatNames = {"N64", "V64", "S
 // The code of a file from its first four bytes: the last position holding 0x80 wins.
 tFormat DetectFormat(const std::uint8_t first[4]);
 
+// One group of an image in the byte order `code`, loaded as a native 32-bit value, converted to
+// the value whose bytes in memory are the group in big-endian order: a rotation, a byte reversal,
+// or both. Codes 0, 1 and above 4 leave it unchanged. Each conversion is its own inverse.
+constexpr std::uint32_t ConvertGroup(std::uint32_t group, tFormat code) {
+    switch (code) {
+    case FormatV64: // s1 s0 s3 s2
+        return ((group & 0x00FF00FFu) << 8) | ((group >> 8) & 0x00FF00FFu);
+    case FormatSwapedN64: // s2 s3 s0 s1
+        return (group << 16) | (group >> 16);
+    case FormatSwapedV64: // s3 s2 s1 s0
+        return __builtin_bswap32(group);
+    default:
+        return group;
+    }
+}
+
 // Converts the aligned 4-byte groups of `buffer` to big-endian order in place. Codes 0, 1 and
 // above 4 leave it unchanged. Only whole groups within `length` are converted; the one to three
 // bytes of a trailing incomplete group are left as they are. Each conversion is its own inverse.

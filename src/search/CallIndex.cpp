@@ -1,7 +1,6 @@
 #include "search/CallIndex.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -14,65 +13,69 @@
 
 namespace {
 
-std::uint32_t LoadBigEndian(const std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
+std::uint32_t LoadGroup(const std::uint8_t* p) {
+    std::uint32_t group;
+    std::memcpy(&group, p, 4);
+    return group;
+}
+
+// A big-endian word as a group loaded from memory holding its bytes in order, and back.
+constexpr std::uint32_t NativeOfBigEndian(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little)
-        w = __builtin_bswap32(w);
-    return w;
+        return __builtin_bswap32(v);
+    return v;
 }
 
-// Opcode 2 (J) or 3 (JAL): the top five bits are 00001.
-bool IsJump(std::uint32_t word) {
-    return (word >> 27) == 1;
-}
-
-std::size_t CandidatesPortable(const std::uint8_t* block, std::size_t words, std::uint32_t* out) {
+std::size_t CandidatesPortable(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
+                               std::uint32_t pattern, std::uint32_t first, std::uint32_t* out) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < words; ++i) {
-        out[n] = static_cast<std::uint32_t>(i);
-        n += IsJump(LoadBigEndian(block + 4 * i));
+        out[n] = first + static_cast<std::uint32_t>(i);
+        n += (LoadGroup(block + 4 * i) & mask) == pattern;
     }
     return n;
 }
 
 #ifdef CALLSITE64_HAVE_AVX2_PATH
 
-// For each 8-bit mask, the positions of its set bits, first to last: the permutation that packs
-// the selected lanes to the front.
-struct tPackTable {
-    alignas(32) std::array<std::array<std::uint32_t, 8>, 256> Lanes{};
-    constexpr tPackTable() {
-        for (unsigned m = 0; m < 256; ++m) {
-            unsigned k = 0;
-            for (unsigned b = 0; b < 8; ++b)
-                if (m & (1u << b))
-                    Lanes[m][k++] = b;
-        }
-    }
-};
-constexpr tPackTable PackTable;
+bool HasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+    return avx2;
+}
 
-// `words` is a multiple of 8.
-__attribute__((target("avx2,popcnt"))) std::size_t
-CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t* out) {
-    // The opcode is the top five bits of a word's first (big-endian) byte, the low byte of each
-    // 32-bit lane as loaded here: J and JAL are the bytes 00001xxx.
-    const __m256i opcodeBits = _mm256_set1_epi32(0xF8);
-    const __m256i jumpBits = _mm256_set1_epi32(0x08);
-    const __m256i eight = _mm256_set1_epi32(8);
-    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+// 32 words at a time: the four comparisons packed into one byte per word, in word order, and
+// their 32-bit mask. Nearly every mask has at most two bits set; those two are written without a
+// branch, and the rare third and later ones by a loop. `words` is a multiple of 32; `out` has
+// room for two entries more than the candidates.
+__attribute__((target("avx2,bmi"))) std::size_t
+CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
+               std::uint32_t pattern, std::uint32_t* out) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m256i p = _mm256_set1_epi32(static_cast<int>(pattern));
+    // The packs work within 128-bit halves; this puts the groups of four words back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < words; i += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 4 * i));
-        const __m256i jump = _mm256_cmpeq_epi32(_mm256_and_si256(v, opcodeBits), jumpBits);
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(jump)));
-        const __m256i lanes =
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(PackTable.Lanes[mask].data()));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
-                            _mm256_permutevar8x32_epi32(index, lanes));
-        n += static_cast<std::size_t>(_mm_popcnt_u32(mask));
-        index = _mm256_add_epi32(index, eight);
+    for (std::size_t g = 0; g < words; g += 32) {
+        const auto* v = reinterpret_cast<const __m256i*>(block + 4 * g);
+        const __m256i c0 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v), m), p);
+        const __m256i c1 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 1), m), p);
+        const __m256i c2 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 2), m), p);
+        const __m256i c3 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 3), m), p);
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3)), order);
+        auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
+        const auto first = static_cast<std::uint32_t>(g);
+        out[n] = first + _tzcnt_u32(bits);
+        n += bits != 0;
+        bits = _blsr_u32(bits);
+        out[n] = first + _tzcnt_u32(bits);
+        n += bits != 0;
+        bits = _blsr_u32(bits);
+        while (bits != 0)
+            [[unlikely]] {
+                out[n++] = first + _tzcnt_u32(bits);
+                bits = _blsr_u32(bits);
+            }
     }
     return n;
 }
@@ -81,110 +84,139 @@ CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t* out)
 
 } // namespace
 
-TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols)
-    : filter_((std::size_t{1} << FilterBits) / 64, 0) {
-    struct tKeyed {
-        std::uint32_t Word;
-        std::uint32_t Symbol;
-        tCallKind Kind;
-    };
-    std::vector<tKeyed> keyed;
-    if (symbols.size() > SymbolBits)
+TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder)
+    : order_(storedOrder), filter_((std::size_t{1} << FilterBits) / 64, 0) {
+    if (symbols.size() > tCallMatch::SymbolLimit)
         throw TCommandError("Too many symbols to search at once: " +
                             std::to_string(symbols.size()));
-    keyed.reserve(2 * symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        const auto s = static_cast<std::uint32_t>(i);
-        // Both words are looked for, as the comparison with each symbol's J word and then its
-        // JAL word does; a word equal to both (never, for words that MakeSymbol made) matches
-        // twice.
-        keyed.push_back({symbols[i].JWord, s, tCallKind::J});
-        keyed.push_back({symbols[i].JALWord, s, tCallKind::JAL});
+
+    // The bits on which all words agree, as a mask and pattern on the stored groups: the byte
+    // order's conversion moves the bits of mask, pattern and word alike.
+    std::uint32_t all = ~0u, any = 0;
+    for (const tSymbol& s : symbols) {
+        all &= s.JWord & s.JALWord;
+        any |= s.JWord | s.JALWord;
     }
-    // Word, then symbol index, then J before JAL: the matches of one word in comparison order.
-    std::sort(keyed.begin(), keyed.end(), [](const tKeyed& a, const tKeyed& b) {
-        if (a.Word != b.Word)
-            return a.Word < b.Word;
-        if (a.Symbol != b.Symbol)
-            return a.Symbol < b.Symbol;
-        return a.Kind == tCallKind::J && b.Kind == tCallKind::JAL;
-    });
+    const std::uint32_t agree = ~(all ^ any);
+    groupMask_ = ConvertGroup(NativeOfBigEndian(agree), order_);
+    groupPattern_ = ConvertGroup(NativeOfBigEndian(all & agree), order_);
 
     std::size_t slots = 16;
-    while (slots < 2 * keyed.size()) // at most half full: one or two probes
+    while (slots < 4 * symbols.size()) // at most half full: one or two probes
         slots *= 2;
+    slotShift_ = 32 - static_cast<unsigned>(std::countr_zero(slots));
     slotMask_ = static_cast<std::uint32_t>(slots - 1);
-    slots_.assign(slots, tSlot{0, 0});
-    entries_.reserve(keyed.size());
-    for (std::size_t k = 0; k < keyed.size();) {
-        const std::uint32_t word = keyed[k].Word;
-        const auto first = static_cast<std::uint32_t>(entries_.size());
-        for (; k < keyed.size() && keyed[k].Word == word; ++k)
-            entries_.push_back(keyed[k].Symbol | (keyed[k].Kind == tCallKind::JAL ? KindJal : 0));
-        entries_.back() |= LastOfWord;
-        if (!IsJump(word))
-            continue; // a hand-made word that no J or JAL instruction can be: never matched
-        std::uint32_t slot = Hash(word) & slotMask_;
-        while (slots_[slot].Word != 0)
-            slot = (slot + 1) & slotMask_;
-        slots_[slot] = {word, first};
+    slots_.assign(slots, tSlot{0, EmptySlot});
+
+    // Both words of each symbol, J then JAL, in array order: the order of the comparisons. A
+    // word met again (symbols at one address, or a word that is both a J and a JAL word, which
+    // MakeSymbol never makes) keeps its first entry in the slot and its later ones aside, in
+    // order.
+    struct tLater {
+        std::uint32_t Slot;
+        std::uint32_t Entry;
+    };
+    std::vector<tLater> later;
+    const auto insert = [&](std::uint32_t word, std::uint32_t entry) {
+        std::uint32_t slot = Hash(word) >> slotShift_;
+        for (; slots_[slot].Entry != EmptySlot; slot = (slot + 1) & slotMask_) {
+            if (slots_[slot].Word == word) {
+                later.push_back({slot, entry});
+                return;
+            }
+        }
+        slots_[slot] = {word, entry};
         const std::uint32_t h = Hash(word) >> (32 - FilterBits);
         filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    };
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const auto s = static_cast<std::uint32_t>(i);
+        insert(symbols[i].JWord, s);
+        insert(symbols[i].JALWord, s | KindJal);
     }
+
+    // The words of several symbols: their entries together in several_, the slot's first.
+    std::stable_sort(later.begin(), later.end(),
+                     [](const tLater& a, const tLater& b) { return a.Slot < b.Slot; });
+    for (std::size_t k = 0; k < later.size();) {
+        tSlot& slot = slots_[later[k].Slot];
+        const std::uint32_t first = slot.Entry;
+        slot.Entry = Several | static_cast<std::uint32_t>(several_.size());
+        several_.push_back(first);
+        for (const std::uint32_t at = later[k].Slot; k < later.size() && later[k].Slot == at; ++k)
+            several_.push_back(later[k].Entry);
+        several_.back() |= LastOfWord;
+    }
+}
+
+std::uint32_t TCallIndex::Word(const std::uint8_t* group) const {
+    return NativeOfBigEndian(ConvertGroup(LoadGroup(group), order_));
+}
+
+std::size_t TCallIndex::Candidates(const std::uint8_t* block, std::size_t words,
+                                   std::uint32_t* out) const {
+    std::size_t whole = 0, n = 0;
+#ifdef CALLSITE64_HAVE_AVX2_PATH
+    if (HasAvx2()) {
+        whole = words - words % 32;
+        n = CandidatesAvx2(block, whole, groupMask_, groupPattern_, out);
+    }
+#endif
+    return n + CandidatesPortable(block + 4 * whole, words - whole, groupMask_, groupPattern_,
+                                  static_cast<std::uint32_t>(whole), out + n);
 }
 
 template <typename Matches>
 void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
                            tScratch& scratch, Matches& out) const {
-    std::vector<std::uint32_t>& candidates = scratch.Candidates;
-    std::vector<std::uint32_t>& survivors = scratch.Survivors;
-    candidates.resize(words + 8);
-    survivors.resize(words + 8);
+    // Room for the candidate writes past the last candidate and the look-ahead past the last
+    // survivor.
+    constexpr std::size_t Slack = 64;
+    scratch.Candidates.resize(words + Slack);
+    scratch.Survivors.resize(words + Slack);
+    scratch.SurvivorWords.resize(words + Slack);
+    std::uint32_t* candidates = scratch.Candidates.data();
+    std::uint32_t* survivors = scratch.Survivors.data();
+    std::uint32_t* survivorWords = scratch.SurvivorWords.data();
 
-    // 1. The opcode test.
-    std::size_t n = 0;
-#ifdef CALLSITE64_HAVE_AVX2_PATH
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    if (avx2) {
-        const std::size_t whole = words - words % 8;
-        n = CandidatesAvx2(block, whole, candidates.data());
-        const std::size_t tail =
-            CandidatesPortable(block + 4 * whole, words - whole, candidates.data() + n);
-        for (std::size_t k = n; k < n + tail; ++k)
-            candidates[k] += static_cast<std::uint32_t>(whole);
-        n += tail;
-    } else
-#endif
-    {
-        n = CandidatesPortable(block, words, candidates.data());
-    }
+    // 1. The shared bits.
+    const std::size_t n = Candidates(block, words, candidates);
 
     // 2. The bitmap.
     std::size_t m = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t i = candidates[k];
-        const std::uint32_t h = Hash(LoadBigEndian(block + 4 * i)) >> (32 - FilterBits);
+        const std::uint32_t word = Word(block + 4 * i);
+        const std::uint32_t h = Hash(word) >> (32 - FilterBits);
         survivors[m] = i;
+        survivorWords[m] = word;
         m += (filter_[h >> 6] >> (h & 63)) & 1;
     }
 
-    // 3. The exact table.
+    // 3. The exact table. The slot of a survivor a few places ahead is fetched early, so that
+    // the lookups' cache misses overlap; past the last survivor the words are stale but their
+    // slots still lie in the table.
+    constexpr std::size_t Ahead = 8;
     for (std::size_t k = 0; k < m; ++k) {
-        const std::uint32_t i = survivors[k];
-        const std::uint32_t word = LoadBigEndian(block + 4 * i);
-        for (std::uint32_t slot = Hash(word) & slotMask_; slots_[slot].Word != 0;
-             slot = (slot + 1) & slotMask_) {
-            const tSlot& s = slots_[slot];
-            if (s.Word == word) {
-                const std::uint64_t offset = base + 4 * std::uint64_t{i};
-                for (const std::uint32_t* e = entries_.data() + s.First;; ++e) {
-                    out.push_back(
-                        {offset, *e & SymbolBits, (*e & KindJal) ? tCallKind::JAL : tCallKind::J});
-                    if (*e & LastOfWord)
-                        break;
-                }
+        __builtin_prefetch(&slots_[Hash(survivorWords[k + Ahead]) >> slotShift_]);
+        const std::uint32_t word = survivorWords[k];
+        for (std::uint32_t slot = Hash(word) >> slotShift_;; slot = (slot + 1) & slotMask_) {
+            const tSlot s = slots_[slot];
+            if (s.Entry == EmptySlot)
+                break;
+            if (s.Word != word)
+                continue;
+            const std::uint64_t offset = base + 4 * std::uint64_t{survivors[k]};
+            if (!(s.Entry & Several)) {
+                out.push_back(Match(offset, s.Entry));
                 break;
             }
+            for (const std::uint32_t* e = several_.data() + (s.Entry & ~Several);; ++e) {
+                out.push_back(Match(offset, *e));
+                if (*e & LastOfWord)
+                    break;
+            }
+            break;
         }
     }
 }

@@ -4,50 +4,70 @@
 #include <cstdint>
 #include <vector>
 
+#include "rom/ByteOrder.h"
 #include "search/CallSearch.h"
 
-// Finds the symbols whose J or JAL word a word of the image is, in three steps that keep the
-// scan's hot loop free of unpredictable branches:
-//   1. the opcode test, eight words at a time where the machine has AVX2, giving the candidates;
-//   2. a bitmap over a hash of the word, which rules out nearly every candidate that calls no
-//      symbol, without a branch;
+// Finds the symbols whose J or JAL word a word of the image is. The words are tested as they are
+// stored in the image's byte order, so a block needs no conversion; only the few words that pass
+// the first test are converted. Three steps keep the hot loop free of unpredictable branches:
+//   1. the bits that every symbol's words share (the opcode's top bits, and the high bits of the
+//      target that all symbols have in common): 32 words at a time where the machine has AVX2;
+//   2. a bitmap over a hash of the word, which rules out nearly every word that passed the
+//      first test and calls no symbol, without a branch;
 //   3. an open-addressing table from word to its symbols, in array order, for the survivors.
 // Built once per search.
 class TCallIndex {
 public:
-    explicit TCallIndex(const std::vector<tSymbol>& symbols);
+    TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder);
 
     // Room for the work of scanning a block, kept from one block to the next.
     struct tScratch {
         std::vector<std::uint32_t> Candidates;
         std::vector<std::uint32_t> Survivors;
+        std::vector<std::uint32_t> SurvivorWords;
     };
 
-    // Appends the matches among the `words` big-endian words at `block`, whose first byte is at
-    // file offset `base`, in word order and, for each word, in symbol array order.
+    // Appends the matches among the `words` words at `block`, stored in the index's byte order,
+    // whose first byte is at file offset `base`, in word order and, for each word, in symbol array
+    // order.
     template <typename Matches>
     void ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
                    tScratch& scratch, Matches& out) const;
 
 private:
+    static std::uint32_t Hash(std::uint32_t word) { return word * 0x9E3779B1u; }
     // The tables are small enough to stay in the L2 cache beside the block being scanned.
     static constexpr unsigned FilterBits = 19; // 2^19 bits: 64 KiB
-    static std::uint32_t Hash(std::uint32_t word) { return word * 0x9E3779B1u; }
 
-    // A symbol that a word calls: its index, whether the word is its J or its JAL word, and
-    // whether it is the last symbol of its word, in 32 bits.
-    static constexpr std::uint32_t KindJal = 1u << 30;
-    static constexpr std::uint32_t LastOfWord = 1u << 31;
-    static constexpr std::uint32_t SymbolBits = KindJal - 1;
+    std::uint32_t Word(const std::uint8_t* group) const;
+    std::size_t Candidates(const std::uint8_t* block, std::size_t words, std::uint32_t* out) const;
+
+    tFormat order_;
+    // Step 1, on the groups as loaded from memory: a word can match only if
+    // (group & groupMask_) == groupPattern_.
+    std::uint32_t groupMask_ = 0;
+    std::uint32_t groupPattern_ = 0;
 
     std::vector<std::uint64_t> filter_;
-    // Open addressing: a word (0 for an empty slot: no J or JAL word is 0) and where its symbols
-    // begin in entries_.
+
+    // A slot holds a word and its entry. An entry is a symbol index, with KindJal when the word is
+    // the symbol's JAL word; or, for a word of several symbols, Several and where their entries
+    // begin in several_, the last marked with LastOfWord.
+    static constexpr std::uint32_t KindJal = tCallMatch::SymbolLimit;
+    static constexpr std::uint32_t Several = 1u << 31;
+    static constexpr std::uint32_t LastOfWord = 1u << 31;
+    static constexpr std::uint32_t SymbolBits = tCallMatch::SymbolLimit - 1;
+    // Never an entry: fewer than 2^31 - 1 entries are ever set aside.
+    static constexpr std::uint32_t EmptySlot = ~0u;
+    static tCallMatch Match(std::uint64_t offset, std::uint32_t entry) {
+        return {offset, entry & SymbolBits, (entry & KindJal) ? tCallKind::JAL : tCallKind::J};
+    }
     struct tSlot {
         std::uint32_t Word;
-        std::uint32_t First;
+        std::uint32_t Entry;
     };
     std::vector<tSlot> slots_;
+    unsigned slotShift_ = 0;
     std::uint32_t slotMask_ = 0;
-    std::vector<std::uint32_t> entries_;
+    std::vector<std::uint32_t> several_;
 };

@@ -68,7 +68,8 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCall
     if (symbols.empty())
         return;
 
-    const TCallIndex index(symbols);
+    // The index tests the words as stored, so the blocks are read and never converted.
+    const TCallIndex index(symbols, romInfo.Format);
     TCallIndex::tScratch scratch;
     // One fixed block buffer: the image is never wholly in memory.
     auto block = std::make_unique<std::array<std::uint8_t, ScanBlockSize>>();
@@ -77,7 +78,8 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCall
         const std::size_t n = ReadFully(fd, romInfo.FileName, block->data(), ScanBlockSize);
         if (n == 0)
             break;
-        ByteSwap(block->data(), n, romInfo.Format);
+        if (base + n > tCallMatch::OffsetLimit)
+            RaiseFileError("search", romInfo.FileName, "the image is larger than 1 TiB");
         index.ScanBlock(block->data(), n / 4, base, scratch, matches);
         base += n;
         if (n < ScanBlockSize)
@@ -93,8 +95,8 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
     for (const tSymbol& s : symbols)
         names.emplace_back(s.Name);
     results.Append(
-        names, matches.size(), [&](std::size_t i) { return matches[i].Symbol; },
-        [&](std::size_t i) { return FormatOffset(matches[i].Offset); });
+        names, matches.size(), [&](std::size_t i) { return matches[i].Symbol(); },
+        [&](std::size_t i) { return FormatOffset(matches[i].Offset()); });
 }
 
 namespace {

@@ -21,11 +21,26 @@ struct tSymbol {
 enum class tCallKind : std::uint8_t { J, JAL };
 
 // One call site: the file offset of the instruction word, the index of the matching symbol in the
-// scan's array and whether it is a J or a JAL.
-struct tCallMatch {
-    std::uint64_t Offset;
-    std::uint32_t Symbol;
-    tCallKind Kind;
+// scan's array and whether it is a J or a JAL, in 64 bits (a scan may find hundreds of thousands).
+class tCallMatch {
+public:
+    // Offsets below 2^40 (multiples of 4), symbol indexes below 2^25.
+    static constexpr std::uint64_t OffsetLimit = std::uint64_t{1} << 40;
+    static constexpr std::uint32_t SymbolLimit = std::uint32_t{1} << 25;
+
+    constexpr tCallMatch(std::uint64_t offset, std::uint32_t symbol, tCallKind kind)
+        : bits_((offset >> 2) << 26 | std::uint64_t{kind == tCallKind::JAL} << 25 | symbol) {}
+
+    constexpr std::uint64_t Offset() const { return (bits_ >> 26) << 2; }
+    constexpr std::uint32_t Symbol() const {
+        return static_cast<std::uint32_t>(bits_) & (SymbolLimit - 1);
+    }
+    constexpr tCallKind Kind() const { return (bits_ >> 25) & 1 ? tCallKind::JAL : tCallKind::J; }
+
+    constexpr bool operator==(const tCallMatch&) const = default;
+
+private:
+    std::uint64_t bits_;
 };
 
 // The matches of a scan, in scan order. A deque grows without moving what it holds, so a scan

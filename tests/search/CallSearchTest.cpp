@@ -178,7 +178,7 @@ TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
     state.SymbolTable.Append({{"0x80000400", "A"}, {"0x80000800", "B"}});
     const auto matches = state.SearchSelected(1);
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(matches[0].Kind, tCallKind::JAL);
+    EXPECT_EQ(matches[0].Kind(), tCallKind::JAL);
     EXPECT_EQ(RowPairs(state.Results), (tPairs{{"B", "0x00000084"}}));
 }
 
@@ -213,50 +213,73 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
 }
 
 // The scan gives exactly the matches, and their order, of comparing every word with both words
-// of every symbol.
+// of every symbol: for symbols spread over every target, over a narrow range (whose words share
+// their high bits, which the scan tests first), one symbol, and words no MakeSymbol makes.
 TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
-    std::mt19937 random(7);
-    TTempDir dir;
-    const std::size_t size = 3 * ScanBlockSize + 1234;
-    std::vector<std::uint8_t> image(size);
-    for (auto& b : image)
-        b = static_cast<std::uint8_t>(random());
-    std::vector<tSymbol> symbols;
-    for (int i = 0; i < 300; ++i) {
-        const std::uint32_t target = random() & 0x3FFFFFF;
-        symbols.push_back({"f" + std::to_string(i), 0x08000000 + target, 0x0C000000 + target});
-    }
-    symbols.push_back(symbols[10]); // a duplicate
-    for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
-        const tSymbol& s = symbols[random() % symbols.size()];
-        PutWord(image, at, random() % 2 ? s.JWord : s.JALWord);
-    }
-    image[0] = 0x80;
-    for (std::uint8_t format = 1; format <= 4; ++format) {
-        SCOPED_TRACE(static_cast<int>(format));
-        tRomInfo rom;
-        rom.FileName = dir.Write("r.bin", InFormat(image, format));
-        rom.Format = format;
-        tCallMatches matches;
-        ScanRom(rom, symbols, matches);
-
-        tCallMatches expected;
-        for (std::size_t at = 0; at + 4 <= size; at += 4) {
-            const std::uint32_t w = (std::uint32_t{image[at]} << 24) | (image[at + 1] << 16) |
-                                    (image[at + 2] << 8) | image[at + 3];
-            for (std::size_t s = 0; s < symbols.size(); ++s) {
-                if (w == symbols[s].JWord)
-                    expected.push_back({at, std::uint32_t(s), tCallKind::J});
-                if (w == symbols[s].JALWord)
-                    expected.push_back({at, std::uint32_t(s), tCallKind::JAL});
-            }
+    struct tCase {
+        const char* Name;
+        std::uint32_t TargetMask; // of random targets
+        std::uint32_t TargetBase;
+        int Count;
+        bool HandMade; // words that are not J or JAL words, and a word that is both
+    };
+    const tCase cases[] = {
+        {"every target", 0x3FFFFFF, 0, 300, false},
+        {"8 MiB of memory", 0x1FFFFF, 0, 300, false},
+        {"one 64 KiB segment", 0x3FFF, 0x120000, 40, false},
+        {"one symbol", 0, 0x91800, 1, false},
+        {"hand-made words", 0x1FFFFF, 0, 50, true},
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mt19937 random(7);
+        TTempDir dir;
+        const std::size_t size = 3 * ScanBlockSize + 1234;
+        std::vector<std::uint8_t> image(size);
+        for (auto& b : image)
+            b = static_cast<std::uint8_t>(random());
+        std::vector<tSymbol> symbols;
+        for (int i = 0; i < c.Count; ++i) {
+            const std::uint32_t target = c.TargetBase + (random() & c.TargetMask);
+            symbols.push_back({"f" + std::to_string(i), 0x08000000 + target, 0x0C000000 + target});
         }
-        ASSERT_GT(expected.size(), 1000u);
-        ASSERT_EQ(matches.size(), expected.size());
-        for (std::size_t i = 0; i < matches.size(); ++i) {
-            ASSERT_EQ(matches[i].Symbol, expected[i].Symbol) << i;
-            ASSERT_EQ(matches[i].Offset, expected[i].Offset) << i;
-            ASSERT_EQ(matches[i].Kind, expected[i].Kind) << i;
+        symbols.push_back(symbols[symbols.size() / 2]); // a duplicate
+        if (c.HandMade) {
+            symbols.push_back({"data", 0x3C1A8000, 0x00000000});
+            symbols.push_back({"both", 0x0C000123, 0x0C000123});
+            symbols.push_back({"jal of another", symbols[3].JALWord, 0x27BDFFE8});
+        }
+        for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
+            const tSymbol& s = symbols[random() % symbols.size()];
+            PutWord(image, at, random() % 2 ? s.JWord : s.JALWord);
+        }
+        image[0] = 0x80;
+        for (std::uint8_t format = 1; format <= 4; ++format) {
+            SCOPED_TRACE(static_cast<int>(format));
+            tRomInfo rom;
+            rom.FileName = dir.Write("r.bin", InFormat(image, format));
+            rom.Format = format;
+            tCallMatches matches;
+            ScanRom(rom, symbols, matches);
+
+            tCallMatches expected;
+            for (std::size_t at = 0; at + 4 <= size; at += 4) {
+                const std::uint32_t w = (std::uint32_t{image[at]} << 24) | (image[at + 1] << 16) |
+                                        (image[at + 2] << 8) | image[at + 3];
+                for (std::size_t s = 0; s < symbols.size(); ++s) {
+                    if (w == symbols[s].JWord)
+                        expected.push_back({at, std::uint32_t(s), tCallKind::J});
+                    if (w == symbols[s].JALWord)
+                        expected.push_back({at, std::uint32_t(s), tCallKind::JAL});
+                }
+            }
+            ASSERT_GT(expected.size(), 1000u);
+            ASSERT_EQ(matches.size(), expected.size());
+            for (std::size_t i = 0; i < matches.size(); ++i) {
+                ASSERT_EQ(matches[i].Symbol(), expected[i].Symbol()) << i;
+                ASSERT_EQ(matches[i].Offset(), expected[i].Offset()) << i;
+                ASSERT_EQ(matches[i].Kind(), expected[i].Kind()) << i;
+            }
         }
     }
 }
