@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <memory>
 #include <numeric>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include <unicode/ucol.h>
 
@@ -29,36 +33,79 @@ constexpr std::array<std::uint8_t, 256> PlainWeights = [] {
     return w;
 }();
 
-std::uint8_t PlainWeight(char c) {
-    return PlainWeights[static_cast<unsigned char>(c)];
+unsigned IsUpper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
 }
 
 constexpr int HeadChars = 10; // 6 bits each
 
+// A stable least-significant-digit radix sort of `items` by the low `bits` bits of
+// value(item), 11 bits a pass, using `spare` (as long as `items`); the counts of every pass come
+// from one reading of the items, and a pass in which every item has the same digit is skipped.
+// The sorted items end in `items`.
+template <typename T, typename Value>
+void RadixSort(std::span<T> items, std::span<T> spare, int bits, Value value) {
+    constexpr int DigitBits = 11;
+    constexpr std::size_t Buckets = std::size_t{1} << DigitBits;
+    const int passes = (bits + DigitBits - 1) / DigitBits;
+    const auto digit = [&](const T& item, int pass) {
+        return static_cast<std::size_t>(value(item) >> (pass * DigitBits)) & (Buckets - 1);
+    };
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(passes) * Buckets, 0);
+    for (const T& item : items)
+        for (int p = 0; p < passes; ++p)
+            ++counts[static_cast<std::size_t>(p) * Buckets + digit(item, p)];
+    T* from = items.data();
+    T* to = spare.data();
+    for (int p = 0; p < passes; ++p) {
+        std::uint32_t* count = counts.data() + static_cast<std::size_t>(p) * Buckets;
+        if (std::any_of(count, count + Buckets, [&](std::uint32_t c) { return c == items.size(); }))
+            continue;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < Buckets; ++b)
+            sum += std::exchange(count[b], sum);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            to[count[digit(from[i], p)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != items.data())
+        std::copy(from, from + items.size(), items.data());
+}
+
 } // namespace
 
-TCaptionCollator::tCaption::tCaption(std::string text) : Text(std::move(text)), Plain(true) {
+void TCaptionCollator::tCaption::MakeKeys() {
+    // Without a branch on the characters, which are as often letters as digits.
     const std::size_t n = Text.size();
+    const std::size_t head = std::min<std::size_t>(n, HeadChars);
+    std::uint8_t least = 1;
+    for (std::size_t i = 0; i < head; ++i) {
+        const std::uint8_t w = PlainWeights[static_cast<unsigned char>(Text[i])];
+        least = std::min(least, w);
+        Head |= std::uint64_t{w} << (6 * (HeadChars - 1 - i));
+    }
+    for (std::size_t i = head; i < n; ++i)
+        least = std::min(least, PlainWeights[static_cast<unsigned char>(Text[i])]);
+    Plain = least != 0;
+    if (!Plain)
+        Head = 0;
+}
+
+bool TCaptionCollator::PlainLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t w = PlainWeight(Text[i]);
-        if (w == 0) {
-            Plain = false;
-            return;
-        }
-        if (i < HeadChars) {
-            Head |= std::uint64_t{w} << (6 * (HeadChars - 1 - i));
-            if (Text[i] >= 'A' && Text[i] <= 'Z')
-                Case |= static_cast<std::uint16_t>(1u << (HeadChars - 1 - i));
-        }
+        const std::uint8_t wa = PlainWeights[static_cast<unsigned char>(a[i])];
+        const std::uint8_t wb = PlainWeights[static_cast<unsigned char>(b[i])];
+        if (wa != wb)
+            return wa < wb;
     }
-    if (n > HeadChars) {
-        PlainKey.resize(2 * n + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            PlainKey[i] = static_cast<char>(PlainWeight(Text[i]));
-            PlainKey[n + 1 + i] = (Text[i] >= 'A' && Text[i] <= 'Z') ? '\2' : '\1';
-        }
-        PlainKey[n] = '\0';
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return IsUpper(static_cast<unsigned char>(b[i])) != 0; // b upper, a lower
     }
+    return false;
 }
 
 struct TCaptionCollator::tImpl {
@@ -107,9 +154,9 @@ int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
 }
 
 const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
-    if (c.IcuKey.empty())
-        c.IcuKey = SortKey(c.Text);
-    return c.IcuKey;
+    if (!c.IcuKey)
+        c.IcuKey = std::make_unique<std::string>(SortKey(c.Text));
+    return *c.IcuKey;
 }
 
 TSortedRowList::TSortedRowList() : collator_(std::make_unique<TCaptionCollator>()) {}
@@ -117,61 +164,101 @@ TSortedRowList::~TSortedRowList() = default;
 TSortedRowList::TSortedRowList(TSortedRowList&&) noexcept = default;
 TSortedRowList& TSortedRowList::operator=(TSortedRowList&&) noexcept = default;
 
+std::uint32_t TSortedRowList::PoolSize(std::size_t size, std::size_t adding) {
+    if (adding >= UINT32_MAX - size)
+        throw std::length_error("Too many rows for one list");
+    return static_cast<std::uint32_t>(size);
+}
+
 std::uint32_t TSortedRowList::NewCaption(std::string text) {
+    const std::uint32_t id = PoolSize(captions_.size(), 1);
     captions_.emplace_back(std::move(text));
-    return static_cast<std::uint32_t>(captions_.size() - 1);
+    return id;
 }
 
 std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
-    tEntry entry{NewCaption(std::move(caption)), std::move(detail)};
+    Commit();
+    const std::uint32_t detailId = PoolSize(details_.size(), 1);
+    const tEntry entry{NewCaption(std::move(caption)), detailId};
+    details_.push_back(std::move(detail));
     const auto at =
         std::upper_bound(rows_.begin(), rows_.end(), entry,
                          [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
     const auto index = static_cast<std::size_t>(at - rows_.begin());
-    rows_.insert(at, std::move(entry));
+    rows_.insert(at, entry);
     ++revision_;
     return index;
 }
 
 void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
+    const auto less = [this](std::uint32_t a, std::uint32_t b) {
+        return collator_->Less(captions_[a], captions_[b]);
+    };
     const bool plain = std::all_of(ids.begin(), ids.end(),
                                    [this](std::uint32_t id) { return captions_[id].Plain; });
-    if (!plain) {
-        std::stable_sort(ids.begin(), ids.end(), [this](std::uint32_t a, std::uint32_t b) {
-            return collator_->Less(captions_[a], captions_[b]);
-        });
+    if (!plain || ids.size() < 64) {
+        std::stable_sort(ids.begin(), ids.end(), less);
         return;
     }
-    // Plain captions: a radix sort of the heads (stable, so equal heads keep the order of their
-    // ids), then the rare runs of equal heads in full.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> heads, spare(ids.size());
-    heads.reserve(ids.size());
-    for (const std::uint32_t id : ids)
-        heads.emplace_back(captions_[id].Head, id);
-    for (int shift = 0; shift < 64; shift += 8) {
-        std::array<std::size_t, 257> count{};
-        for (const auto& h : heads)
-            ++count[((h.first >> shift) & 0xFF) + 1];
-        if (std::any_of(count.begin() + 1, count.end(),
-                        [&](std::size_t c) { return c == heads.size(); }))
-            continue; // every head has the same byte here
-        std::partial_sum(count.begin(), count.end(), count.begin());
-        for (const auto& h : heads)
-            spare[count[(h.first >> shift) & 0xFF]++] = h;
-        heads.swap(spare);
+    // Plain captions: a radix sort of the heads over the bits in which they differ (stable, so
+    // equal heads keep the order of their ids), then the rare runs of equal heads in full.
+    const std::size_t n = ids.size();
+    // Scratch that is written before it is read: not cleared first.
+    const auto heads = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        heads[i] = captions_[ids[i]].Head;
+        differ |= heads[i] ^ heads[0];
     }
-    for (std::size_t i = 0; i < heads.size(); ++i)
-        ids[i] = heads[i].second;
-    for (std::size_t i = 0; i < heads.size();) {
+    // Files saved by this program, and most that scripts write, are in order already.
+    if (!std::is_sorted(heads.get(), heads.get() + n)) {
+        const int low = std::countr_zero(differ);
+        const int span = 64 - std::countl_zero(differ) - low;
+        const int indexBits = std::bit_width(n - 1);
+        const auto sorted = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        if (span + indexBits <= 64) {
+            // Head bits and position packed in one word: half the bytes to move. Afterwards
+            // heads holds the head bits of the sorted captions, which are equal as their heads
+            // are.
+            const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = ((heads[i] >> low) << indexBits) | i;
+            RadixSort(std::span(keys.get(), n), std::span(heads.get(), n), span,
+                      [indexBits](std::uint64_t k) { return k >> indexBits; });
+            const std::uint64_t position = (std::uint64_t{1} << indexBits) - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[keys[i] & position];
+                heads[i] = keys[i] >> indexBits;
+            }
+        } else {
+            using tKey = std::pair<std::uint64_t, std::uint32_t>;
+            const auto keys = std::make_unique_for_overwrite<tKey[]>(n);
+            const auto spare = std::make_unique_for_overwrite<tKey[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = {heads[i] >> low, static_cast<std::uint32_t>(i)};
+            RadixSort(std::span(keys.get(), n), std::span(spare.get(), n), span,
+                      [](const tKey& k) { return k.first; });
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[keys[i].second];
+                heads[i] = keys[i].first;
+            }
+        }
+        std::copy(sorted.get(), sorted.get() + n, ids.begin());
+    }
+    for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < heads.size() && heads[j].first == heads[i].first)
+        while (j < n && heads[j] == heads[i])
             ++j;
-        if (j - i > 1)
+        // Runs are short (captions that share their first ten characters): an insertion sort,
+        // which is stable, for them.
+        if (j - i > 32) {
             std::stable_sort(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                             ids.begin() + static_cast<std::ptrdiff_t>(j),
-                             [this](std::uint32_t a, std::uint32_t b) {
-                                 return collator_->Less(captions_[a], captions_[b]);
-                             });
+                             ids.begin() + static_cast<std::ptrdiff_t>(j), less);
+        } else {
+            for (std::size_t k = i + 1; k < j; ++k)
+                for (std::size_t m = k; m > i && less(ids[m], ids[m - 1]); --m)
+                    std::swap(ids[m], ids[m - 1]);
+        }
         i = j;
     }
 }
@@ -200,37 +287,101 @@ void TSortedRowList::MergeNewRows(std::size_t from) {
 }
 
 void TSortedRowList::Append(std::vector<tRow> rows) {
-    if (rows.empty())
+    Commit();
+    PoolSize(std::max(captions_.size(), details_.size()), rows.size());
+    Reserve(rows.size());
+    for (tRow& row : rows) {
+        captions_.emplace_back(std::move(row.Caption));
+        details_.push_back(std::move(row.Detail));
+        ++staged_;
+    }
+    Commit();
+}
+
+void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+    PoolSize(std::max(captions_.size(), details_.size()), 1);
+    captions_.emplace_back(caption);
+    details_.emplace_back(detail);
+    ++staged_;
+}
+
+void TSortedRowList::Reserve(std::size_t rows) {
+    captions_.reserve(captions_.size() + rows);
+    details_.reserve(details_.size() + rows);
+}
+
+void TSortedRowList::Commit() {
+    if (staged_ == 0)
         return;
+    const std::size_t n = std::exchange(staged_, 0);
     ++revision_;
-    const auto first = static_cast<std::uint32_t>(captions_.size());
-    captions_.reserve(captions_.size() + rows.size());
-    for (tRow& row : rows)
-        NewCaption(std::move(row.Caption));
-    PlaceNewRows(
-        rows.size(), first,
-        [first](std::size_t i) { return first + static_cast<std::uint32_t>(i); },
-        [&rows](std::size_t i) { return std::move(rows[i].Detail); });
+    const auto firstCaption = static_cast<std::uint32_t>(captions_.size() - n);
+    const auto firstDetail = static_cast<std::uint32_t>(details_.size() - n);
+    // Each row has its own caption: the sorted captions are the rows in order.
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), firstCaption);
+    SortCaptions(ids);
+    const std::size_t from = rows_.size();
+    rows_.resize(from + n);
+    for (std::size_t k = 0; k < n; ++k)
+        rows_[from + k] = {ids[k], firstDetail + (ids[k] - firstCaption)};
+    MergeNewRows(from);
 }
 
 void TSortedRowList::Remove(std::size_t index) {
+    Commit();
     if (index >= rows_.size())
         throw std::out_of_range("row index out of range");
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
     ++revision_;
+    CompactIfWasteful();
 }
 
 std::size_t TSortedRowList::SetCaption(std::size_t index, std::string caption) {
+    Commit();
     if (index >= rows_.size())
         throw std::out_of_range("row index out of range");
-    std::string detail = std::move(rows_[index].Detail);
-    Remove(index);
-    return Add(std::move(caption), std::move(detail));
+    const tEntry entry{NewCaption(std::move(caption)), rows_[index].Detail};
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+    const auto at =
+        std::upper_bound(rows_.begin(), rows_.end(), entry,
+                         [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
+    const auto newIndex = static_cast<std::size_t>(at - rows_.begin());
+    rows_.insert(at, entry);
+    ++revision_;
+    CompactIfWasteful();
+    return newIndex;
+}
+
+void TSortedRowList::CompactIfWasteful() {
+    const std::size_t slack = 2 * rows_.size() + 1024;
+    if (captions_.size() <= slack && details_.size() <= slack)
+        return;
+    std::vector<TCaptionCollator::tCaption> captions;
+    std::vector<std::string> details;
+    captions.reserve(rows_.size());
+    details.reserve(rows_.size());
+    std::vector<std::uint32_t> moved(captions_.size(), UINT32_MAX);
+    for (tEntry& e : rows_) {
+        std::uint32_t& id = moved[e.Caption];
+        if (id == UINT32_MAX) {
+            id = static_cast<std::uint32_t>(captions.size());
+            captions.push_back(std::move(captions_[e.Caption]));
+        }
+        e.Caption = id;
+        // Every row has a detail of its own.
+        details.push_back(std::move(details_[e.Detail]));
+        e.Detail = static_cast<std::uint32_t>(details.size() - 1);
+    }
+    captions_.swap(captions);
+    details_.swap(details);
 }
 
 void TSortedRowList::Clear() {
+    // The room stays for the next rows: a list is emptied to be filled again.
     rows_.clear();
-    rows_.shrink_to_fit();
     captions_.clear();
+    details_.clear();
+    staged_ = 0;
     ++revision_;
 }

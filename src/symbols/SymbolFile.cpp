@@ -1,14 +1,20 @@
 #include "symbols/SymbolFile.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "rom/FileError.h"
 
@@ -31,9 +37,7 @@ public:
         int c = Peek();
         if (c < 0 || c == CtrlZ)
             return false;
-        std::size_t end = pos_;
-        while (end < size_ && !IsSpecial(buffer_[end]))
-            ++end;
+        std::size_t end = FindSpecial(pos_);
         if (end < size_) {
             // The line ends within the buffer: read it in place.
             line = std::string_view(buffer_.data() + pos_, end - pos_);
@@ -43,9 +47,7 @@ public:
             long_.assign(buffer_.data() + pos_, end - pos_);
             pos_ = end;
             while ((c = Peek()) >= 0 && !IsSpecial(static_cast<char>(c))) {
-                end = pos_;
-                while (end < size_ && !IsSpecial(buffer_[end]))
-                    ++end;
+                end = FindSpecial(pos_);
                 long_.append(buffer_.data() + pos_, end - pos_);
                 pos_ = end;
             }
@@ -69,6 +71,26 @@ public:
 
 private:
     static bool IsSpecial(char c) { return c == '\r' || c == '\n' || c == CtrlZ; }
+
+    // The first CR, LF or ^Z in the buffer from `from`, or size_: sixteen bytes at a time where
+    // the machine has SSE2.
+    std::size_t FindSpecial(std::size_t from) const {
+        const char* p = buffer_.data();
+#ifdef __SSE2__
+        const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), z = _mm_set1_epi8(CtrlZ);
+        for (; from + 16 <= size_; from += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+            const int hits = _mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, z)));
+            if (hits != 0)
+                return from +
+                       static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+        }
+#endif
+        while (from < size_ && !IsSpecial(p[from]))
+            ++from;
+        return from;
+    }
 
     int Peek() {
         if (pos_ == size_) {
@@ -129,6 +151,15 @@ std::string ResolveSaveTarget(const std::string& path) {
     RaiseFileError("write", path, ELOOP);
 }
 
+// The caption and detail of a line: before and after its first comma; without a comma, all of
+// it is the detail.
+std::pair<std::string_view, std::string_view> SplitInPlace(std::string_view line) {
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos)
+        return {{}, line};
+    return {line.substr(0, comma), line.substr(comma + 1)};
+}
+
 } // namespace
 
 bool IsValidSymbolLine(std::string_view line) {
@@ -138,10 +169,8 @@ bool IsValidSymbolLine(std::string_view line) {
 }
 
 tRow SplitSymbolLine(std::string_view line) {
-    const auto comma = line.find(',');
-    if (comma == std::string_view::npos)
-        return {std::string(), std::string(line)};
-    return {std::string(line.substr(0, comma)), std::string(line.substr(comma + 1))};
+    const auto [caption, detail] = SplitInPlace(line);
+    return {std::string(caption), std::string(detail)};
 }
 
 void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
@@ -152,28 +181,29 @@ void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSorte
     const int fd = OpenRegularFileForReading(path);
     TFileCloser closer(fd);
 
-    // The rows go into the table in one append, also when reading fails part way: what was read
-    // until then stays.
-    std::vector<tRow> rows;
-    // Room for the rows at once, so that they are never moved while the file is read: symbol
-    // lines are rarely shorter than 16 bytes, and room that is not used is never touched.
+    // The rows go into the table at once, also when reading fails part way: what was read
+    // until then stays. Symbol lines are rarely shorter than 16 bytes; room that is not used is
+    // never touched.
     struct stat st {};
     if (::fstat(fd, &st) == 0)
-        rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 20));
+        symbolTable.Reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 20));
     try {
         TLineReader reader(fd, path);
         std::string_view line;
         while (reader.Next(line)) {
-            if (IsValidSymbolLine(line))
-                rows.push_back(SplitSymbolLine(line));
-            else
+            if (!IsValidSymbolLine(line)) {
                 messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
+                continue;
+            }
+            const auto [caption, detail] = SplitInPlace(line);
+            symbolTable.Stage(caption, detail);
         }
     } catch (...) {
-        symbolTable.Append(std::move(rows));
+        symbolTable.Commit();
         throw;
     }
-    symbolTable.Append(std::move(rows));
+    symbolTable.Commit();
 }
 
 void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable) {

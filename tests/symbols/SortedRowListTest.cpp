@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,23 +111,102 @@ TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
                                                                 {"Step", "0x00000004"}}));
 }
 
+// Every way of adding many rows at once gives the order of adding them one by one, for the
+// kinds of caption that take different ways through the sort: few or many, plain (offset texts,
+// long names sharing their first ten characters, in order already) or not, each row with its
+// own caption or many rows sharing few.
 TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     std::mt19937 random(42);
-    const std::vector<std::string> pool = {"a",  "A",    "b",    "_x", "0x1", "0X1",
-                                           "$1", "Main", "main", "",   "a,b", "z\xFF"};
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        TSortedRowList oneByOne, batched;
+    const auto hex = [&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X",
+                      static_cast<unsigned>(0x80000400u + 4u * (random() % 5000)));
+        return std::string(text);
+    };
+    const std::string plain = "_0123456789abcxyzABCXYZ";
+    const auto name = [&] {
+        std::string s = random() % 2 ? "osViSetMod" : "__osContRa"; // ten characters shared
+        s.resize(random() % 14, 'a');
+        for (std::size_t i = s.size() / 2; i < s.size(); ++i)
+            s[i] = plain[random() % plain.size()];
+        return s;
+    };
+    const std::vector<std::string> mixed = {"a",    "A",    "b", "_x",  "0x1",   "0X1",       "$1",
+                                            "Main", "main", "",  "a,b", "z\xFF", "0x80001000"};
+    struct tCase {
+        const char* Name;
+        std::size_t Batch;
+        std::function<std::string(std::size_t)> Caption;
+    };
+    const tCase cases[] = {
+        {"a few, some not plain", 50, [&](std::size_t) { return mixed[random() % mixed.size()]; }},
+        {"offset texts", 700, [&](std::size_t) { return hex(); }},
+        {"long names", 700, [&](std::size_t) { return name(); }},
+        {"offset texts in order", 700,
+         [&](std::size_t i) {
+             char text[16];
+             std::snprintf(text, sizeof text, "0x%08zX", 0x80000000 + 8 * i);
+             return std::string(text);
+         }},
+        {"offset texts and one that is not plain", 700,
+         [&](std::size_t i) { return i == 350 ? std::string("$80000400") : hex(); }},
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSortedRowList oneByOne, appended, staged, shared;
         for (int batch = 0; batch < 3; ++batch) {
             std::vector<tRow> rows;
-            for (int i = 0; i < 50; ++i)
-                rows.push_back({pool[random() % pool.size()], std::to_string(batch * 100 + i)});
+            for (std::size_t i = 0; i < c.Batch; ++i)
+                rows.push_back({c.Caption(i), std::to_string(batch * 10000 + i)});
             for (const tRow& r : rows)
                 oneByOne.Add(r.Caption, r.Detail);
-            batched.Append(rows);
+            appended.Append(rows);
+            for (const tRow& r : rows)
+                staged.Stage(r.Caption, r.Detail);
+            staged.Commit();
+            // Captions given once, many rows each.
+            std::vector<std::string_view> captions;
+            for (const tRow& r : rows)
+                captions.push_back(r.Caption);
+            shared.Append(
+                captions, rows.size(), [](std::size_t i) { return i; },
+                [&](std::size_t i) { return rows[i].Detail; });
         }
-        EXPECT_EQ(RowPairs(batched), RowPairs(oneByOne));
+        const auto expected = RowPairs(oneByOne);
+        EXPECT_EQ(RowPairs(appended), expected);
+        EXPECT_EQ(RowPairs(staged), expected);
+        EXPECT_EQ(RowPairs(shared), expected);
     }
+}
+
+// A list whose rows are removed and renamed many times drops the captions and details that no
+// row uses any more, and keeps the rows it has.
+TEST(SortedRowList, ManyRemovalsAndRenamesKeepTheRows) {
+    TSortedRowList list;
+    std::vector<tRow> rows;
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back({"r" + std::to_string(i), "d" + std::to_string(i)});
+    list.Append(rows);
+    auto expected = RowPairs(list);
+    for (int i = 0; i < 2990; ++i) {
+        expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(list.Count() / 2));
+        list.Remove(list.Count() / 2);
+    }
+    for (int i = 0; i < 5000; ++i)
+        list.SetCaption(static_cast<std::size_t>(i) % list.Count(), "n" + std::to_string(i % 7));
+    ASSERT_EQ(list.Count(), 10u);
+    std::vector<std::string> details, kept;
+    for (std::size_t i = 0; i < list.Count(); ++i) {
+        details.push_back(list[i].Detail);
+        kept.push_back(expected[i].second);
+        EXPECT_EQ(list[i].Caption[0], 'n');
+        if (i > 0) {
+            EXPECT_LE(TCaptionCollator().Compare(list[i - 1].Caption, list[i].Caption), 0);
+        }
+    }
+    std::sort(details.begin(), details.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(details, kept);
 }
 
 TEST(SortedRowList, SetCaptionSortsAgainAndRemoveTakesOneRow) {
