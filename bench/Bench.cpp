@@ -95,10 +95,10 @@ tLines Rows(const TAppState& state, const tCallMatches& matches) {
     return out;
 }
 
-tCallMatches Scan(const TAppState& state) {
-    tCallMatches matches;
-    ScanRom(state.RomInfo, state.Symbols, matches);
-    return matches;
+// The scan as the window's Search All runs it: with the session's scanner, whose memory is
+// kept from one search to the next.
+const tCallMatches& Scan(TAppState& state) {
+    return state.Scanner.Scan(state.RomInfo, state.Symbols);
 }
 
 // The floor: the same file read in blocks of the scan's size, converted and its words summed,
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     TAppState w1v = Loaded("w1.v64", "w1.cod");
     TAppState w2 = Loaded("w1.z64", "w2.cod");
     TAppState w3 = Loaded("w3.z64", "w3.cod");
-    const auto w1Matches = Scan(w1);
+    const tCallMatches w1Matches = Scan(w1);
     const tLines w1Rows = Rows(w1, w1Matches);
     Check("the V64 image", w1Rows, Rows(w1v, Scan(w1v)));
     std::fprintf(stderr, "W1: %zu results\n", w1Matches.size());

@@ -12,10 +12,10 @@ void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }
 
-tCallMatches TAppState::SearchAll() {
-    return ::SearchAll(RomInfo, SymbolTable, Symbols, Results);
+const tCallMatches& TAppState::SearchAll() {
+    return ::SearchAll(RomInfo, SymbolTable, Symbols, Results, Scanner);
 }
 
-tCallMatches TAppState::SearchSelected(std::optional<std::size_t> selectedRow) {
-    return ::SearchSelected(RomInfo, SymbolTable, selectedRow, Symbols, Results);
+const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selectedRow) {
+    return ::SearchSelected(RomInfo, SymbolTable, selectedRow, Symbols, Results, Scanner);
 }

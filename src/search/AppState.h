@@ -19,10 +19,12 @@ public:
     TSortedRowList Results;     // caption: function name, detail: offset text
     tStatusValues Status;
     std::vector<tSymbol> Symbols;
+    TScanner Scanner; // holds the matches of the last search
 
     void LoadRom(const std::string& path);
     void ReadSymbolFile(const std::string& path, TMessenger& messenger);
     void WriteSymbolFile(const std::string& path) const;
-    tCallMatches SearchAll();
-    tCallMatches SearchSelected(std::optional<std::size_t> selectedRow);
+    // The matches of the search, valid until the next.
+    const tCallMatches& SearchAll();
+    const tCallMatches& SearchSelected(std::optional<std::size_t> selectedRow);
 };

@@ -84,8 +84,8 @@ CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
 
 } // namespace
 
-TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder)
-    : order_(storedOrder), filter_((std::size_t{1} << FilterBits) / 64, 0) {
+void TCallIndex::Build(const std::vector<tSymbol>& symbols, tFormat storedOrder) {
+    order_ = storedOrder;
     if (symbols.size() > tCallMatch::SymbolLimit)
         throw TCommandError("Too many symbols to search at once: " +
                             std::to_string(symbols.size()));
@@ -100,6 +100,10 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder)
     const std::uint32_t agree = ~(all ^ any);
     groupMask_ = ConvertGroup(NativeOfBigEndian(agree), order_);
     groupPattern_ = ConvertGroup(NativeOfBigEndian(all & agree), order_);
+    // With many shared bits, few words that call no symbol pass the first test (one in 2^10
+    // or fewer), and the bitmap would only delay the many that do call one.
+    useFilter_ = std::popcount(agree) < 10;
+    filter_.assign(useFilter_ ? (std::size_t{1} << FilterBits) / 64 : 0, 0);
 
     std::size_t slots = 16;
     while (slots < 4 * symbols.size()) // at most half full: one or two probes
@@ -107,6 +111,7 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder)
     slotShift_ = 32 - static_cast<unsigned>(std::countr_zero(slots));
     slotMask_ = static_cast<std::uint32_t>(slots - 1);
     slots_.assign(slots, tSlot{0, EmptySlot});
+    several_.clear();
 
     // Both words of each symbol, J then JAL, in array order: the order of the comparisons. A
     // word met again (symbols at one address, or a word that is both a J and a JAL word, which
@@ -126,8 +131,10 @@ TCallIndex::TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder)
             }
         }
         slots_[slot] = {word, entry};
-        const std::uint32_t h = Hash(word) >> (32 - FilterBits);
-        filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        if (useFilter_) {
+            const std::uint32_t h = Hash(word) >> (32 - FilterBits);
+            filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
     };
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         const auto s = static_cast<std::uint32_t>(i);
@@ -173,10 +180,10 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
     // survivor.
     constexpr std::size_t Slack = 64;
     scratch.Candidates.resize(words + Slack);
-    scratch.Survivors.resize(words + Slack);
     scratch.SurvivorWords.resize(words + Slack);
     std::uint32_t* candidates = scratch.Candidates.data();
-    std::uint32_t* survivors = scratch.Survivors.data();
+    // The survivors take the candidates' places, never overtaking them.
+    std::uint32_t* survivors = candidates;
     std::uint32_t* survivorWords = scratch.SurvivorWords.data();
 
     // 1. The shared bits.
@@ -184,13 +191,19 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
 
     // 2. The bitmap.
     std::size_t m = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = candidates[k];
-        const std::uint32_t word = Word(block + 4 * i);
-        const std::uint32_t h = Hash(word) >> (32 - FilterBits);
-        survivors[m] = i;
-        survivorWords[m] = word;
-        m += (filter_[h >> 6] >> (h & 63)) & 1;
+    if (useFilter_) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t i = candidates[k];
+            const std::uint32_t word = Word(block + 4 * i);
+            const std::uint32_t h = Hash(word) >> (32 - FilterBits);
+            survivors[m] = i;
+            survivorWords[m] = word;
+            m += (filter_[h >> 6] >> (h & 63)) & 1;
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k)
+            survivorWords[k] = Word(block + 4 * candidates[k]);
+        m = n;
     }
 
     // 3. The exact table. The slot of a survivor a few places ahead is fetched early, so that

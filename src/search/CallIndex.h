@@ -12,18 +12,18 @@
 // the first test are converted. Three steps keep the hot loop free of unpredictable branches:
 //   1. the bits that every symbol's words share (the opcode's top bits, and the high bits of the
 //      target that all symbols have in common): 32 words at a time where the machine has AVX2;
-//   2. a bitmap over a hash of the word, which rules out nearly every word that passed the
-//      first test and calls no symbol, without a branch;
+//   2. when the symbols share few bits, a bitmap over a hash of the word, which rules out nearly
+//      every word that passed the first test and calls no symbol, without a branch;
 //   3. an open-addressing table from word to its symbols, in array order, for the survivors.
-// Built once per search.
+// Built once per search, in the memory of the last build.
 class TCallIndex {
 public:
-    TCallIndex(const std::vector<tSymbol>& symbols, tFormat storedOrder);
+    // Indexes the words of `symbols`, to be found in an image stored in `storedOrder`.
+    void Build(const std::vector<tSymbol>& symbols, tFormat storedOrder);
 
     // Room for the work of scanning a block, kept from one block to the next.
     struct tScratch {
         std::vector<std::uint32_t> Candidates;
-        std::vector<std::uint32_t> Survivors;
         std::vector<std::uint32_t> SurvivorWords;
     };
 
@@ -42,12 +42,13 @@ private:
     std::uint32_t Word(const std::uint8_t* group) const;
     std::size_t Candidates(const std::uint8_t* block, std::size_t words, std::uint32_t* out) const;
 
-    tFormat order_;
+    tFormat order_ = FormatN64;
     // Step 1, on the groups as loaded from memory: a word can match only if
     // (group & groupMask_) == groupPattern_.
     std::uint32_t groupMask_ = 0;
     std::uint32_t groupPattern_ = 0;
 
+    bool useFilter_ = true;
     std::vector<std::uint64_t> filter_;
 
     // A slot holds a word and its entry. An entry is a symbol index, with KindJal when the word is

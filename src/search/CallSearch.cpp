@@ -62,29 +62,60 @@ std::string FormatOffset(std::uint64_t offset) {
     return text;
 }
 
-void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches) {
+struct TScanner::tMemory {
+    TCallIndex Index;
+    TCallIndex::tScratch Scratch;
+    // One fixed block buffer: the image is never wholly in memory.
+    std::array<std::uint8_t, ScanBlockSize> Block;
+};
+
+TScanner::TScanner() : memory_(std::make_unique<tMemory>()) {}
+TScanner::~TScanner() = default;
+TScanner::TScanner(TScanner&&) noexcept = default;
+TScanner& TScanner::operator=(TScanner&&) noexcept = default;
+
+namespace {
+
+void Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, TCallIndex& index,
+          TCallIndex::tScratch& scratch, std::uint8_t* block, tCallMatches& matches) {
     const int fd = OpenRegularFileForReading(romInfo.FileName);
     TFileCloser closer(fd);
     if (symbols.empty())
         return;
 
     // The index tests the words as stored, so the blocks are read and never converted.
-    const TCallIndex index(symbols, romInfo.Format);
-    TCallIndex::tScratch scratch;
-    // One fixed block buffer: the image is never wholly in memory.
-    auto block = std::make_unique<std::array<std::uint8_t, ScanBlockSize>>();
+    index.Build(symbols, romInfo.Format);
     std::uint64_t base = 0;
     for (;;) {
-        const std::size_t n = ReadFully(fd, romInfo.FileName, block->data(), ScanBlockSize);
+        const std::size_t n = ReadFully(fd, romInfo.FileName, block, ScanBlockSize);
         if (n == 0)
             break;
         if (base + n > tCallMatch::OffsetLimit)
             RaiseFileError("search", romInfo.FileName, "the image is larger than 1 TiB");
-        index.ScanBlock(block->data(), n / 4, base, scratch, matches);
+        index.ScanBlock(block, n / 4, base, scratch, matches);
         base += n;
         if (n < ScanBlockSize)
             break;
     }
+}
+
+} // namespace
+
+void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches) {
+    TScanner scanner;
+    try {
+        scanner.Scan(romInfo, symbols);
+    } catch (...) {
+        matches.insert(matches.end(), scanner.Matches().begin(), scanner.Matches().end());
+        throw;
+    }
+    matches.insert(matches.end(), scanner.Matches().begin(), scanner.Matches().end());
+}
+
+const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
+    matches_.clear();
+    ::Scan(romInfo, symbols, memory_->Index, memory_->Scratch, memory_->Block.data(), matches_);
+    return matches_;
 }
 
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
@@ -101,39 +132,42 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
 
 namespace {
 
-tCallMatches ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                           TSortedRowList& results) {
-    tCallMatches matches;
+const tCallMatches& ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+                                  TSortedRowList& results, TScanner& scanner) {
     try {
-        ScanRom(romInfo, symbols, matches);
+        scanner.Scan(romInfo, symbols);
     } catch (...) {
         // The rows found before a failure stay in the results.
-        AppendResults(symbols, matches, results);
+        AppendResults(symbols, scanner.Matches(), results);
         throw;
     }
-    AppendResults(symbols, matches, results);
-    return matches;
+    AppendResults(symbols, scanner.Matches(), results);
+    return scanner.Matches();
 }
+
+const tCallMatches NoMatches;
 
 } // namespace
 
-tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                       std::vector<tSymbol>& symbols, TSortedRowList& results) {
+const tCallMatches& SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                              std::vector<tSymbol>& symbols, TSortedRowList& results,
+                              TScanner& scanner) {
     if (symbolTable.Empty() || romInfo.FileName.empty())
-        return {};
+        return NoMatches;
     std::vector<tSymbol> prepared;
     prepared.reserve(symbolTable.Count());
     for (std::size_t i = 0; i < symbolTable.Count(); ++i)
         prepared.push_back(MakeSymbol(symbolTable[i]));
     symbols = std::move(prepared);
-    return ScanAndAppend(romInfo, symbols, results);
+    return ScanAndAppend(romInfo, symbols, results, scanner);
 }
 
-tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                            std::optional<std::size_t> selected, std::vector<tSymbol>& symbols,
-                            TSortedRowList& results) {
+const tCallMatches& SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                                   std::optional<std::size_t> selected,
+                                   std::vector<tSymbol>& symbols, TSortedRowList& results,
+                                   TScanner& scanner) {
     if (!selected || *selected >= symbolTable.Count() || romInfo.FileName.empty())
-        return {};
+        return NoMatches;
     symbols = {MakeSymbol(symbolTable[*selected])};
-    return ScanAndAppend(romInfo, symbols, results);
+    return ScanAndAppend(romInfo, symbols, results, scanner);
 }

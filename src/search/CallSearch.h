@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +43,8 @@ private:
     std::uint64_t bits_;
 };
 
-// The matches of a scan, in scan order. A deque grows without moving what it holds, so a scan
-// with many matches never copies them.
-using tCallMatches = std::deque<tCallMatch>;
+// The matches of a scan, in scan order.
+using tCallMatches = std::vector<tCallMatch>;
 
 // The size of the block buffer and of each read.
 inline constexpr std::size_t ScanBlockSize = 61440;
@@ -68,16 +67,40 @@ std::string FormatOffset(std::uint64_t offset);
 // word and then its JAL word, in array order. A failure part way leaves the matches found so far.
 void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches);
 
+// Scans as ScanRom does, keeping the memory it works in (the block buffer, the index, its
+// scratch and the matches) from one scan to the next: a session searches again and again, and
+// memory given back to the system between searches has to be faulted in again.
+class TScanner {
+public:
+    TScanner();
+    ~TScanner();
+    TScanner(TScanner&&) noexcept;
+    TScanner& operator=(TScanner&&) noexcept;
+
+    // The matches of the last scan, valid until the next.
+    const tCallMatches& Matches() const { return matches_; }
+    // Empties the matches, then scans into them.
+    const tCallMatches& Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols);
+
+private:
+    struct tMemory;
+    std::unique_ptr<tMemory> memory_;
+    tCallMatches matches_;
+};
+
 // The result rows of the matches (name, offset text), appended to the results list at once.
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                    TSortedRowList& results);
 
 // Search All: every row of the table, in table order. Nothing happens with an empty table or no
-// image loaded. Returns the matches, in the scan's order, for front ends that show their kind.
-tCallMatches SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                       std::vector<tSymbol>& symbols, TSortedRowList& results);
+// image loaded. Returns the matches, in the scan's order, for front ends that show their kind;
+// they are the scanner's, valid until its next scan.
+const tCallMatches& SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                              std::vector<tSymbol>& symbols, TSortedRowList& results,
+                              TScanner& scanner);
 
 // Search Selected: the row at `selected`; nothing happens without a selected row or an image.
-tCallMatches SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                            std::optional<std::size_t> selected, std::vector<tSymbol>& symbols,
-                            TSortedRowList& results);
+const tCallMatches& SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
+                                   std::optional<std::size_t> selected,
+                                   std::vector<tSymbol>& symbols, TSortedRowList& results,
+                                   TScanner& scanner);
