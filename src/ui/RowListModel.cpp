@@ -7,6 +7,13 @@ TRowListModel::TRowListModel(TSortedRowList& rows, std::array<QString, 2> titles
     : QAbstractTableModel(parent), rows_(rows), titles_(std::move(titles)),
       captionEditable_(captionEditable), shownRevision_(rows.Revision()) {}
 
+QModelIndex TRowListModel::index(int row, int column, const QModelIndex& parent) const {
+    if (parent.isValid() || row < 0 || column < 0 || column >= static_cast<int>(tColumn::Count) ||
+        static_cast<std::size_t>(row) >= rows_.Count())
+        return {};
+    return createIndex(row, column);
+}
+
 int TRowListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.Count());
 }
@@ -36,7 +43,8 @@ Qt::ItemFlags TRowListModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
     const bool caption = static_cast<tColumn>(index.column()) == tColumn::Caption;
-    Qt::ItemFlags f = Qt::ItemIsEnabled;
+    // A flat list: the views need not ask each of its rows for children.
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
     // A list that is not selected by whole rows selects by its caption only.
     if (caption || !captionEditable_)
         f |= Qt::ItemIsSelectable;

@@ -17,6 +17,9 @@ public:
     TRowListModel(TSortedRowList& rows, std::array<QString, 2> titles, bool captionEditable,
                   QObject* parent = nullptr);
 
+    // The same indexes as the table model's, without asking for the counts through virtual calls:
+    // a view lays out every row after a search.
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
