@@ -30,13 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    // Enough rows, in two appends, for the sort of many captions and the merge; each caption
+    // several times.
     TSortedRowList batched, single;
     std::vector<tRow> rows;
-    for (std::size_t i = 0; i < captions.size(); ++i) {
-        rows.push_back({captions[i], std::to_string(i)});
-        single.Add(captions[i], std::to_string(i));
+    for (std::size_t i = 0; i < 100; ++i) {
+        const std::string& caption = captions[(i * 7) % captions.size()];
+        rows.push_back({caption, std::to_string(i)});
+        single.Add(caption, std::to_string(i));
     }
-    batched.Append(rows);
+    batched.Append(std::vector<tRow>(rows.begin(), rows.begin() + 30));
+    batched.Append(std::vector<tRow>(rows.begin() + 30, rows.end()));
     FUZZ_CHECK(batched.Count() == single.Count());
     for (std::size_t i = 0; i < batched.Count(); ++i) {
         FUZZ_CHECK(batched[i].Caption == single[i].Caption);
