@@ -21,15 +21,23 @@ std::u16string Latin1ToUtf16(std::string_view text) {
     return out;
 }
 
-// The primary weight of each plain character, in the root collation's order: "_" (punctuation),
-// then the digits, then the letters, either case alike; 0 for a character that is not plain.
+// The characters of plain captions in the root collation's order: the space, the common ASCII
+// punctuation and symbols (each one primary weight; not ignorable, as the root collation does
+// not ignore them), the digits, then the letters, either case alike. At most 63, for six bits a
+// weight; the rarest ASCII symbols are left to ICU.
+constexpr std::string_view PlainOrder =
+    " _-,;:!?.'()[]@*/\\&#%+<=>~$0123456789abcdefghijklmnopqrstuvwxyz";
+
+// The primary weight of each plain character, 1 to 63; 0 for a character that is not plain.
 constexpr std::array<std::uint8_t, 256> PlainWeights = [] {
+    static_assert(PlainOrder.size() <= 63);
     std::array<std::uint8_t, 256> w{};
-    w['_'] = 1;
-    for (int c = '0'; c <= '9'; ++c)
-        w[c] = static_cast<std::uint8_t>(2 + (c - '0'));
-    for (int c = 'a'; c <= 'z'; ++c)
-        w[c] = w[c - 'a' + 'A'] = static_cast<std::uint8_t>(12 + (c - 'a'));
+    for (std::size_t i = 0; i < PlainOrder.size(); ++i) {
+        const auto c = static_cast<unsigned char>(PlainOrder[i]);
+        w[c] = static_cast<std::uint8_t>(1 + i);
+        if (c >= 'a' && c <= 'z')
+            w[c - 'a' + 'A'] = w[c];
+    }
     return w;
 }();
 

@@ -44,8 +44,8 @@ public:
         explicit tCaption(std::string text) : Text(std::move(text)) { MakeKeys(); }
         explicit tCaption(std::string_view text) : Text(text) { MakeKeys(); }
         std::string Text;
-        // Captions made only of ASCII letters, digits and "_" (nearly all offset texts and
-        // function names) are ordered without ICU: their weights are plain (no contractions or
+        // Captions made only of ASCII letters, digits, the space and the common punctuation
+        // (nearly all offset texts and function names) are ordered without ICU: their weights are plain (no contractions or
         // expansions), so their primary weights, then their length, then their case order them
         // as ICU does. Head packs the primary weights of the first ten characters (0 after the
         // end); captions with equal heads are compared in full.

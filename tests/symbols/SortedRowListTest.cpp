@@ -57,7 +57,7 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
     EXPECT_EQ(collator.Compare("Same", "Same"), 0);
 }
 
-// Captions of letters, digits and "_" are ordered without ICU; the order must be ICU's own, also
+// Captions of ASCII letters, digits, space and common punctuation are ordered without ICU; the order must be ICU's own, also
 // against captions that go through ICU.
 TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     UErrorCode status = U_ZERO_ERROR;
@@ -75,8 +75,8 @@ TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
         return r != 0 ? r : (a < b ? -1 : (b < a ? 1 : 0));
     };
     std::mt19937 random(1);
-    const std::string plain = "_0123456789abcdefxyzABCDEFXYZ";
-    const std::string other = "$-. ,\xE9\x01";
+    const std::string plain = " _-,;:!?.'()[]@*/\\&#%+<=>~$0123456789abcdefxyzABCDEFXYZ";
+    const std::string other = "`^|{}\"\x7F\xE9\x01\t";
     auto make = [&](bool withOther) {
         std::string s(random() % 24, ' ');
         for (char& c : s)
@@ -94,6 +94,21 @@ TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
         ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
         ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
     }
+    // Every caption of one or two plain characters, in both orders.
+    std::vector<std::string> all;
+    for (const char a : plain) {
+        all.emplace_back(1, a);
+        for (const char b : plain)
+            all.push_back({a, b});
+    }
+    std::vector<std::string> ours = all, icus = all;
+    std::stable_sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) {
+        return collator.Compare(a, b) < 0;
+    });
+    std::stable_sort(icus.begin(), icus.end(), [&](const std::string& a, const std::string& b) {
+        return icuCompare(a, b) < 0;
+    });
+    EXPECT_EQ(ours, icus);
     ucol_close(icu);
 }
 
