@@ -160,16 +160,18 @@ std::uint32_t TCallIndex::Word(const std::uint8_t* group) const {
     return NativeOfBigEndian(ConvertGroup(LoadGroup(group), order_));
 }
 
-std::size_t TCallIndex::Candidates(const std::uint8_t* block, std::size_t words,
-                                   std::uint32_t* out) const {
+std::size_t FindCandidates(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
+                           std::uint32_t pattern, std::uint32_t* out, bool vectorised) {
     std::size_t whole = 0, n = 0;
 #ifdef CALLSITE64_HAVE_AVX2_PATH
-    if (HasAvx2()) {
+    if (vectorised && HasAvx2()) {
         whole = words - words % 32;
-        n = CandidatesAvx2(block, whole, groupMask_, groupPattern_, out);
+        n = CandidatesAvx2(block, whole, mask, pattern, out);
     }
+#else
+    (void)vectorised;
 #endif
-    return n + CandidatesPortable(block + 4 * whole, words - whole, groupMask_, groupPattern_,
+    return n + CandidatesPortable(block + 4 * whole, words - whole, mask, pattern,
                                   static_cast<std::uint32_t>(whole), out + n);
 }
 
@@ -187,7 +189,7 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
     std::uint32_t* survivorWords = scratch.SurvivorWords.data();
 
     // 1. The shared bits.
-    const std::size_t n = Candidates(block, words, candidates);
+    const std::size_t n = FindCandidates(block, words, groupMask_, groupPattern_, candidates);
 
     // 2. The bitmap.
     std::size_t m = 0;

@@ -7,6 +7,12 @@
 #include "rom/ByteOrder.h"
 #include "search/CallSearch.h"
 
+// The positions, in order, of the words among the `words` 4-byte groups at `block` whose bits
+// under `mask` are `pattern` (mask, pattern and groups as loaded from memory): with AVX2 where
+// the machine has it, unless `vectorised` is false. `out` has room for `words` + 2 positions.
+std::size_t FindCandidates(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
+                           std::uint32_t pattern, std::uint32_t* out, bool vectorised = true);
+
 // Finds the symbols whose J or JAL word a word of the image is. The words are tested as they are
 // stored in the image's byte order, so a block needs no conversion; only the few words that pass
 // the first test are converted. Three steps keep the hot loop free of unpredictable branches:
@@ -40,7 +46,6 @@ private:
     static constexpr unsigned FilterBits = 19; // 2^19 bits: 64 KiB
 
     std::uint32_t Word(const std::uint8_t* group) const;
-    std::size_t Candidates(const std::uint8_t* block, std::size_t words, std::uint32_t* out) const;
 
     tFormat order_ = FormatN64;
     // Step 1, on the groups as loaded from memory: a word can match only if
