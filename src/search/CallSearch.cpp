@@ -115,6 +115,10 @@ void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCall
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
     matches_.clear();
     ::Scan(romInfo, symbols, memory_->Index, memory_->Scratch, memory_->Block.data(), matches_);
+    // Room kept from an earlier search with far more matches is given back.
+    constexpr std::size_t KeptRoom = std::size_t{1} << 20; // matches: 8 MiB
+    if (matches_.capacity() > KeptRoom && matches_.capacity() > 4 * matches_.size())
+        matches_.shrink_to_fit();
     return matches_;
 }
 
