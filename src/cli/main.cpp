@@ -1,9 +1,10 @@
 // callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
 // the window, so that it gives exactly the window's results.
+#include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 
 #include <CLI/CLI.hpp>
 
@@ -22,15 +23,25 @@ public:
 // The results list in its order, with the kind of each row's instruction: one word stands at each
 // offset, so the offset tells the kind.
 std::vector<tResultLine> ResultLines(const TAppState& state, const tCallMatches& matches) {
-    std::unordered_map<std::uint64_t, tCallKind> kinds;
+    std::vector<std::pair<std::uint64_t, tCallKind>> kinds;
+    kinds.reserve(matches.size());
     for (const tCallMatch& m : matches)
-        kinds.emplace(m.Offset(), m.Kind());
+        kinds.emplace_back(m.Offset(), m.Kind());
+    // In scan order already, unless several searches were joined.
+    if (!std::is_sorted(kinds.begin(), kinds.end()))
+        std::sort(kinds.begin(), kinds.end());
     std::vector<tResultLine> out;
     out.reserve(state.Results.Count());
     for (std::size_t i = 0; i < state.Results.Count(); ++i) {
         const tRowRef row = state.Results[i];
-        const std::uint64_t offset = std::stoull(row.Detail.substr(2), nullptr, 16);
-        out.push_back({row.Caption, row.Detail, offset, kinds.at(offset)});
+        // "0x" and the hexadecimal digits of the offset.
+        std::uint64_t offset = 0;
+        std::from_chars(row.Detail.data() + 2, row.Detail.data() + row.Detail.size(), offset, 16);
+        const auto kind =
+            std::lower_bound(kinds.begin(), kinds.end(), std::pair{offset, tCallKind::J});
+        if (kind == kinds.end() || kind->first != offset)
+            throw std::logic_error("no match at the offset of a result row");
+        out.push_back({row.Caption, row.Detail, offset, kind->second});
     }
     return out;
 }
