@@ -189,12 +189,16 @@ std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     const std::uint32_t detailId = PoolSize(details_.size(), 1);
     const tEntry entry{NewCaption(std::move(caption)), detailId};
     details_.push_back(std::move(detail));
+    ++revision_;
+    return Insert(entry);
+}
+
+std::size_t TSortedRowList::Insert(const tEntry& entry) {
     const auto at =
         std::upper_bound(rows_.begin(), rows_.end(), entry,
                          [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
     const auto index = static_cast<std::size_t>(at - rows_.begin());
     rows_.insert(at, entry);
-    ++revision_;
     return index;
 }
 
@@ -351,11 +355,7 @@ std::size_t TSortedRowList::SetCaption(std::size_t index, std::string caption) {
         throw std::out_of_range("row index out of range");
     const tEntry entry{NewCaption(std::move(caption)), rows_[index].Detail};
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
-    const auto at =
-        std::upper_bound(rows_.begin(), rows_.end(), entry,
-                         [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
-    const auto newIndex = static_cast<std::size_t>(at - rows_.begin());
-    rows_.insert(at, entry);
+    const std::size_t newIndex = Insert(entry);
     ++revision_;
     CompactIfWasteful();
     return newIndex;

@@ -44,14 +44,14 @@ public:
         explicit tCaption(std::string text) : Text(std::move(text)) { MakeKeys(); }
         explicit tCaption(std::string_view text) : Text(text) { MakeKeys(); }
         std::string Text;
-        // Captions made only of ASCII letters, digits, the space and the common punctuation
-        // (nearly all offset texts and function names) are ordered without ICU: their weights are plain (no contractions or
-        // expansions), so their primary weights, then their length, then their case order them
-        // as ICU does. Head packs the primary weights of the first ten characters (0 after the
-        // end); captions with equal heads are compared in full.
         // Made when a caption that is not plain meets this one; kept apart, as few captions
         // need one and a list may hold hundreds of thousands.
         mutable std::unique_ptr<std::string> IcuKey;
+        // Captions made only of ASCII letters, digits, the space and the common punctuation
+        // (nearly all offset texts and function names) are ordered without ICU: their weights
+        // are plain (no contractions or expansions), so their primary weights, then their
+        // length, then their case order them as ICU does. Head packs the primary weights of the
+        // first ten characters (0 after the end); captions with equal heads are compared in full.
         std::uint64_t Head = 0;
         bool Plain = true;
 
@@ -174,6 +174,8 @@ private:
         MergeNewRows(from);
     }
     void MergeNewRows(std::size_t from);
+    // Puts a row after its equals; returns its index.
+    std::size_t Insert(const tEntry& entry);
     // Drops the captions and details that no row uses any more, once they are many.
     void CompactIfWasteful();
 
