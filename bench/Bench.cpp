@@ -14,8 +14,9 @@
 #include <QApplication>
 #include <QTreeView>
 
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "app/AppState.h"
+#include "io/Errors.h"
+#include "io/InputFile.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
@@ -118,12 +119,11 @@ __attribute__((target_clones("avx2", "default"))) std::uint32_t Sum(const std::u
 }
 
 void Floor(const tRomInfo& rom) {
-    const int fd = OpenRegularFileForReading(rom.FileName);
-    TFileCloser closer(fd);
+    TInputFile file(rom.FileName);
     std::vector<std::uint8_t> block(ScanBlockSize);
     std::uint32_t sum = 0;
     for (;;) {
-        const std::size_t n = ReadFully(fd, rom.FileName, block.data(), block.size());
+        const std::size_t n = file.Read(block.data(), block.size());
         ByteSwap(block.data(), n, rom.Format);
         sum += Sum(block.data(), n);
         if (n < block.size())
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         TSortedRowList table, results;
         const std::string path = W(file);
         const auto [read, lines] = SideBySide(
-            runs, [&] { ReadSymbolFile(path, table, results, quiet); },
+            runs, [&] { ReadSymbolFile(path, table, quiet); },
             [&] {
                 // The same lines read and dropped.
                 std::ifstream in(path, std::ios::binary);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "app/AppState.h"
 #include "fuzz/FuzzSupport.h"
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "io/Errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = FuzzFile("image.rom", data, size);

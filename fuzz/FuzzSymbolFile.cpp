@@ -25,10 +25,9 @@ bool SurvivesRoundTrip(const tRow& row) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = FuzzFile("symbols.cod", data, size);
-    TSortedRowList table, results;
+    TSortedRowList table;
     TCounting messages;
-    ReadSymbolFile(path, table, results, messages);
-    FUZZ_CHECK(results.Empty());
+    ReadSymbolFile(path, table, messages);
     for (const std::string& m : messages.Lines)
         FUZZ_CHECK(m.rfind(InvalidSymbolPrefix, 0) == 0);
     // No line holds a line end, and every row came from a valid line.
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteSymbolFile(out, table);
     TSortedRowList back;
     TCounting again;
-    ReadSymbolFile(out, back, results, again);
+    ReadSymbolFile(out, back, again);
     if (roundTrip) {
         FUZZ_CHECK(again.Lines.empty());
         FUZZ_CHECK(back.Count() == table.Count());

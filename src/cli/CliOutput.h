@@ -1,30 +1,25 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Output.h"
 #include "rom/RomLoader.h"
 #include "search/CallSearch.h"
 
-// One row of the results list with the kind of its instruction.
-struct tResultLine {
-    std::string Function;
-    std::string Offset;
-    std::uint64_t OffsetValue;
-    tCallKind Kind;
-};
-
-std::string KindName(tCallKind kind);
+std::string_view KindName(tCallKind kind);
 
 // The five status values, each after the label of its panel: "Filename : game.z64".
-void WriteInfo(std::ostream& out, const tStatusValues& status);
-// One line a result: the function name, a tab, the offset text.
-void WriteText(std::ostream& out, const std::vector<tResultLine>& results);
-// A header "function,offset,kind" and one record a result, quoted as RFC 4180 has it.
-void WriteCsv(std::ostream& out, const std::vector<tResultLine>& results);
-// {"image": {...the status values...}, "results": [{function, offset, offset_value, kind}]};
-// the bytes of names are Latin-1 characters, written as UTF-8.
-void WriteJson(std::ostream& out, const tStatusValues& status,
-               const std::vector<tResultLine>& results);
+void WriteInfo(TOutput& out, const tStatusValues& status);
+
+enum class tResultFormat { Text, Csv, Json };
+
+// Writes the rows of a search straight from its matches, in the results list's order: text (name,
+// tab, offset text), CSV ("function,offset,kind" records, RFC 4180) or JSON ({"image": {...},
+// "results": [...]}; the bytes of names are Latin-1 characters, written as UTF-8). Each name is
+// quoted or escaped once, however many rows it has.
+void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& status,
+                  const std::vector<tSymbol>& symbols, const tCallMatches& matches,
+                  const std::vector<std::uint32_t>& order);

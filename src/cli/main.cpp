@@ -1,59 +1,38 @@
 // callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
 // the window, so that it gives exactly the window's results.
-#include <algorithm>
-#include <charconv>
+#include <csignal>
 #include <iostream>
 #include <set>
-#include <sstream>
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "CliOutput.h"
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "Output.h"
+#include "app/AppState.h"
+#include "io/Errors.h"
 
 namespace {
 
 // Invalid symbol lines go to standard error, and reading goes on.
 class TStderrMessenger : public TMessenger {
 public:
-    void ShowMessage(const std::string& text) override { std::cerr << text << '\n'; }
+    explicit TStderrMessenger(TOutput& err) : err_(err) {}
+    void ShowMessage(const std::string& text) override { err_ << text << '\n'; }
+
+private:
+    TOutput& err_;
 };
 
-// The results list in its order, with the kind of each row's instruction: one word stands at each
-// offset, so the offset tells the kind.
-std::vector<tResultLine> ResultLines(const TAppState& state, const tCallMatches& matches) {
-    std::vector<std::pair<std::uint64_t, tCallKind>> kinds;
-    kinds.reserve(matches.size());
-    for (const tCallMatch& m : matches)
-        kinds.emplace_back(m.Offset(), m.Kind());
-    // In scan order already, unless several searches were joined.
-    if (!std::is_sorted(kinds.begin(), kinds.end()))
-        std::sort(kinds.begin(), kinds.end());
-    std::vector<tResultLine> out;
-    out.reserve(state.Results.Count());
-    for (std::size_t i = 0; i < state.Results.Count(); ++i) {
-        const tRowRef row = state.Results[i];
-        // "0x" and the hexadecimal digits of the offset.
-        std::uint64_t offset = 0;
-        std::from_chars(row.Detail.data() + 2, row.Detail.data() + row.Detail.size(), offset, 16);
-        const auto kind =
-            std::lower_bound(kinds.begin(), kinds.end(), std::pair{offset, tCallKind::J});
-        if (kind == kinds.end() || kind->first != offset)
-            throw std::logic_error("no match at the offset of a result row");
-        out.push_back({row.Caption, row.Detail, offset, kind->second});
-    }
-    return out;
-}
-
-int Info(const std::string& image) {
+int Info(TOutput& out, const std::string& image) {
     TAppState state;
     state.LoadRom(image);
-    WriteInfo(std::cout, state.Status);
+    WriteInfo(out, state.Status);
     return 0;
 }
 
-int Search(const std::string& image, const std::string& symbolFile,
+int Search(TOutput& out, TOutput& err, const std::string& image, const std::string& symbolFile,
            const std::vector<std::string>& selected, const std::string& format) {
     TAppState state;
     try {
@@ -63,18 +42,20 @@ int Search(const std::string& image, const std::string& symbolFile,
         // search it after the message.
         if (state.RomInfo.FileName.empty())
             throw;
-        std::cerr << "callsite64-cli: " << e.what() << '\n';
+        err << "callsite64-cli: " << e.what() << '\n';
     }
-    TStderrMessenger messenger;
+    TStderrMessenger messenger(err);
     state.ReadSymbolFile(symbolFile, messenger);
 
-    tCallMatches matches;
+    // The rows to search, in table order, all in one scan.
+    std::vector<std::size_t> rows;
     if (selected.empty()) {
-        matches = state.SearchAll();
+        rows.resize(state.SymbolTable.Count());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i] = i;
     } else {
-        const std::set<std::string> wanted(selected.begin(), selected.end());
-        std::set<std::string> found;
-        std::vector<std::size_t> rows;
+        const std::set<std::string, std::less<>> wanted(selected.begin(), selected.end());
+        std::set<std::string, std::less<>> found;
         for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
             const tRowRef row = state.SymbolTable[i];
             const bool byOffset = wanted.count(row.Caption) != 0;
@@ -88,31 +69,31 @@ int Search(const std::string& image, const std::string& symbolFile,
         }
         for (const std::string& text : selected) {
             if (!found.count(text))
-                throw TCommandError("No symbol row of \"" + symbolFile +
-                                    "\" has the offset text or name \"" + text + "\"");
-        }
-        for (const std::size_t row : rows) {
-            const auto more = state.SearchSelected(row);
-            matches.insert(matches.end(), more.begin(), more.end());
+                RaiseCommandError("No symbol row of \"" + symbolFile +
+                                  "\" has the offset text or name \"" + text + "\"");
         }
     }
+    const tCallMatches& matches = state.FindCalls(rows);
+    // Selected rows are searched as one search each would append them: equal names row by row.
+    const std::vector<std::uint32_t> order =
+        ResultOrder(state.Symbols, matches,
+                    selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
 
-    // Everything is written at the end, so that a failure leaves nothing on standard output.
-    const std::vector<tResultLine> lines = ResultLines(state, matches);
-    std::ostringstream out;
-    if (format == "csv")
-        WriteCsv(out, lines);
-    else if (format == "json")
-        WriteJson(out, state.Status, lines);
-    else
-        WriteText(out, lines);
-    std::cout << out.str() << std::flush;
-    return std::cout ? 0 : 1;
+    // Everything is written once the search has completed, so that a failure leaves nothing on
+    // standard output.
+    const tResultFormat as = format == "csv"    ? tResultFormat::Csv
+                             : format == "json" ? tResultFormat::Json
+                                                : tResultFormat::Text;
+    err.Flush();
+    WriteResults(out, as, state.Status, state.Symbols, matches, order);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe (`| head -1`) ends the program quietly, as it ends other tools.
+    std::signal(SIGPIPE, SIG_DFL);
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
     app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
@@ -147,12 +128,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    TOutput out(STDOUT_FILENO);
+    TOutput err(STDERR_FILENO, std::size_t{64} << 10);
     try {
-        if (*info)
-            return Info(image);
-        return Search(image, symbols, selected, format);
+        const int status =
+            *info ? Info(out, image) : Search(out, err, image, symbols, selected, format);
+        out.Flush();
+        err.Flush();
+        return status;
     } catch (const std::exception& e) {
-        std::cerr << "callsite64-cli: " << e.what() << '\n';
+        try {
+            err << "callsite64-cli: " << e.what() << '\n';
+            err.Flush();
+        } catch (const TOutputError&) {
+        }
         return 1;
     }
 }

@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "rom/ByteOrder.h"
-
-class TSortedRowList;
 
 // The loaded image. An empty FileName means that no image is loaded.
 struct tRomInfo {
@@ -37,12 +36,15 @@ inline constexpr std::size_t RomNameOffset = 0x20;
 inline constexpr std::size_t RomNameLength = 20;
 inline constexpr std::size_t RomCountryOffset = 0x3E;
 
-// Open ROM: makes `path` the loaded image and writes its summary. Before the file is opened the
-// status values are reset, `romInfo` is reset and both lists are emptied, so a failure leaves no
-// image loaded (or, for a recognised image shorter than its header, an image loaded with the
-// status values still "-").
-void LoadRom(const std::string& path, tRomInfo& romInfo, tStatusValues& status,
-             TSortedRowList& symbolTable, TSortedRowList& results);
+// What reading an image gives: its record and its summary.
+struct tRomLoad {
+    tRomInfo RomInfo;
+    tStatusValues Status;
+    // A recognised image shorter than its header is loaded and searchable, while its summary
+    // stays "-"; the failure to read the header is kept here for the caller to raise.
+    std::exception_ptr HeaderFailure;
+};
 
-// The last component of a path.
-std::string BaseName(const std::string& path);
+// Reads what Open ROM needs of the image at `path`: its byte order, size and header. A file
+// that cannot be opened or is shorter than four bytes fails, and nothing is loaded.
+tRomLoad ReadRom(const std::string& path);

@@ -3,14 +3,13 @@
 #include <array>
 #include <memory>
 
-#include "rom/FileError.h"
+#include <algorithm>
+
+#include "io/Errors.h"
+#include "io/InputFile.h"
 #include "search/CallIndex.h"
 
 namespace {
-
-// The low 26 bits of a J or JAL word: the target address shifted right by two. The top four
-// bits of the address come from the delay slot's address, which is why they play no part here.
-constexpr std::uint32_t TargetMask = 0x03FFFFFF;
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -39,15 +38,14 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
         value = (value << 4) | static_cast<std::uint32_t>(d);
     }
     if (!valid)
-        throw TConvertError("'$" + std::string(digits) + "' is not a valid hexadecimal address " +
-                            "(offset text \"" + std::string(offsetText) + "\")");
+        RaiseConvertError("'$" + std::string(digits) + "' is not a valid hexadecimal address " +
+                          "(offset text \"" + std::string(offsetText) + "\")");
     return value;
 }
 
 tSymbol MakeSymbol(const tRowRef& row) {
     const std::uint32_t address = ParseSymbolAddress(row.Caption);
-    const std::uint32_t target = (address >> 2) & TargetMask;
-    return {row.Detail, (OpcodeJ << 26) + target, (OpcodeJAL << 26) + target};
+    return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address)};
 }
 
 std::string FormatOffset(std::uint64_t offset) {
@@ -74,47 +72,31 @@ TScanner::~TScanner() = default;
 TScanner::TScanner(TScanner&&) noexcept = default;
 TScanner& TScanner::operator=(TScanner&&) noexcept = default;
 
-namespace {
-
-void Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, TCallIndex& index,
-          TCallIndex::tScratch& scratch, std::uint8_t* block, tCallMatches& matches) {
-    const int fd = OpenRegularFileForReading(romInfo.FileName);
-    TFileCloser closer(fd);
-    if (symbols.empty())
-        return;
-
-    // The index tests the words as stored, so the blocks are read and never converted.
-    index.Build(symbols, romInfo.Format);
-    std::uint64_t base = 0;
-    for (;;) {
-        const std::size_t n = ReadFully(fd, romInfo.FileName, block, ScanBlockSize);
-        if (n == 0)
-            break;
-        if (base + n > tCallMatch::OffsetLimit)
-            RaiseFileError("search", romInfo.FileName, "the image is larger than 1 TiB");
-        index.ScanBlock(block, n / 4, base, scratch, matches);
-        base += n;
-        if (n < ScanBlockSize)
-            break;
-    }
-}
-
-} // namespace
-
-void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches) {
-    TScanner scanner;
-    try {
-        scanner.Scan(romInfo, symbols);
-    } catch (...) {
-        matches.insert(matches.end(), scanner.Matches().begin(), scanner.Matches().end());
-        throw;
-    }
-    matches.insert(matches.end(), scanner.Matches().begin(), scanner.Matches().end());
-}
-
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
+    TInputFile image(romInfo.FileName);
+    return Scan(image, romInfo.Format, symbols);
+}
+
+const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
+                                   const std::vector<tSymbol>& symbols) {
     matches_.clear();
-    ::Scan(romInfo, symbols, memory_->Index, memory_->Scratch, memory_->Block.data(), matches_);
+    if (!symbols.empty()) {
+        // The index tests the words as stored, so the blocks are read and never converted.
+        tMemory& m = *memory_;
+        m.Index.Build(symbols, storedOrder);
+        std::uint64_t base = 0;
+        for (;;) {
+            const std::size_t n = image.Read(m.Block.data(), ScanBlockSize);
+            if (n == 0)
+                break;
+            if (base + n > tCallMatch::OffsetLimit)
+                RaiseFileError("search", image.Path(), "the image is larger than 1 TiB");
+            m.Index.ScanBlock(m.Block.data(), n / 4, base, m.Scratch, matches_);
+            base += n;
+            if (n < ScanBlockSize)
+                break;
+        }
+    }
     // Room kept from an earlier search with far more matches is given back.
     constexpr std::size_t KeptRoom = std::size_t{1} << 20; // matches: 8 MiB
     if (matches_.capacity() > KeptRoom && matches_.capacity() > 4 * matches_.size())
@@ -134,44 +116,38 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
         [&](std::size_t i) { return FormatOffset(matches[i].Offset()); });
 }
 
-namespace {
-
-const tCallMatches& ScanAndAppend(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                  TSortedRowList& results, TScanner& scanner) {
-    try {
-        scanner.Scan(romInfo, symbols);
-    } catch (...) {
-        // The rows found before a failure stay in the results.
-        AppendResults(symbols, scanner.Matches(), results);
-        throw;
+std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
+                                       const tCallMatches& matches, tTieOrder ties) {
+    // Each symbol's place among the symbols ordered by name, as the list collates them; equal
+    // names share one place unless symbol by symbol is asked for.
+    TCaptionCollator collator;
+    std::vector<TCaptionCollator::tCaption> names;
+    names.reserve(symbols.size());
+    for (const tSymbol& s : symbols)
+        names.emplace_back(std::string_view(s.Name));
+    std::vector<std::uint32_t> byName(symbols.size());
+    for (std::size_t i = 0; i < byName.size(); ++i)
+        byName[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return collator.Less(names[a], names[b]);
+    });
+    std::vector<std::uint32_t> key(symbols.size());
+    std::uint32_t place = 0;
+    for (std::size_t k = 0; k < byName.size(); ++k) {
+        if (k > 0 && (ties == tTieOrder::SymbolBySymbol ||
+                      symbols[byName[k]].Name != symbols[byName[k - 1]].Name))
+            ++place;
+        key[byName[k]] = place;
     }
-    AppendResults(symbols, scanner.Matches(), results);
-    return scanner.Matches();
-}
 
-const tCallMatches NoMatches;
-
-} // namespace
-
-const tCallMatches& SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                              std::vector<tSymbol>& symbols, TSortedRowList& results,
-                              TScanner& scanner) {
-    if (symbolTable.Empty() || romInfo.FileName.empty())
-        return NoMatches;
-    std::vector<tSymbol> prepared;
-    prepared.reserve(symbolTable.Count());
-    for (std::size_t i = 0; i < symbolTable.Count(); ++i)
-        prepared.push_back(MakeSymbol(symbolTable[i]));
-    symbols = std::move(prepared);
-    return ScanAndAppend(romInfo, symbols, results, scanner);
-}
-
-const tCallMatches& SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                                   std::optional<std::size_t> selected,
-                                   std::vector<tSymbol>& symbols, TSortedRowList& results,
-                                   TScanner& scanner) {
-    if (!selected || *selected >= symbolTable.Count() || romInfo.FileName.empty())
-        return NoMatches;
-    symbols = {MakeSymbol(symbolTable[*selected])};
-    return ScanAndAppend(romInfo, symbols, results, scanner);
+    // A counting sort by that place keeps the scan order among equals.
+    std::vector<std::uint32_t> start(symbols.size() + 1, 0);
+    for (const tCallMatch& m : matches)
+        ++start[key[m.Symbol()] + 1];
+    for (std::size_t p = 1; p < start.size(); ++p)
+        start[p] += start[p - 1];
+    std::vector<std::uint32_t> order(matches.size());
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        order[start[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
+    return order;
 }

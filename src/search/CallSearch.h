@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "rom/RomLoader.h"
+#include "search/CallWords.h"
 #include "symbols/SortedRowList.h"
+
+class TInputFile;
 
 // A symbol prepared for the scan: the one J word and the one JAL word that reach its address.
 struct tSymbol {
@@ -49,27 +52,12 @@ using tCallMatches = std::vector<tCallMatch>;
 // The size of the block buffer and of each read.
 inline constexpr std::size_t ScanBlockSize = 61440;
 
-inline constexpr std::uint32_t OpcodeJ = 2;
-inline constexpr std::uint32_t OpcodeJAL = 3;
-
-// The address in an offset text: the characters after the first two (after the first one, for a
-// text beginning with "$"), at most eight, read as hexadecimal. Fails with a TConvertError.
-std::uint32_t ParseSymbolAddress(std::string_view offsetText);
-
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
 tSymbol MakeSymbol(const tRowRef& row);
 
-// "0x" and eight upper-case hexadecimal digits.
-std::string FormatOffset(std::uint64_t offset);
-
-// Scans the image named by `romInfo` for the words of `symbols` and appends every call site to
-// `matches` in the order of comparing each aligned word, in file order, with every symbol's J
-// word and then its JAL word, in array order. A failure part way leaves the matches found so far.
-void ScanRom(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols, tCallMatches& matches);
-
-// Scans as ScanRom does, keeping the memory it works in (the block buffer, the index, its
-// scratch and the matches) from one scan to the next: a session searches again and again, and
-// memory given back to the system between searches has to be faulted in again.
+// Scans an image for the words of symbols, keeping the memory it works in (the block buffer, the
+// index, its scratch and the matches) from one scan to the next: a session searches again and
+// again, and memory given back to the system between searches has to be faulted in again.
 class TScanner {
 public:
     TScanner();
@@ -79,8 +67,14 @@ public:
 
     // The matches of the last scan, valid until the next.
     const tCallMatches& Matches() const { return matches_; }
-    // Empties the matches, then scans into them.
+    // Empties the matches, then finds every call site of `symbols` in the image named by
+    // `romInfo`, in the order of comparing each aligned word, in file order, with every symbol's
+    // J word and then its JAL word, in array order. A failure part way leaves the matches found
+    // so far.
     const tCallMatches& Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols);
+    // The same over an open image stored in `storedOrder`, read from its current position.
+    const tCallMatches& Scan(TInputFile& image, tFormat storedOrder,
+                             const std::vector<tSymbol>& symbols);
 
 private:
     struct tMemory;
@@ -92,15 +86,12 @@ private:
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                    TSortedRowList& results);
 
-// Search All: every row of the table, in table order. Nothing happens with an empty table or no
-// image loaded. Returns the matches, in the scan's order, for front ends that show their kind;
-// they are the scanner's, valid until its next scan.
-const tCallMatches& SearchAll(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                              std::vector<tSymbol>& symbols, TSortedRowList& results,
-                              TScanner& scanner);
+// How rows of equal function names from several symbols follow each other: in scan order, as one
+// search appends them, or symbol by symbol, as one search per symbol appends them.
+enum class tTieOrder { ScanOrder, SymbolBySymbol };
 
-// Search Selected: the row at `selected`; nothing happens without a selected row or an image.
-const tCallMatches& SearchSelected(const tRomInfo& romInfo, const TSortedRowList& symbolTable,
-                                   std::optional<std::size_t> selected,
-                                   std::vector<tSymbol>& symbols, TSortedRowList& results,
-                                   TScanner& scanner);
+// The order in which an empty results list would hold the rows of `matches` once appended: the
+// indexes of the matches by function name as the list collates, equal names as `ties` says. The
+// rows themselves need not be made.
+std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
+                                       const tCallMatches& matches, tTieOrder ties);

@@ -16,7 +16,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "rom/FileError.h"
+#include "io/Errors.h"
+#include "io/InputFile.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ char AsciiUpper(char c) {
 // Reads a text file line by line through a fixed buffer.
 class TLineReader {
 public:
-    TLineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(ReadBufferSize) {}
+    explicit TLineReader(TInputFile& file) : file_(file), buffer_(ReadBufferSize) {}
 
     // The next line without its line end, valid until the next call; false at the end of input.
     bool Next(std::string_view& line) {
@@ -96,7 +97,7 @@ private:
         if (pos_ == size_) {
             if (eof_)
                 return -1;
-            size_ = ReadFully(fd_, path_, buffer_.data(), buffer_.size());
+            size_ = file_.Read(buffer_.data(), buffer_.size());
             pos_ = 0;
             if (size_ < buffer_.size())
                 eof_ = true;
@@ -106,8 +107,7 @@ private:
         return static_cast<unsigned char>(buffer_[pos_]);
     }
 
-    int fd_;
-    const std::string& path_;
+    TInputFile& file_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
@@ -173,23 +173,19 @@ tRow SplitSymbolLine(std::string_view line) {
     return {std::string(caption), std::string(detail)};
 }
 
-void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TSortedRowList& results,
-                    TMessenger& messenger) {
-    symbolTable.Clear();
-    results.Clear();
+void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TMessenger& messenger) {
+    TInputFile file(path);
+    ReadSymbolFile(file, symbolTable, messenger);
+}
 
-    const int fd = OpenRegularFileForReading(path);
-    TFileCloser closer(fd);
-
+void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& messenger) {
     // The rows go into the table at once, also when reading fails part way: what was read
     // until then stays. Symbol lines are rarely shorter than 16 bytes; room that is not used is
     // never touched.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0)
-        symbolTable.Reserve(
-            std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, 1u << 20));
+    symbolTable.Reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(file.Size()) / 16, 1u << 20));
     try {
-        TLineReader reader(fd, path);
+        TLineReader reader(file);
         std::string_view line;
         while (reader.Next(line)) {
             if (!IsValidSymbolLine(line)) {

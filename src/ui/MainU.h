@@ -6,7 +6,7 @@
 
 #include <QMainWindow>
 
-#include "search/AppState.h"
+#include "app/AppState.h"
 
 class QAction;
 class QGroupBox;

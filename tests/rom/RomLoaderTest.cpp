@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "io/Errors.h"
+#include "app/AppState.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "app/AppState.h"
+#include "io/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -107,14 +107,14 @@ TEST(BadInput, HundredThousandRowsReadAndWritten) {
                       i);
         text += line;
     }
-    TSortedRowList table, results;
+    TSortedRowList table;
     TRecordingMessenger messenger;
-    ReadSymbolFile(dir.Write("big.cod", text), table, results, messenger);
+    ReadSymbolFile(dir.Write("big.cod", text), table, messenger);
     EXPECT_EQ(table.Count(), 100000u);
     EXPECT_TRUE(messenger.Messages.empty());
     WriteSymbolFile(dir.File("out.cod"), table);
     TSortedRowList back;
-    ReadSymbolFile(dir.File("out.cod"), back, results, messenger);
+    ReadSymbolFile(dir.File("out.cod"), back, messenger);
     EXPECT_EQ(RowPairs(back), RowPairs(table));
 }
 

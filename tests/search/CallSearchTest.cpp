@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rom/FileError.h"
-#include "search/AppState.h"
+#include "app/AppState.h"
+#include "io/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -259,8 +259,8 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
             tRomInfo rom;
             rom.FileName = dir.Write("r.bin", InFormat(image, format));
             rom.Format = format;
-            tCallMatches matches;
-            ScanRom(rom, symbols, matches);
+            TScanner scanner;
+            const tCallMatches matches = scanner.Scan(rom, symbols);
 
             tCallMatches expected;
             for (std::size_t at = 0; at + 4 <= size; at += 4) {

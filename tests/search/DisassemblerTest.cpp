@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search/AppState.h"
+#include "app/AppState.h"
 #include "support/Programs.h"
 #include "support/TestSupport.h"
 

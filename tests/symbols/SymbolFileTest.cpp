@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rom/FileError.h"
+#include "app/AppState.h"
+#include "io/Errors.h"
 #include "support/TestSupport.h"
 #include "symbols/SymbolFile.h"
 
@@ -20,12 +21,12 @@ struct tRead {
 
 tRead ReadBytes(const std::string& bytes) {
     TTempDir dir;
-    TSortedRowList table, results;
-    results.Add("old", "0x00000000");
+    TAppState state;
+    state.Results.Add("old", "0x00000000");
     TRecordingMessenger messenger;
-    ReadSymbolFile(dir.Write("t.cod", bytes), table, results, messenger);
-    EXPECT_TRUE(results.Empty());
-    return {RowPairs(table), messenger.Messages};
+    state.ReadSymbolFile(dir.Write("t.cod", bytes), messenger);
+    EXPECT_TRUE(state.Results.Empty());
+    return {RowPairs(state.SymbolTable), messenger.Messages};
 }
 
 const tPairs ThreeRows = {
@@ -146,7 +147,7 @@ TEST(SymbolFile, LinesAcrossTheReadersBlocks) {
 
 TEST(SymbolFile, WriteThenReadGivesTheSameRows) {
     TTempDir dir;
-    TSortedRowList table, results;
+    TSortedRowList table;
     table.Append({{"0x80246000", "InitGame"},
                   {"0X80000400", "Boot"},
                   {"$80001000", "Idle"},
@@ -159,19 +160,19 @@ TEST(SymbolFile, WriteThenReadGivesTheSameRows) {
               "0X80000400,Boot\r\n0x80246000,InitGame\r\n0x80246000,Alias\r\n");
     TSortedRowList back;
     TRecordingMessenger messenger;
-    ReadSymbolFile(path, back, results, messenger);
+    ReadSymbolFile(path, back, messenger);
     EXPECT_EQ(RowPairs(back), RowPairs(table));
     EXPECT_TRUE(messenger.Messages.empty());
 }
 
 TEST(SymbolFile, HandAddedRowWithoutPrefixIsWrittenButInvalidWhenRead) {
     TTempDir dir;
-    TSortedRowList table, results;
-    table.Add("80246000", "InitGame");
-    WriteSymbolFile(dir.File("t.cod"), table);
+    TAppState state;
+    state.AddSymbol("80246000", "InitGame");
+    state.WriteSymbolFile(dir.File("t.cod"));
     TRecordingMessenger messenger;
-    ReadSymbolFile(dir.File("t.cod"), table, results, messenger);
-    EXPECT_TRUE(table.Empty());
+    state.ReadSymbolFile(dir.File("t.cod"), messenger);
+    EXPECT_TRUE(state.SymbolTable.Empty());
     EXPECT_EQ(messenger.Messages, std::vector<std::string>{"Invalid Symbol : 80246000,InitGame"});
 }
 
@@ -246,18 +247,18 @@ TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
 
 TEST(SymbolFile, ReadFailuresNameTheFile) {
     TTempDir dir;
-    TSortedRowList table, results;
-    table.Add("0x1", "a");
+    TAppState state;
     TRecordingMessenger messenger;
     for (const std::string& path : {dir.File("none.cod"), dir.Path().string()}) {
         SCOPED_TRACE(path);
+        state.AddSymbol("0x1", "a");
         try {
-            ReadSymbolFile(path, table, results, messenger);
+            state.ReadSymbolFile(path, messenger);
             ADD_FAILURE() << "no failure";
         } catch (const TFileError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Cannot open \"" + path + "\": ", 0), 0u);
         }
-        EXPECT_TRUE(table.Empty()); // emptied before the file is opened
+        EXPECT_TRUE(state.SymbolTable.Empty()); // emptied before the file is opened
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // The failures of a command. A failure ends the command where it happens; whatever the command
 // changed before stays changed, and the front end shows the message.
@@ -21,7 +22,8 @@ private:
     std::string path_;
 };
 
-// An offset text that does not read as a hexadecimal address.
+// A text that does not read as what the command needs, such as an offset text that is not a
+// hexadecimal address.
 class TConvertError : public TCommandError {
 public:
     using TCommandError::TCommandError;
@@ -33,22 +35,7 @@ public:
 // `Cannot <action> "<path>": <reason>`.
 [[noreturn]] void RaiseFileError(const std::string& action, const std::string& path,
                                  const std::string& reason);
-
-// Opens a regular file for reading. A directory, device, pipe or socket is refused before
-// anything is read from it, so that none of them can block or never end. Returns the descriptor.
-int OpenRegularFileForReading(const std::string& path);
-
-// Reads until `size` bytes are in `buffer` or the file ends; returns the count read.
-std::size_t ReadFully(int fd, const std::string& path, void* buffer, std::size_t size);
-
-// Closes a descriptor on scope exit.
-class TFileCloser {
-public:
-    explicit TFileCloser(int fd) : fd_(fd) {}
-    ~TFileCloser();
-    TFileCloser(const TFileCloser&) = delete;
-    TFileCloser& operator=(const TFileCloser&) = delete;
-
-private:
-    int fd_;
-};
+// A conversion error with its message.
+[[noreturn]] void RaiseConvertError(const std::string& message);
+// A command error with its message.
+[[noreturn]] void RaiseCommandError(const std::string& message);

@@ -1,0 +1,83 @@
+#include "app/AppState.h"
+
+void TAppState::LoadRom(const std::string& path) {
+    Status = tStatusValues{};
+    RomInfo = tRomInfo{};
+    SymbolTable.Clear();
+    Results.Clear();
+    tRomLoad load = ReadRom(path);
+    RomInfo = std::move(load.RomInfo);
+    Status = std::move(load.Status);
+    if (load.HeaderFailure)
+        std::rethrow_exception(load.HeaderFailure);
+}
+
+void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
+    SymbolTable.Clear();
+    Results.Clear();
+    ::ReadSymbolFile(path, SymbolTable, messenger);
+}
+
+void TAppState::WriteSymbolFile(const std::string& path) const {
+    ::WriteSymbolFile(path, SymbolTable);
+}
+
+namespace {
+
+const tCallMatches NoMatches;
+
+} // namespace
+
+const tCallMatches& TAppState::ScanAndAppend() {
+    try {
+        Scanner.Scan(RomInfo, Symbols);
+    } catch (...) {
+        // The rows found before a failure stay in the results.
+        AppendResults(Symbols, Scanner.Matches(), Results);
+        throw;
+    }
+    AppendResults(Symbols, Scanner.Matches(), Results);
+    return Scanner.Matches();
+}
+
+const tCallMatches& TAppState::SearchAll() {
+    if (SymbolTable.Empty() || RomInfo.FileName.empty())
+        return NoMatches;
+    // Every row is converted before the image is opened.
+    std::vector<tSymbol> prepared;
+    prepared.reserve(SymbolTable.Count());
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i)
+        prepared.push_back(MakeSymbol(SymbolTable[i]));
+    Symbols = std::move(prepared);
+    return ScanAndAppend();
+}
+
+const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selectedRow) {
+    if (!selectedRow || *selectedRow >= SymbolTable.Count() || RomInfo.FileName.empty())
+        return NoMatches;
+    Symbols = {MakeSymbol(SymbolTable[*selectedRow])};
+    return ScanAndAppend();
+}
+
+const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows) {
+    if (rows.empty() || RomInfo.FileName.empty())
+        return NoMatches;
+    std::vector<tSymbol> prepared;
+    prepared.reserve(rows.size());
+    for (const std::size_t row : rows)
+        prepared.push_back(MakeSymbol(SymbolTable[row]));
+    Symbols = std::move(prepared);
+    return Scanner.Scan(RomInfo, Symbols);
+}
+
+std::size_t TAppState::AddSymbol(std::string offsetText, std::string name) {
+    return SymbolTable.Add(std::move(offsetText), std::move(name));
+}
+
+void TAppState::DeleteSymbol(std::size_t row) {
+    SymbolTable.Remove(row);
+}
+
+std::size_t TAppState::RenameResult(std::size_t row, std::string caption) {
+    return Results.SetCaption(row, std::move(caption));
+}

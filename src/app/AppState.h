@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rom/RomLoader.h"
+#include "search/CallSearch.h"
+#include "symbols/SortedRowList.h"
+#include "symbols/SymbolFile.h"
+
+// Everything a session of the tool holds between commands (the loaded image, the symbol table,
+// the results, the summary and the symbols of the last search) and the commands that every front
+// end calls. A failure ends a command where it happens and leaves whatever it changed before.
+class TAppState {
+public:
+    tRomInfo RomInfo;
+    TSortedRowList SymbolTable; // caption: offset text, detail: name
+    TSortedRowList Results;     // caption: function name, detail: offset text
+    tStatusValues Status;
+    std::vector<tSymbol> Symbols;
+    TScanner Scanner; // holds the matches of the last search
+
+    // Open ROM: the summary, the image record and both lists are reset before the file is
+    // opened, so a failure leaves no image loaded (or, for a recognised image shorter than its
+    // header, an image loaded with the summary still "-").
+    void LoadRom(const std::string& path);
+    // Open COD: empties both lists, then reads the file's rows into the table.
+    void ReadSymbolFile(const std::string& path, TMessenger& messenger);
+    // Save COD.
+    void WriteSymbolFile(const std::string& path) const;
+
+    // Search All: every row of the table, in table order; nothing happens with an empty table or
+    // no image loaded. Returns the matches, in the scan's order, valid until the next search.
+    const tCallMatches& SearchAll();
+    // Search Selected: the row at `selectedRow`; nothing happens without one or without an image.
+    const tCallMatches& SearchSelected(std::optional<std::size_t> selectedRow);
+    // The rows at `rows` (table indexes), in one scan, without appending result rows: for front
+    // ends that write the results straight from the matches (see ResultOrder).
+    const tCallMatches& FindCalls(const std::vector<std::size_t>& rows);
+
+    // The symbol editor's Add: returns the new row's index.
+    std::size_t AddSymbol(std::string offsetText, std::string name);
+    // Delete: removes the table row at `row`.
+    void DeleteSymbol(std::size_t row);
+    // An edit of a result row's caption in place: returns the row's new index.
+    std::size_t RenameResult(std::size_t row, std::string caption);
+
+private:
+    const tCallMatches& ScanAndAppend();
+};

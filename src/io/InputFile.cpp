@@ -1,0 +1,78 @@
+#include "io/InputFile.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/Errors.h"
+
+namespace {
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "it is a directory";
+    if (S_ISFIFO(mode))
+        return "it is a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "it is a device";
+    if (S_ISSOCK(mode))
+        return "it is a socket";
+    return "it is not a file";
+}
+
+} // namespace
+
+TInputFile::TInputFile(std::string path) : path_(std::move(path)) {
+    if (path_.empty())
+        RaiseFileError("open", path_, ENOENT);
+    // O_NONBLOCK so that opening a pipe with no writer does not wait; it is refused below.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        RaiseFileError("open", path_, errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        RaiseFileError("open", path_, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        RaiseFileError("open", path_,
+                       std::string("not a regular file (") + KindOf(st.st_mode) + ")");
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    size_ = static_cast<std::int64_t>(st.st_size);
+}
+
+TInputFile::TInputFile(std::string path, tNoFile) : path_(std::move(path)) {}
+
+TInputFile::~TInputFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t TInputFile::Read(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd_, out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseFileError("read", path_, errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void TInputFile::ReadExactly(void* buffer, std::size_t size) {
+    if (Read(buffer, size) != size)
+        RaiseFileError("read", path_, "Read beyond end of file");
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A regular file open for reading, closed when the object ends. A directory, device, pipe or
+// socket is refused before anything is read from it, so that none of them can block or never
+// end. Failures are TFileErrors naming the path.
+class TInputFile {
+public:
+    explicit TInputFile(std::string path);
+    virtual ~TInputFile();
+    TInputFile(const TInputFile&) = delete;
+    TInputFile& operator=(const TInputFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The size of the file when it was opened.
+    std::int64_t Size() const { return size_; }
+
+    // Reads from the current position until `size` bytes are in `buffer` or the file ends;
+    // returns the count read.
+    virtual std::size_t Read(void* buffer, std::size_t size);
+    // Reads exactly `size` bytes; a file that ends first is a read beyond its end.
+    void ReadExactly(void* buffer, std::size_t size);
+
+protected:
+    // For a stand-in that reads from elsewhere: no file is opened.
+    struct tNoFile {};
+    TInputFile(std::string path, tNoFile);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
