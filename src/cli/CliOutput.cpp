@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/Text.h"
+
 namespace {
 
 std::string Latin1ToUtf8(std::string_view bytes) {
@@ -71,7 +73,7 @@ void WriteInfo(TOutput& out, const tStatusValues& status) {
     const std::string* values[] = {&status.FileName, &status.Name, &status.Country, &status.Size,
                                    &status.Format};
     for (std::size_t i = 0; i < StatusLabels.size(); ++i)
-        out << StatusLabels[i] << ' ' << *values[i] << '\n';
+        out << StatusLabels[i] << ' ' << EscapeControlBytes(*values[i]) << '\n';
 }
 
 void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& status,
@@ -82,7 +84,7 @@ void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& statu
         const std::string& name = symbols[i].Name;
         names[i] = format == tResultFormat::Json  ? JsonString(name)
                    : format == tResultFormat::Csv ? CsvField(name)
-                                                  : name;
+                                                  : EscapeControlBytes(name);
     }
 
     if (format == tResultFormat::Json) {

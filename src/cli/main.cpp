@@ -12,14 +12,21 @@
 #include "Output.h"
 #include "app/AppState.h"
 #include "io/Errors.h"
+#include "io/Text.h"
 
 namespace {
+
+// A failure's message for the terminal: whole, with its control bytes escaped.
+std::string MessageOf(const std::exception& e) {
+    const auto* command = dynamic_cast<const TCommandError*>(&e);
+    return EscapeControlBytes(command ? command->Message() : std::string(e.what()));
+}
 
 // Invalid symbol lines go to standard error, and reading goes on.
 class TStderrMessenger : public TMessenger {
 public:
     explicit TStderrMessenger(TOutput& err) : err_(err) {}
-    void ShowMessage(const std::string& text) override { err_ << text << '\n'; }
+    void ShowMessage(const std::string& text) override { err_ << EscapeControlBytes(text) << '\n'; }
 
 private:
     TOutput& err_;
@@ -42,7 +49,7 @@ int Search(TOutput& out, TOutput& err, const std::string& image, const std::stri
         // search it after the message.
         if (state.RomInfo.FileName.empty())
             throw;
-        err << "callsite64-cli: " << e.what() << '\n';
+        err << "callsite64-cli: " << MessageOf(e) << '\n';
     }
     TStderrMessenger messenger(err);
     state.ReadSymbolFile(symbolFile, messenger);
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
         return status;
     } catch (const std::exception& e) {
         try {
-            err << "callsite64-cli: " << e.what() << '\n';
+            err << "callsite64-cli: " << MessageOf(e) << '\n';
             err.Flush();
         } catch (const TOutputError&) {
         }

@@ -8,7 +8,13 @@
 // changed before stays changed, and the front end shows the message.
 class TCommandError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TCommandError(const std::string& message)
+        : std::runtime_error(message), message_(message) {}
+    // The whole message: unlike what(), not cut at a zero byte that a file's text may hold.
+    const std::string& Message() const { return message_; }
+
+private:
+    std::string message_;
 };
 
 // A file that cannot be opened, read or written. The message names the file and the reason.

@@ -55,7 +55,11 @@ TEST(Cli, InfoPrintsTheStatusValuesInEveryByteOrder) {
         SCOPED_TRACE(formats[f - 1]);
         const tRunResult r = Cli({"info", dir.Write("game.z64", InFormat(image, f))});
         EXPECT_EQ(r.ExitCode, 0) << r.Err;
-        EXPECT_EQ(r.Out, "Filename : game.z64\nName : MY GAME" + std::string(13, '\0') +
+        // The zero bytes that pad the name are shown escaped, as every control byte is.
+        std::string padding;
+        for (int i = 0; i < 13; ++i)
+            padding += "\\x00";
+        EXPECT_EQ(r.Out, "Filename : game.z64\nName : MY GAME" + padding +
                              "\nCountry : P\nSize : 128\nFormat : " + formats[f - 1] + "\n");
     }
     const tRunResult raw = Cli({"info", dir.Write("code.bin", std::string(4096, '\x11'))});
@@ -235,6 +239,65 @@ TEST(Cli, JsonHoldsNamesWithHighBytesAsLatin1) {
     EXPECT_EQ(text.Out, "Gr\xFC\xDF"
                         "e, \"quoted\"\t0x00000080\nGr\xFC\xDF"
                         "e, \"quoted\"\t0x00000090\n");
+}
+
+TEST(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    for (const tStdout where : {tStdout::DevFull, tStdout::Closed}) {
+        SCOPED_TRACE(where == tStdout::DevFull ? "/dev/full" : "closed");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", SampleImage()},
+              {"search", SampleImage(), SampleSymbols()},
+              {"search", SampleImage(), SampleSymbols(), "--format", "json"}}) {
+            SCOPED_TRACE(args[0]);
+            std::vector<std::string> argv = args;
+            argv.insert(argv.begin(), CALLSITE64_CLI);
+            const tRunResult r = RunProgram(argv, {where});
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_EQ(r.Err.rfind("callsite64-cli: cannot write the output: ", 0), 0u) << r.Err;
+            EXPECT_NE(r.Err.find(where == tStdout::DevFull ? "No space left on device"
+                                                           : "Bad file descriptor"),
+                      std::string::npos)
+                << r.Err;
+        }
+    }
+}
+
+TEST(Cli, BytesFromFilesReachTheTerminalEscaped) {
+    TTempDir dir;
+    // A name with a line end, a tab, an escape sequence and a backslash.
+    auto image = MakeImage("A\nCountry : J\x1B[2J", 'E', 0x100);
+    PutWord(image, 0x80, 0x0C000100);
+    const std::string rom = dir.Write("g.z64", image);
+    const std::string cod = dir.Write("g.cod", std::string("0x80000400,Tab\tEsc\x1B[31m\\\x7F\r\n"
+                                                           "0x8\0ZZ,Zero\r\n",
+                                                           42));
+
+    const tRunResult info = Cli({"info", rom});
+    EXPECT_EQ(Lines(info.Out)[1], "Name : A\\x0ACountry : J\\x1B[2J\\x00\\x00\\x00");
+    EXPECT_EQ(Lines(info.Out).size(), 5u);
+
+    const tRunResult text = Cli({"search", rom, cod, "--symbol", "Tab\tEsc\x1B[31m\\\x7F"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    EXPECT_EQ(text.Out, "Tab\\x09Esc\\x1B[31m\\\\\\x7F\t0x00000080\n");
+    // CSV and JSON hold every byte exactly.
+    const tRunResult csv = Cli({"search", rom, cod, "--symbol", "Zero"});
+    EXPECT_EQ(csv.ExitCode, 1);
+    EXPECT_NE(csv.Err.find("0x8\\x00ZZ"), std::string::npos) << csv.Err; // not cut at the zero
+    const tRunResult json = Cli({"search", rom, cod, "--symbol", "0x80000400", "--format", "json"});
+    EXPECT_EQ(nlohmann::json::parse(json.Out)["results"][0]["function"], "Tab\tEsc\x1B[31m\\\x7F");
+}
+
+TEST(Cli, ManyInvalidLinesAreWrittenInFewCalls) {
+    TTempDir dir;
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "bad line " + std::to_string(i) + "\r\n";
+    const tRunResult r = Cli({"search", SampleImage(), dir.Write("bad.cod", text)});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(Lines(r.Err).size(), 20000u);
+    EXPECT_EQ(Lines(r.Err)[19999], "Invalid Symbol : bad line 19999");
+    // Two calls a line once; now a few dozen for the whole file.
+    EXPECT_LT(r.WriteCalls, 200u);
 }
 
 } // namespace

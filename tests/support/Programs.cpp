@@ -14,13 +14,21 @@
 extern char** environ;
 
 tRunResult RunProgram(const std::vector<std::string>& argv) {
+    return RunProgram(argv, tRunOptions{});
+}
+
+tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& options) {
     TTempDir dir;
     const std::string outPath = dir.File("out"), errPath = dir.File("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (options.Stdout == tStdout::Closed)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(
+            &actions, 1, options.Stdout == tStdout::DevFull ? "/dev/full" : outPath.c_str(),
+            O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::vector<char*> args;
@@ -30,10 +38,21 @@ tRunResult RunProgram(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     tRunResult result;
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        // Left unreaped for a moment, so that its count of write calls can still be read.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        std::istringstream io(ReadFileBytes("/proc/" + std::to_string(pid) + "/io"));
+        for (std::string key; io >> key;) {
+            std::uint64_t value = 0;
+            io >> value;
+            if (key == "syscw:")
+                result.WriteCalls = value;
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.Out = ReadFileBytes(outPath);
+        if (options.Stdout == tStdout::File)
+            result.Out = ReadFileBytes(outPath);
         result.Err = ReadFileBytes(errPath);
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -11,10 +11,19 @@ struct tRunResult {
     std::string Out;
     std::string Err;
     int ExitCode = -1;
+    std::uint64_t WriteCalls = 0; // write system calls the program made
+};
+
+// Where a program's standard output goes: to a file the result reads back, to /dev/full (every
+// write fails with "No space left on device"), or nowhere (the descriptor closed).
+enum class tStdout { File, DevFull, Closed };
+struct tRunOptions {
+    tStdout Stdout = tStdout::File;
 };
 
 // Runs a program with its arguments (no shell reads them) and collects its output.
 tRunResult RunProgram(const std::vector<std::string>& argv);
+tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& options);
 
 // The functions of the sample, from its ELF file by binutils' nm: address -> name.
 std::map<std::uint32_t, std::string> SampleFunctionsFromNm();
