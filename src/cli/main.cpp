@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "CliOutput.h"
+#include "io/SafeReplace.h"
 #include "rom/FileError.h"
 #include "search/AppState.h"
 
@@ -113,6 +114,7 @@ int Search(const std::string& image, const std::string& symbolFile,
 } // namespace
 
 int main(int argc, char** argv) {
+    IgnoreFileSizeSignal();
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
     app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
