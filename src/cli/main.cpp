@@ -12,6 +12,7 @@
 #include "Output.h"
 #include "app/AppState.h"
 #include "io/Errors.h"
+#include "io/SafeReplace.h"
 #include "io/Text.h"
 
 namespace {
@@ -101,6 +102,7 @@ int Search(TOutput& out, TOutput& err, const std::string& image, const std::stri
 int main(int argc, char** argv) {
     // A closed pipe (`| head -1`) ends the program quietly, as it ends other tools.
     std::signal(SIGPIPE, SIG_DFL);
+    IgnoreFileSizeSignal();
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
     app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);

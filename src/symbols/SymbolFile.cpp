@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,6 +13,7 @@
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
+#include "io/SafeReplace.h"
 
 namespace {
 
@@ -115,42 +111,6 @@ private:
     std::string long_;
 };
 
-void WriteAll(int fd, const std::string& path, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseFileError("write", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// The file that saving `path` must replace: a symbolic link is followed to the file it names,
-// also when that file does not exist yet.
-std::string ResolveSaveTarget(const std::string& path) {
-    std::string target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return target;
-        std::vector<char> link(PATH_MAX + 1);
-        const ssize_t n = ::readlink(target.c_str(), link.data(), PATH_MAX);
-        if (n < 0)
-            RaiseFileError("write", path, errno);
-        std::string next(link.data(), static_cast<std::size_t>(n));
-        if (next.empty() || next[0] != '/') {
-            const auto slash = target.find_last_of('/');
-            if (slash != std::string::npos)
-                next = target.substr(0, slash + 1) + next;
-        }
-        target = next;
-    }
-    RaiseFileError("write", path, ELOOP);
-}
-
 // The caption and detail of a line: before and after its first comma; without a comma, all of
 // it is the detail.
 std::pair<std::string_view, std::string_view> SplitInPlace(std::string_view line) {
@@ -203,67 +163,13 @@ void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& m
 }
 
 void WriteSymbolFile(const std::string& path, const TSortedRowList& symbolTable) {
-    const std::string target = ResolveSaveTarget(path);
-
-    struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode))
-        RaiseFileError("write", path,
-                       S_ISDIR(old.st_mode) ? "it is a directory" : "it is not a regular file");
-
-    // The new file is made beside the target, so that the rename cannot cross file systems.
-    const auto slash = target.find_last_of('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        RaiseFileError("write", path, errno);
-
-    bool renamed = false;
-    struct tCleanup {
-        int& Fd;
-        const std::string& Temp;
-        const bool& Renamed;
-        ~tCleanup() {
-            if (Fd >= 0)
-                ::close(Fd);
-            if (!Renamed)
-                ::unlink(Temp.c_str());
-        }
-    } cleanup{fd, temp, renamed};
-
-    // The new file gets the mode of the one it replaces, or the usual mode of a new file.
-    mode_t mode;
-    if (exists) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0)
-        RaiseFileError("write", path, errno);
-
-    std::string chunk;
-    chunk.reserve(ReadBufferSize + 256);
+    TSafeReplace file(path);
     for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
         const tRowRef row = symbolTable[i];
-        chunk.append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
-        if (chunk.size() >= ReadBufferSize) {
-            WriteAll(fd, path, chunk.data(), chunk.size());
-            chunk.clear();
-        }
+        file.Write(row.Caption);
+        file.Write(",");
+        file.Write(row.Detail);
+        file.Write("\r\n");
     }
-    WriteAll(fd, path, chunk.data(), chunk.size());
-    if (::fsync(fd) != 0)
-        RaiseFileError("write", path, errno);
-    const int closing = fd;
-    fd = -1; // closed below, whatever close() says
-    if (::close(closing) != 0)
-        RaiseFileError("write", path, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        RaiseFileError("write", path, errno);
-    renamed = true;
+    file.Commit();
 }

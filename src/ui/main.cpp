@@ -1,10 +1,12 @@
 #include <QApplication>
 
+#include "io/SafeReplace.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
 
 int main(int argc, char* argv[]) {
+    IgnoreFileSizeSignal();
     QApplication app(argc, argv);
     SetUpApplication(app);
     TQtFileDialogs dialogs;

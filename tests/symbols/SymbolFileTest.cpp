@@ -237,7 +237,9 @@ TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
     }
     if (::geteuid() != 0) { // root writes into read-only folders
         std::filesystem::create_directory(dir.Path() / "ro");
+        // A file the user may not write, in a folder they may not write either.
         const std::string inReadOnly = dir.Write("ro/t.cod", "0x1,old\r\n");
+        ::chmod(inReadOnly.c_str(), 0444);
         ::chmod((dir.Path() / "ro").c_str(), 0555);
         EXPECT_THROW(WriteSymbolFile(inReadOnly, table), TFileError);
         EXPECT_EQ(ReadFileBytes(inReadOnly), "0x1,old\r\n");
