@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A J or JAL instruction as binutils' objdump disassembles it from an ELF file.
+struct tObjdumpJump {
+    std::uint32_t Address = 0; // RAM address of the instruction
+    std::uint32_t Offset = 0;  // its load address: the ROM offset, for the fixtures' ld scripts
+    std::uint32_t Word = 0;
+    std::uint32_t Target = 0;
+    std::string Kind;       // "J" or "JAL"
+    std::string Function;   // the function the instruction lies in
+    std::string TargetName; // the symbol objdump names at the target, or empty
+};
+
+// Every J and JAL of `elfPath` by `mips-linux-gnu-objdump -h -d`, in address order per section.
+std::vector<tObjdumpJump> ObjdumpJumps(const std::string& elfPath);
+
+std::string XrefDir();
