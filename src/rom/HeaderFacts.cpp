@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "rom/FileError.h"
+#include "io/InputFile.h"
 
 namespace {
 
@@ -181,10 +181,9 @@ tHeaderFacts HeaderFactsOf(std::span<const std::uint8_t> bigEndian, tFormat form
 }
 
 tHeaderFacts ReadHeaderFacts(const std::string& path) {
-    const int fd = OpenRegularFileForReading(path);
-    TFileCloser closer(fd);
+    TInputFile file(path);
     std::vector<std::uint8_t> bytes(ChecksumEnd);
-    bytes.resize(ReadFully(fd, path, bytes.data(), bytes.size()));
+    bytes.resize(file.Read(bytes.data(), bytes.size()));
     const tFormat format = bytes.size() >= 4 ? DetectFormat(bytes.data()) : FormatNone;
     ByteSwap(bytes.data(), bytes.size(), format);
     return HeaderFactsOf(bytes, format);

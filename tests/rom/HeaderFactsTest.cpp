@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "rom/FileError.h"
+#include "io/Errors.h"
 #include "rom/HeaderFacts.h"
 #include "support/ImageForge.h"
 #include "support/ObjdumpJumps.h"
