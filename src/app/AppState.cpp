@@ -3,11 +3,13 @@
 void TAppState::LoadRom(const std::string& path) {
     Status = tStatusValues{};
     RomInfo = tRomInfo{};
+    Facts = tHeaderFacts{};
     SymbolTable.Clear();
     Results.Clear();
     tRomLoad load = ReadRom(path);
     RomInfo = std::move(load.RomInfo);
     Status = std::move(load.Status);
+    Facts = ReadHeaderFacts(path);
     if (load.HeaderFailure)
         std::rethrow_exception(load.HeaderFailure);
 }
@@ -15,6 +17,7 @@ void TAppState::LoadRom(const std::string& path) {
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     SymbolTable.Clear();
     Results.Clear();
+    SymbolFileSegments.clear();
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
 
@@ -80,4 +83,13 @@ void TAppState::DeleteSymbol(std::size_t row) {
 
 std::size_t TAppState::RenameResult(std::size_t row, std::string caption) {
     return Results.SetCaption(row, std::move(caption));
+}
+
+TSegmentMap TAppState::Segments() const {
+    std::vector<tSegment> fallback = SymbolFileSegments;
+    if (fallback.empty() && Facts.Format != FormatNone && Facts.LoadAddress.Value &&
+        RomInfo.Size > static_cast<std::int64_t>(CodeOffset))
+        fallback.push_back({CodeOffset, *Facts.LoadAddress.Value,
+                            static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset});
+    return {GivenSegments, fallback};
 }

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "rom/HeaderFacts.h"
 #include "rom/RomLoader.h"
+#include "rom/Segments.h"
 #include "search/CallSearch.h"
+#include "search/Callers.h"
 #include "symbols/SortedRowList.h"
 #include "symbols/SymbolFile.h"
 
@@ -20,7 +23,19 @@ public:
     TSortedRowList Results;     // caption: function name, detail: offset text
     tStatusValues Status;
     std::vector<tSymbol> Symbols;
-    TScanner Scanner; // holds the matches of the last search
+    TScanner Scanner;   // holds the matches of the last search
+    tHeaderFacts Facts; // of the loaded image: CIC, load address, checksum and so on
+    // Segments that map file offsets to RAM addresses: given by the user, and those of the
+    // symbol file (a linker map's), which take the place of the default one.
+    std::vector<tSegment> GivenSegments;
+    std::vector<tSegment> SymbolFileSegments;
+
+    // The segments of the loaded image: those given, then the symbol file's or, without them,
+    // the default one: for an image with a byte order, from 0x1000 to its end at the load
+    // address. A file without a byte order has none.
+    TSegmentMap Segments() const;
+    // Addresses and callers of call sites, from the table as it stands.
+    TCrossReference CrossReference() const { return {SymbolTable, Segments()}; }
 
     // Open ROM: the summary, the image record and both lists are reset before the file is
     // opened, so a failure leaves no image loaded (or, for a recognised image shorter than its

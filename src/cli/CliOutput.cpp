@@ -76,18 +76,77 @@ void WriteInfo(TOutput& out, const tStatusValues& status) {
         out << StatusLabels[i] << ' ' << EscapeControlBytes(*values[i]) << '\n';
 }
 
-void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& status,
-                  const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                  const std::vector<std::uint32_t>& order) {
-    std::vector<std::string> names(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        const std::string& name = symbols[i].Name;
-        names[i] = format == tResultFormat::Json  ? JsonString(name)
-                   : format == tResultFormat::Csv ? CsvField(name)
-                                                  : EscapeControlBytes(name);
-    }
+void WriteFacts(TOutput& out, const tHeaderFacts& facts) {
+    for (const std::string& line : HeaderFactLines(facts))
+        out << line << '\n';
+}
 
-    if (format == tResultFormat::Json) {
+void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts* facts) {
+    nlohmann::ordered_json doc = {{"filename", Latin1ToUtf8(status.FileName)},
+                                  {"name", Latin1ToUtf8(status.Name)},
+                                  {"country", Latin1ToUtf8(status.Country)},
+                                  {"size", Latin1ToUtf8(status.Size)},
+                                  {"format", Latin1ToUtf8(status.Format)}};
+    if (facts) {
+        const auto value = [](const auto& fact, auto make) -> nlohmann::ordered_json {
+            return fact.Value ? nlohmann::ordered_json(make(*fact.Value))
+                              : nlohmann::ordered_json(nullptr);
+        };
+        const auto hex = [](std::uint32_t v) {
+            std::string text;
+            AppendOffset(text, v);
+            return text;
+        };
+        doc["game_code"] =
+            value(facts->GameCode, [](const std::string& v) { return Latin1ToUtf8(v); });
+        doc["revision"] = value(facts->Revision, [](std::uint8_t v) { return int{v}; });
+        doc["cic"] = value(facts->Cic, [](tCic v) { return std::string(CicName(v)); });
+        doc["entry_point"] = value(facts->EntryPoint, hex);
+        doc["entry_point_value"] = value(facts->EntryPoint, [](std::uint32_t v) { return v; });
+        doc["load_address"] = value(facts->LoadAddress, hex);
+        doc["load_address_value"] = value(facts->LoadAddress, [](std::uint32_t v) { return v; });
+        if (facts->Checksum.Value) {
+            const tChecksumCheck& c = *facts->Checksum.Value;
+            doc["checksum"] = {{"computed", {hex(c.Computed.Word1), hex(c.Computed.Word2)}},
+                               {"header", {hex(c.Stored.Word1), hex(c.Stored.Word2)}},
+                               {"matches", c.Matches()}};
+        } else {
+            doc["checksum"] = nullptr;
+        }
+        // Why the facts that are missing are.
+        nlohmann::ordered_json missing = nlohmann::ordered_json::object();
+        const auto why = [&](const char* key, const std::string& reason) {
+            if (!reason.empty())
+                missing[key] = Latin1ToUtf8(reason);
+        };
+        why("game_code", facts->GameCode.Reason);
+        why("revision", facts->Revision.Reason);
+        why("cic", facts->Cic.Reason);
+        why("entry_point", facts->EntryPoint.Reason);
+        why("load_address", facts->LoadAddress.Reason);
+        why("checksum", facts->Checksum.Reason);
+        doc["missing"] = missing;
+    }
+    out << doc.dump(2) << '\n';
+}
+
+void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source) {
+    const std::vector<tSymbol>& symbols = source.Symbols;
+    const std::vector<std::uint32_t>& order = source.Order;
+    const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
+    const auto quote = [&](const std::string& name) {
+        return json ? JsonString(name) : csv ? CsvField(name) : EscapeControlBytes(name);
+    };
+    std::vector<std::string> names(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i)
+        names[i] = quote(symbols[i].Name);
+    // The callers' names, quoted once each as they are met.
+    std::vector<std::string> callerNames(source.SymbolTable.Count());
+    std::vector<bool> callerQuoted(source.SymbolTable.Count());
+    const bool withSites = format != tResultFormat::Text;
+
+    const tStatusValues& status = source.Status;
+    if (json) {
         out << "{\n  \"image\": {\n    \"filename\": " << JsonString(status.FileName)
             << ",\n    \"name\": " << JsonString(status.Name)
             << ",\n    \"country\": " << JsonString(status.Country)
@@ -95,24 +154,60 @@ void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& statu
             << ",\n    \"format\": " << JsonString(status.Format) << "\n  },\n  \"results\": [";
         if (order.empty())
             out << "]";
-    } else if (format == tResultFormat::Csv) {
-        out << "function,offset,kind\r\n";
+    } else if (csv) {
+        out << "function,offset,kind,address,caller\r\n";
     }
 
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const tCallMatch m = matches[order[k]];
+        const tCallMatch m = source.Matches[order[k]];
         const std::string& name = names[m.Symbol()];
-        std::string& line = out.Reserve(name.size() + RowRoom);
+        TCrossReference::tSite site;
+        const std::string* caller = nullptr;
+        if (withSites) {
+            site = source.CrossReference.SiteOf(m.Offset());
+            if (site.Caller) {
+                const std::size_t row = site.Caller->Row;
+                if (!callerQuoted[row]) {
+                    const std::string& callerName = source.SymbolTable[row].Detail;
+                    // The offset is part of the caller's text: quote the name and offset whole.
+                    callerNames[row] = json || csv ? callerName : EscapeControlBytes(callerName);
+                    callerQuoted[row] = true;
+                }
+                caller = &callerNames[row];
+            }
+        }
+        const auto appendCaller = [&](std::string& line) {
+            std::string text = CallerText(*caller, site.Caller->Offset);
+            line.append(json ? JsonString(text) : csv ? CsvField(text) : text);
+        };
+        std::string& line = out.Reserve(name.size() + (caller ? 2 * caller->size() : 0) + RowRoom);
         switch (format) {
         case tResultFormat::Text:
             line.append(name).push_back('\t');
             AppendOffset(line, m.Offset());
             line.push_back('\n');
             break;
+        case tResultFormat::Wide:
+            line.append(name).push_back('\t');
+            AppendOffset(line, m.Offset());
+            line.append(1, '\t').append(KindName(m.Kind())).push_back('\t');
+            if (site.Address)
+                AppendOffset(line, *site.Address);
+            line.push_back('\t');
+            if (caller)
+                appendCaller(line);
+            line.push_back('\n');
+            break;
         case tResultFormat::Csv:
             line.append(name).push_back(',');
             AppendOffset(line, m.Offset());
-            line.append(1, ',').append(KindName(m.Kind())).append("\r\n");
+            line.append(1, ',').append(KindName(m.Kind())).push_back(',');
+            if (site.Address)
+                AppendOffset(line, *site.Address);
+            line.push_back(',');
+            if (caller)
+                appendCaller(line);
+            line.append("\r\n");
             break;
         case tResultFormat::Json:
             line.append(k == 0 ? "\n    {\n      \"function\": "
@@ -121,11 +216,25 @@ void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& statu
             AppendOffset(line, m.Offset());
             line.append("\",\n      \"offset_value\": ");
             AppendDecimal(line, m.Offset());
-            line.append(",\n      \"kind\": \"").append(KindName(m.Kind())).append("\"\n    }");
+            line.append(",\n      \"kind\": \"").append(KindName(m.Kind()));
+            if (site.Address) {
+                line.append("\",\n      \"address\": \"");
+                AppendOffset(line, *site.Address);
+                line.append("\",\n      \"address_value\": ");
+                AppendDecimal(line, *site.Address);
+            } else {
+                line.append("\",\n      \"address\": null,\n      \"address_value\": null");
+            }
+            line.append(",\n      \"caller\": ");
+            if (caller)
+                appendCaller(line);
+            else
+                line.append("null");
+            line.append("\n    }");
             break;
         }
     }
-    if (format == tResultFormat::Json) {
+    if (json) {
         if (!order.empty())
             out << "\n  ]";
         out << "\n}\n";

@@ -6,20 +6,36 @@
 #include <vector>
 
 #include "Output.h"
+#include "rom/HeaderFacts.h"
 #include "rom/RomLoader.h"
 #include "search/CallSearch.h"
+#include "search/Callers.h"
 
 std::string_view KindName(tCallKind kind);
 
 // The five status values, each after the label of its panel: "Filename : game.z64".
 void WriteInfo(TOutput& out, const tStatusValues& status);
 
-enum class tResultFormat { Text, Csv, Json };
+// The header facts after the status values, one line each: "CIC : 6102" and so on.
+void WriteFacts(TOutput& out, const tHeaderFacts& facts);
+// The status values and the facts as one JSON object.
+void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts* facts);
 
-// Writes the rows of a search straight from its matches, in the results list's order: text (name,
-// tab, offset text), CSV ("function,offset,kind" records, RFC 4180) or JSON ({"image": {...},
-// "results": [...]}; the bytes of names are Latin-1 characters, written as UTF-8). Each name is
-// quoted or escaped once, however many rows it has.
-void WriteResults(TOutput& out, tResultFormat format, const tStatusValues& status,
-                  const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                  const std::vector<std::uint32_t>& order);
+enum class tResultFormat { Text, Csv, Json, Wide };
+
+// What a search found, in the results list's order.
+struct tResultSource {
+    const tStatusValues& Status;
+    const std::vector<tSymbol>& Symbols;
+    const tCallMatches& Matches;
+    const std::vector<std::uint32_t>& Order;
+    const TSortedRowList& SymbolTable; // names the callers
+    const TCrossReference& CrossReference;
+};
+
+// Writes the rows of a search straight from its matches: text (name, tab, offset text), wide
+// (name, offset, kind, address, caller, tab-separated), CSV ("function,offset,kind,address,caller"
+// records, RFC 4180) or JSON ({"image": {...}, "results": [...]}; the bytes of names are Latin-1
+// characters, written as UTF-8). Text and wide escape control bytes. Each name is quoted or
+// escaped once, however many rows it has.
+void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source);

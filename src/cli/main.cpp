@@ -1,7 +1,9 @@
 // callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
 // the window, so that it gives exactly the window's results.
+#include <charconv>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -33,67 +35,145 @@ private:
     TOutput& err_;
 };
 
-int Info(TOutput& out, const std::string& image) {
-    TAppState state;
-    state.LoadRom(image);
-    WriteInfo(out, state.Status);
-    return 0;
+// What the command line asked for.
+struct tOptions {
+    std::string Image, Symbols, Format = "text";
+    std::vector<std::string> Selected;
+    std::vector<std::string> SegmentTexts;
+    bool All = false;
+};
+
+// "ROM=RAM[:SIZE]", each number hexadecimal with "0x" or decimal; the size defaults to the end of
+// the file.
+struct tSegmentText {
+    std::uint64_t Rom = 0;
+    std::uint32_t Ram = 0;
+    std::optional<std::uint64_t> Size;
+};
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t limit) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit)
+        return std::nullopt;
+    return value;
 }
 
-int Search(TOutput& out, TOutput& err, const std::string& image, const std::string& symbolFile,
-           const std::vector<std::string>& selected, const std::string& format) {
-    TAppState state;
+std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view rest = text.substr(equals + 1);
+    const auto colon = rest.find(':');
+    const auto rom = ParseNumber(text.substr(0, equals), UINT64_MAX / 2);
+    const auto ram = ParseNumber(rest.substr(0, colon), UINT32_MAX);
+    if (!rom || !ram)
+        return std::nullopt;
+    tSegmentText segment{*rom, static_cast<std::uint32_t>(*ram), std::nullopt};
+    if (colon != std::string_view::npos) {
+        segment.Size = ParseNumber(rest.substr(colon + 1), UINT64_MAX / 2);
+        if (!segment.Size)
+            return std::nullopt;
+    }
+    return segment;
+}
+
+// Loads the image as Open ROM does. A recognised image shorter than its header stays loaded, as
+// in the window, which can search it after the message.
+void LoadImage(TAppState& state, TOutput& err, const std::string& image) {
     try {
         state.LoadRom(image);
     } catch (const TFileError& e) {
-        // A recognised image shorter than its header stays loaded, as in the window, which can
-        // search it after the message.
         if (state.RomInfo.FileName.empty())
             throw;
         err << "callsite64-cli: " << MessageOf(e) << '\n';
     }
-    TStderrMessenger messenger(err);
-    state.ReadSymbolFile(symbolFile, messenger);
+}
 
-    // The rows to search, in table order, all in one scan.
+void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        const tSegmentText s = *ParseSegmentText(text); // checked when the line was parsed
+        const auto fileSize = static_cast<std::uint64_t>(state.RomInfo.Size);
+        const std::uint64_t size = s.Size ? *s.Size : (fileSize > s.Rom ? fileSize - s.Rom : 0);
+        state.GivenSegments.push_back({s.Rom, s.Ram, size});
+    }
+}
+
+int Info(TOutput& out, const tOptions& options) {
+    TAppState state;
+    state.LoadRom(options.Image);
+    if (options.Format == "json") {
+        WriteInfoJson(out, state.Status, options.All ? &state.Facts : nullptr);
+        return 0;
+    }
+    WriteInfo(out, state.Status);
+    if (options.All)
+        WriteFacts(out, state.Facts);
+    return 0;
+}
+
+// The table rows that --symbol names by offset text or name, in table order; all rows without it.
+std::vector<std::size_t> SelectedRows(const TAppState& state, const tOptions& options) {
     std::vector<std::size_t> rows;
-    if (selected.empty()) {
+    if (options.Selected.empty()) {
         rows.resize(state.SymbolTable.Count());
         for (std::size_t i = 0; i < rows.size(); ++i)
             rows[i] = i;
-    } else {
-        const std::set<std::string, std::less<>> wanted(selected.begin(), selected.end());
-        std::set<std::string, std::less<>> found;
-        for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
-            const tRowRef row = state.SymbolTable[i];
-            const bool byOffset = wanted.count(row.Caption) != 0;
-            const bool byName = wanted.count(row.Detail) != 0;
-            if (byOffset)
-                found.insert(row.Caption);
-            if (byName)
-                found.insert(row.Detail);
-            if (byOffset || byName)
-                rows.push_back(i);
-        }
-        for (const std::string& text : selected) {
-            if (!found.count(text))
-                RaiseCommandError("No symbol row of \"" + symbolFile +
-                                  "\" has the offset text or name \"" + text + "\"");
-        }
+        return rows;
     }
-    const tCallMatches& matches = state.FindCalls(rows);
+    const std::set<std::string, std::less<>> wanted(options.Selected.begin(),
+                                                    options.Selected.end());
+    std::set<std::string, std::less<>> found;
+    for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
+        const tRowRef row = state.SymbolTable[i];
+        const bool byOffset = wanted.count(row.Caption) != 0;
+        const bool byName = wanted.count(row.Detail) != 0;
+        if (byOffset)
+            found.insert(row.Caption);
+        if (byName)
+            found.insert(row.Detail);
+        if (byOffset || byName)
+            rows.push_back(i);
+    }
+    for (const std::string& text : options.Selected) {
+        if (!found.count(text))
+            RaiseCommandError("No symbol row of \"" + options.Symbols +
+                              "\" has the offset text or name \"" + text + "\"");
+    }
+    return rows;
+}
+
+tResultFormat ResultFormatOf(const std::string& format) {
+    return format == "csv"    ? tResultFormat::Csv
+           : format == "json" ? tResultFormat::Json
+           : format == "wide" ? tResultFormat::Wide
+                              : tResultFormat::Text;
+}
+
+int Search(TOutput& out, TOutput& err, const tOptions& options) {
+    TAppState state;
+    LoadImage(state, err, options.Image);
+    TStderrMessenger messenger(err);
+    state.ReadSymbolFile(options.Symbols, messenger);
+    GiveSegments(state, options.SegmentTexts);
+
+    const tCallMatches& matches = state.FindCalls(SelectedRows(state, options));
     // Selected rows are searched as one search each would append them: equal names row by row.
     const std::vector<std::uint32_t> order =
         ResultOrder(state.Symbols, matches,
-                    selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
+                    options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
+    const TCrossReference xref = state.CrossReference();
 
     // Everything is written once the search has completed, so that a failure leaves nothing on
     // standard output.
-    const tResultFormat as = format == "csv"    ? tResultFormat::Csv
-                             : format == "json" ? tResultFormat::Json
-                                                : tResultFormat::Text;
     err.Flush();
-    WriteResults(out, as, state.Status, state.Symbols, matches, order);
+    WriteResults(out, ResultFormatOf(options.Format),
+                 {state.Status, state.Symbols, matches, order, state.SymbolTable, xref});
     return 0;
 }
 
@@ -108,21 +188,40 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
     app.require_subcommand(1);
 
-    std::string image, symbols, format = "text";
-    std::vector<std::string> selected;
+    tOptions options;
+    const CLI::Validator segmentText(
+        [](std::string& text) {
+            return ParseSegmentText(text) ? std::string()
+                                          : "not ROM=RAM[:SIZE] (hexadecimal with 0x, or decimal)";
+        },
+        "ROM=RAM[:SIZE]");
+
     auto* info =
         app.add_subcommand("info", "Print the summary of an image, as the status bar shows it");
-    info->add_option("IMAGE", image, "The image file")->required();
+    info->add_option("IMAGE", options.Image, "The image file")->required();
+    info->add_flag("--all", options.All,
+                   "Also the header's facts: game code, revision, CIC, entry point, load address "
+                   "and checksum");
+    info->add_option("--format", options.Format, "Output format")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+
     auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
-    search->add_option("IMAGE", image, "The image file")->required();
-    search->add_option("SYMBOLS", symbols, "The symbol file (.cod)")->required();
+    search->add_option("IMAGE", options.Image, "The image file")->required();
+    search->add_option("SYMBOLS", options.Symbols, "The symbol file (.cod)")->required();
     search
-        ->add_option("--symbol", selected,
+        ->add_option("--symbol", options.Selected,
                      "Search only the rows whose offset text or name is TEXT (repeatable)")
         ->type_name("TEXT");
-    search->add_option("--format", format, "Output format")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
+    search->add_option("--format", options.Format, "Output format")
+        ->check(CLI::IsMember({"text", "csv", "json", "wide"}))
         ->capture_default_str();
+    search
+        ->add_option("--segment", options.SegmentTexts,
+                     "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
+                     "addresses RAM.. (repeatable)")
+        ->type_name("ROM=RAM[:SIZE]")
+        ->check(segmentText);
 
     try {
         app.parse(argc, argv);
@@ -140,8 +239,7 @@ int main(int argc, char** argv) {
     TOutput out(STDOUT_FILENO);
     TOutput err(STDERR_FILENO, std::size_t{64} << 10);
     try {
-        const int status =
-            *info ? Info(out, image) : Search(out, err, image, symbols, selected, format);
+        const int status = *info ? Info(out, options) : Search(out, err, options);
         out.Flush();
         err.Flush();
         return status;

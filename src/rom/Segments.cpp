@@ -1,0 +1,55 @@
+#include "rom/Segments.h"
+
+#include <algorithm>
+
+std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& cover) {
+    const std::uint64_t start = segment.RomOffset, end = segment.RomOffset + segment.Size;
+    const std::uint64_t coverStart = cover.RomOffset, coverEnd = cover.RomOffset + cover.Size;
+    if (cover.Size == 0 || coverEnd <= start || coverStart >= end)
+        return {segment};
+    std::vector<tSegment> out;
+    if (coverStart > start)
+        out.push_back({start, segment.RamAddress, coverStart - start});
+    if (coverEnd < end)
+        out.push_back({coverEnd,
+                       static_cast<std::uint32_t>(segment.RamAddress + (coverEnd - start)),
+                       end - coverEnd});
+    return out;
+}
+
+TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment>& fallback) {
+    // Each segment keeps what no earlier one holds; the fallback comes last.
+    given.insert(given.end(), fallback.begin(), fallback.end());
+    for (const tSegment& s : given) {
+        std::vector<tSegment> pieces = {s};
+        for (const tSegment& kept : segments_) {
+            std::vector<tSegment> rest;
+            for (const tSegment& p : pieces)
+                for (const tSegment& r : SegmentWithout(p, kept))
+                    rest.push_back(r);
+            pieces = std::move(rest);
+        }
+        for (const tSegment& p : pieces)
+            if (p.Size > 0)
+                segments_.push_back(p);
+    }
+    std::sort(segments_.begin(), segments_.end(),
+              [](const tSegment& a, const tSegment& b) { return a.RomOffset < b.RomOffset; });
+}
+
+const tSegment* TSegmentMap::SegmentOf(std::uint64_t offset) const {
+    auto after =
+        std::upper_bound(segments_.begin(), segments_.end(), offset,
+                         [](std::uint64_t o, const tSegment& s) { return o < s.RomOffset; });
+    if (after == segments_.begin())
+        return nullptr;
+    const tSegment& s = *(after - 1);
+    return offset - s.RomOffset < s.Size ? &s : nullptr;
+}
+
+std::optional<std::uint32_t> TSegmentMap::AddressOf(std::uint64_t offset) const {
+    const tSegment* s = SegmentOf(offset);
+    if (!s)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(s->RamAddress + (offset - s->RomOffset));
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// A run of the image file that the console holds at a RAM address: file offsets
+// [RomOffset, RomOffset + Size) are RAM addresses [RamAddress, RamAddress + Size).
+struct tSegment {
+    std::uint64_t RomOffset = 0;
+    std::uint32_t RamAddress = 0;
+    std::uint64_t Size = 0;
+    bool operator==(const tSegment&) const = default;
+};
+
+// The code that follows the boot code, from file offset 0x1000 to the end of the image.
+inline constexpr std::uint64_t CodeOffset = 0x1000;
+
+// File offsets to RAM addresses: segments in file order that do not overlap.
+class TSegmentMap {
+public:
+    TSegmentMap() = default;
+    // The segments given cover their file ranges; the fallback segments keep only the parts of
+    // their ranges that no given segment covers. Segments that overlap each other: the earlier
+    // keeps its range.
+    TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment>& fallback);
+
+    const std::vector<tSegment>& Segments() const { return segments_; }
+    // The segment that holds a file offset, or none (the header and the boot code, usually).
+    const tSegment* SegmentOf(std::uint64_t offset) const;
+    // The RAM address of a file offset, or none outside every segment.
+    std::optional<std::uint32_t> AddressOf(std::uint64_t offset) const;
+
+private:
+    std::vector<tSegment> segments_;
+};
+
+// `segment` without the parts that `cover` holds: none, one or two pieces.
+std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& cover);

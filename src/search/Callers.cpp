@@ -1,0 +1,46 @@
+#include "search/Callers.h"
+
+#include <algorithm>
+
+#include "io/Errors.h"
+#include "search/CallWords.h"
+
+TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable) {
+    entries_.reserve(symbolTable.Count());
+    for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
+        try {
+            entries_.push_back(
+                {ParseSymbolAddress(symbolTable[i].Caption), static_cast<std::uint32_t>(i)});
+        } catch (const TConvertError&) {
+        }
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const tEntry& a, const tEntry& b) {
+        return a.Address != b.Address ? a.Address < b.Address : a.Row < b.Row;
+    });
+}
+
+std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t address,
+                                                            const tSegment& segment) const {
+    auto after = std::upper_bound(entries_.begin(), entries_.end(), address,
+                                  [](std::uint32_t a, const tEntry& e) { return a < e.Address; });
+    if (after == entries_.begin())
+        return std::nullopt;
+    const std::uint32_t at = (after - 1)->Address;
+    // Below the segment's RAM range: the row belongs to other code.
+    if (at < segment.RamAddress)
+        return std::nullopt;
+    const auto first =
+        std::lower_bound(entries_.begin(), after, at,
+                         [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
+    return tCaller{first->Row, address - at};
+}
+
+std::string CallerText(const std::string& name, std::uint32_t offset) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), Digits[offset & 0xF]);
+        offset >>= 4;
+    } while (offset != 0);
+    return name + "+0x" + hex;
+}

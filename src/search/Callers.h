@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rom/Segments.h"
+#include "symbols/SortedRowList.h"
+
+// The function a call site lies in: of the symbol table's rows whose address lies in the same
+// segment's RAM range, the one with the highest address not above the call site's (the first in
+// table order among rows at one address). The table's addresses are sorted once, so that each
+// call site costs a binary search.
+class TCallerIndex {
+public:
+    // Rows whose offset text is not an address take no part.
+    explicit TCallerIndex(const TSortedRowList& symbolTable);
+
+    struct tCaller {
+        std::size_t Row;      // index into the symbol table
+        std::uint32_t Offset; // from the function's first word
+    };
+    std::optional<tCaller> CallerOf(std::uint32_t address, const tSegment& segment) const;
+
+private:
+    struct tEntry {
+        std::uint32_t Address;
+        std::uint32_t Row;
+    };
+    std::vector<tEntry> entries_; // by address, then table order
+};
+
+// "NAME+0xOFF": upper-case hexadecimal without leading zeros, "+0x0" at the first word.
+std::string CallerText(const std::string& name, std::uint32_t offset);
+
+// Where a call site sits in RAM and which function makes the call.
+class TCrossReference {
+public:
+    TCrossReference(const TSortedRowList& symbolTable, TSegmentMap segments)
+        : callers_(symbolTable), segments_(std::move(segments)) {}
+
+    struct tSite {
+        std::optional<std::uint32_t> Address;
+        std::optional<TCallerIndex::tCaller> Caller;
+    };
+    tSite SiteOf(std::uint64_t offset) const {
+        tSite site;
+        if (const tSegment* s = segments_.SegmentOf(offset)) {
+            site.Address = static_cast<std::uint32_t>(s->RamAddress + (offset - s->RomOffset));
+            site.Caller = callers_.CallerOf(*site.Address, *s);
+        }
+        return site;
+    }
+    const TSegmentMap& Segments() const { return segments_; }
+
+private:
+    TCallerIndex callers_;
+    TSegmentMap segments_;
+};
