@@ -10,6 +10,7 @@
 #include "rom/Segments.h"
 #include "search/CallSearch.h"
 #include "search/Callers.h"
+#include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
 #include "symbols/SymbolFile.h"
 
@@ -37,6 +38,9 @@ public:
     // Addresses and callers of call sites, from the table as it stands.
     TCrossReference CrossReference() const { return {SymbolTable, Segments()}; }
 
+    // Who is told of the one-row commands below, for each list; null for no one.
+    void ObserveRows(TRowListObserver* symbolTable, TRowListObserver* results);
+
     // Open ROM: the summary, the image record and both lists are reset before the file is
     // opened, so a failure leaves no image loaded (or, for a recognised image shorter than its
     // header, an image loaded with the summary still "-").
@@ -55,13 +59,16 @@ public:
     // ends that write the results straight from the matches (see ResultOrder).
     const tCallMatches& FindCalls(const std::vector<std::size_t>& rows);
 
-    // The symbol editor's Add: returns the new row's index.
+    // The commands that change one row; each returns the row's index afterwards.
+    // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);
-    // Delete: removes the table row at `row`.
-    void DeleteSymbol(std::size_t row);
-    // An edit of a result row's caption in place: returns the row's new index.
-    std::size_t RenameResult(std::size_t row, std::string caption);
+    // Delete: removes the symbol table's row at `index`.
+    void DeleteSymbol(std::size_t index);
+    // A result's caption edited in place: the row moves to its place in the order.
+    std::size_t RenameResult(std::size_t index, std::string caption);
 
 private:
     const tCallMatches& ScanAndAppend();
+    TRowListObserver* symbolTableObserver_ = nullptr;
+    TRowListObserver* resultsObserver_ = nullptr;
 };

@@ -202,6 +202,15 @@ std::size_t TSortedRowList::Insert(const tEntry& entry) {
     return index;
 }
 
+std::size_t TSortedRowList::UpperBound(std::string_view caption) const {
+    const TCaptionCollator::tCaption key(caption);
+    const auto at = std::upper_bound(rows_.begin(), rows_.end(), key,
+                                     [this](const TCaptionCollator::tCaption& k, const tEntry& e) {
+                                         return collator_->Less(k, captions_[e.Caption]);
+                                     });
+    return static_cast<std::size_t>(at - rows_.begin());
+}
+
 void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
     const auto less = [this](std::uint32_t a, std::uint32_t b) {
         return collator_->Less(captions_[a], captions_[b]);

@@ -91,6 +91,8 @@ public:
     tRowRef operator[](std::size_t index) const {
         return {captions_[rows_[index].Caption].Text, details_[rows_[index].Detail]};
     }
+    // Where a row of this caption would be added: after every row whose caption is not after it.
+    std::size_t UpperBound(std::string_view caption) const;
     // Goes up with every change, so that a view can tell whether it must redraw.
     std::uint64_t Revision() const { return revision_; }
 

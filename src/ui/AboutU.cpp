@@ -93,6 +93,8 @@ TAboutF::TAboutF(QWidget* owner)
     QPalette black = Shape1->palette();
     black.setColor(QPalette::Window, Qt::black);
     Shape1->setPalette(black);
+    // Not the window's button face, which a child takes unless told otherwise.
+    Shape1->setBackgroundRole(QPalette::Window);
     Shape1->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     Label6 = new QLabel(

@@ -1,5 +1,7 @@
 #include "ui/MainU.h"
 
+#include <exception>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -51,26 +53,34 @@ constexpr std::array<tPanel, 10> Panels = {{
 }};
 
 // The symbol reader's messages, as modal message boxes over the main window, one each, until the
-// user skips the rest; then one box says how many were not shown.
+// user skips the rest; then Finish says in one more box how many were not shown.
 class TMessengerForWindow : public TMessenger {
 public:
-    TMessengerForWindow(TMessageBoxes& boxes, QWidget* parent) : boxes_(boxes), parent_(parent) {}
-    ~TMessengerForWindow() override {
-        if (skipped_ > 0)
-            boxes_.Inform(
-                parent_,
-                QStringLiteral("%1 more invalid symbol lines were not shown.").arg(skipped_));
-    }
+    // `beforeBox` lets the window show the lists as they stand before each box.
+    TMessengerForWindow(TMessageBoxes& boxes, QWidget* parent, std::function<void()> beforeBox)
+        : boxes_(boxes), parent_(parent), beforeBox_(std::move(beforeBox)) {}
     void ShowMessage(const std::string& text) override {
-        if (showing_)
-            showing_ = boxes_.Inform(parent_, BytesToText(text));
-        else
+        if (!showing_) {
             ++skipped_;
+            return;
+        }
+        beforeBox_();
+        showing_ = boxes_.Inform(parent_, BytesToText(text));
+    }
+    // After the read, whatever its end.
+    void Finish() {
+        if (skipped_ == 0)
+            return;
+        beforeBox_();
+        boxes_.Notify(parent_,
+                      QStringLiteral("%1 more invalid symbol lines were not shown.").arg(skipped_));
+        skipped_ = 0;
     }
 
 private:
     TMessageBoxes& boxes_;
     QWidget* parent_;
+    std::function<void()> beforeBox_;
     bool showing_ = true;
     std::size_t skipped_ = 0;
 };
@@ -138,6 +148,11 @@ TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
     ROMView->setSelectionBehavior(QAbstractItemView::SelectItems);
     ROMView->setEditTriggers(QAbstractItemView::SelectedClicked |
                              QAbstractItemView::EditKeyPressed);
+    // An edited caption is a command of its own.
+    romModel_->SetRename([this](std::size_t row, std::string caption) {
+        RunCommand([&] { state_.RenameResult(row, std::move(caption)); });
+    });
+    state_.ObserveRows(codModel_, romModel_);
     ROMView->setColumnWidth(0, 220);
     ROMView->setColumnWidth(1, 113);
     setTabOrder(CODView, ROMView);
@@ -173,6 +188,7 @@ TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
 TMainF::~TMainF() {
     // The models read the lists of state_, which goes before the widgets that QMainWindow
     // deletes: let the views let go of them first.
+    state_.ObserveRows(nullptr, nullptr);
     CODView->setModel(nullptr);
     ROMView->setModel(nullptr);
     delete codModel_;
@@ -246,7 +262,15 @@ void TMainF::ShowState() {
     StatusPanels[1]->setToolTip(QFile::decodeName(state_.RomInfo.FileName.c_str()));
 }
 
-void TMainF::RunCommand(const std::function<void()>& command) {
+std::optional<std::size_t> TMainF::SelectedResultRow() const {
+    const QModelIndexList items = ROMView->selectionModel()->selectedIndexes();
+    if (items.isEmpty())
+        return std::nullopt;
+    return static_cast<std::size_t>(items.constFirst().row());
+}
+
+void TMainF::RunCommand(const std::function<void()>& command,
+                        const std::function<void()>& afterShown) {
     QString failure;
     try {
         command();
@@ -257,12 +281,36 @@ void TMainF::RunCommand(const std::function<void()>& command) {
         failure = QStringLiteral("Unknown failure");
     }
     ShowState();
+    if (afterShown)
+        afterShown();
     if (!failure.isNull())
         messages_.Fail(this, failure);
 }
 
+void TMainF::RunSearch(const std::function<void()>& search) {
+    // The results only grow, and the views are reset: the selected row is found again.
+    std::optional<tRowMark> selected;
+    if (const auto row = SelectedResultRow())
+        selected = MarkRow(state_.Results, *row);
+    RunCommand(search, [&] {
+        if (!selected)
+            return;
+        const std::size_t row = FindMarkedRow(state_.Results, *selected);
+        if (row < state_.Results.Count())
+            ROMView->selectionModel()->setCurrentIndex(romModel_->index(static_cast<int>(row), 0),
+                                                       QItemSelectionModel::ClearAndSelect);
+    });
+}
+
+void TMainF::ShowReadSoFar() {
+    // The reader sorts its rows into the table once, at its end; the rows read so far are sorted
+    // in now only because a box is about to be shown.
+    state_.SymbolTable.Commit();
+    ShowState();
+}
+
 void TMainF::AddSymbol(const std::string& offsetText, const std::string& name) {
-    RunCommand([&] { state_.SymbolTable.Add(offsetText, name); });
+    RunCommand([&] { state_.AddSymbol(offsetText, name); });
 }
 
 void TMainF::OpenROM1Click() {
@@ -275,8 +323,16 @@ void TMainF::OpenROM1Click() {
 void TMainF::OpenCOD1Click() {
     RunCommand([this] {
         if (const auto path = dialogs_.Run(this, OpenCODDlg)) {
-            TMessengerForWindow messenger(messages_, this);
-            state_.ReadSymbolFile(QFile::encodeName(*path).toStdString(), messenger);
+            TMessengerForWindow messenger(messages_, this, [this] { ShowReadSoFar(); });
+            std::exception_ptr failure;
+            try {
+                state_.ReadSymbolFile(QFile::encodeName(*path).toStdString(), messenger);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            messenger.Finish();
+            if (failure)
+                std::rethrow_exception(failure);
         }
     });
 }
@@ -293,11 +349,11 @@ void TMainF::Quit1Click() {
 }
 
 void TMainF::SeachAll1Click() {
-    RunCommand([this] { state_.SearchAll(); });
+    RunSearch([this] { state_.SearchAll(); });
 }
 
 void TMainF::SearchSelected1Click() {
-    RunCommand([this] { state_.SearchSelected(SelectedSymbolRow()); });
+    RunSearch([this] { state_.SearchSelected(SelectedSymbolRow()); });
 }
 
 void TMainF::Add1Click() {
@@ -311,7 +367,7 @@ void TMainF::Add1Click() {
 void TMainF::Delete1Click() {
     RunCommand([this] {
         if (const auto row = SelectedSymbolRow())
-            state_.SymbolTable.Remove(*row);
+            state_.DeleteSymbol(*row);
     });
 }
 

@@ -64,8 +64,15 @@ protected:
 
 private:
     // The one place where the failure of a command becomes a message box; the window then takes
-    // commands again with whatever the command left.
-    void RunCommand(const std::function<void()>& command);
+    // commands again with whatever the command left. `afterShown` runs once the lists show the
+    // state, before any message.
+    void RunCommand(const std::function<void()>& command,
+                    const std::function<void()>& afterShown = {});
+    // A search, the selected result staying selected.
+    void RunSearch(const std::function<void()>& search);
+    std::optional<std::size_t> SelectedResultRow() const;
+    // Open COD, before a message box: the lists as read so far.
+    void ShowReadSoFar();
     QAction* AddItem(QMenu* menu, const char* name, const QString& caption,
                      void (TMainF::*handler)());
     void AddSeparator(QMenu* menu, const char* name);

@@ -4,8 +4,8 @@
 
 class QWidget;
 
-// The message boxes of the window: modal, captioned with the application's title. Tests put a
-// stand-in in their place that records what would have been shown.
+// The message boxes of the window: modal, captioned with the application's title, their texts
+// plain text. Tests put a stand-in in their place that records what would have been shown.
 class TMessageBoxes {
 public:
     virtual ~TMessageBoxes() = default;
@@ -13,6 +13,8 @@ public:
     // to see no more of this command's messages (a file of thousands of bad lines is not a
     // thousand boxes to close).
     virtual bool Inform(QWidget* parent, const QString& text) = 0;
+    // A message of the system's own that asks nothing (how many messages were skipped).
+    virtual void Notify(QWidget* parent, const QString& text) = 0;
     // The failure of a command.
     virtual void Fail(QWidget* parent, const QString& text) = 0;
 };
@@ -20,5 +22,6 @@ public:
 class TQtMessageBoxes : public TMessageBoxes {
 public:
     bool Inform(QWidget* parent, const QString& text) override;
+    void Notify(QWidget* parent, const QString& text) override;
     void Fail(QWidget* parent, const QString& text) override;
 };

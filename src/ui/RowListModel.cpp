@@ -1,5 +1,7 @@
 #include "ui/RowListModel.h"
 
+#include <utility>
+
 #include "ui/AppText.h"
 
 TRowListModel::TRowListModel(TSortedRowList& rows, std::array<QString, 2> titles,
@@ -54,28 +56,10 @@ Qt::ItemFlags TRowListModel::flags(const QModelIndex& index) const {
 }
 
 bool TRowListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable) || !rename_)
         return false;
-    const int from = index.row();
-    emit layoutAboutToBeChanged();
-    const int to = static_cast<int>(
-        rows_.SetCaption(static_cast<std::size_t>(from), TextToBytes(value.toString())));
-    // The edited row moves from `from` to `to`; the rows between shift by one.
-    const QModelIndexList before = persistentIndexList();
-    QModelIndexList after;
-    for (const QModelIndex& i : before) {
-        int r = i.row();
-        if (r == from)
-            r = to;
-        else if (from < to && r > from && r <= to)
-            --r;
-        else if (to < from && r >= to && r < from)
-            ++r;
-        after << createIndex(r, i.column());
-    }
-    changePersistentIndexList(before, after);
-    shownRevision_ = rows_.Revision();
-    emit layoutChanged();
+    // The command tells the views how the row moves (RowMoving).
+    rename_(static_cast<std::size_t>(index.row()), TextToBytes(value.toString()));
     return true;
 }
 
@@ -86,6 +70,68 @@ void TRowListModel::Refresh() {
     beginResetModel();
     shownRevision_ = rows_.Revision();
     endResetModel();
+}
+
+void TRowListModel::RowInserting(std::size_t index) {
+    Refresh(); // the announcement is of a change to the rows the views know
+    pending_ = tPending::Insert;
+    expectedCount_ = rows_.Count() + 1;
+    beginInsertRows({}, static_cast<int>(index), static_cast<int>(index));
+}
+
+void TRowListModel::RowRemoving(std::size_t index) {
+    Refresh();
+    pending_ = tPending::Remove;
+    expectedCount_ = rows_.Count() - 1;
+    beginRemoveRows({}, static_cast<int>(index), static_cast<int>(index));
+}
+
+void TRowListModel::RowMoving(std::size_t from, std::size_t to) {
+    Refresh();
+    expectedCount_ = rows_.Count();
+    pendingRow_ = to;
+    if (from == to) {
+        pending_ = tPending::Change;
+        return;
+    }
+    pending_ = tPending::Move;
+    // Qt counts the destination among the rows before the move.
+    const int before = static_cast<int>(to > from ? to + 1 : to);
+    beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {}, before);
+}
+
+void TRowListModel::RowChanged() {
+    const tPending done = std::exchange(pending_, tPending::None);
+    // One change of one row, as announced.
+    const bool asAnnounced =
+        rows_.Revision() == shownRevision_ + 1 && rows_.Count() == expectedCount_;
+    switch (done) {
+    case tPending::Insert:
+        endInsertRows();
+        break;
+    case tPending::Remove:
+        endRemoveRows();
+        break;
+    case tPending::Move:
+        endMoveRows();
+        break;
+    case tPending::Change:
+        if (asAnnounced) {
+            const int row = static_cast<int>(pendingRow_);
+            emit dataChanged(index(row, 0), index(row, static_cast<int>(tColumn::Count) - 1));
+        }
+        break;
+    case tPending::None:
+        break;
+    }
+    if (asAnnounced) {
+        shownRevision_ = rows_.Revision();
+    } else {
+        // A change that failed part way, or never happened: the views start again from the list.
+        beginResetModel();
+        shownRevision_ = rows_.Revision();
+        endResetModel();
+    }
 }
 
 QString TRowListModel::RowText(int row) const {

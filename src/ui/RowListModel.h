@@ -2,13 +2,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include <QAbstractTableModel>
 
+#include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
 
-// Shows a sorted row list as a table of two columns: the caption and the detail.
-class TRowListModel : public QAbstractTableModel {
+// Shows a sorted row list as a table of two columns: the caption and the detail. A command that
+// changes one row tells the views of that row alone, so that their selection stays on its row;
+// any other change shows as a reset.
+class TRowListModel : public QAbstractTableModel, public TRowListObserver {
     Q_OBJECT
 
 public:
@@ -28,8 +33,18 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
+    // What an edited caption is handed to (the row's index, the new caption); without it the
+    // captions cannot be edited.
+    using tRename = std::function<void(std::size_t row, std::string caption)>;
+    void SetRename(tRename rename) { rename_ = std::move(rename); }
+
     // Tells the views once when the list changed behind the model's back (a command).
     void Refresh();
+
+    void RowInserting(std::size_t index) override;
+    void RowRemoving(std::size_t index) override;
+    void RowMoving(std::size_t from, std::size_t to) override;
+    void RowChanged() override;
     // The row as the two texts joined by a tab, for the clipboard.
     QString RowText(int row) const;
 
@@ -37,5 +52,11 @@ private:
     TSortedRowList& rows_;
     std::array<QString, 2> titles_;
     bool captionEditable_;
+    tRename rename_;
     std::uint64_t shownRevision_;
+    // The change announced and not yet done.
+    enum class tPending { None, Insert, Remove, Move, Change };
+    tPending pending_ = tPending::None;
+    std::size_t pendingRow_ = 0;
+    std::size_t expectedCount_ = 0;
 };

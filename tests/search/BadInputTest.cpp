@@ -222,9 +222,9 @@ TEST(Endurance, EveryCommandHundredsOfTimes) {
         state.ReadSymbolFile(SampleDir() + "/sample.cod", messenger);
         state.SearchAll();
         state.SearchSelected(3);
-        state.SymbolTable.Add("0x80000488", "StepAgain");
-        state.SymbolTable.Remove(0);
-        state.Results.SetCaption(0, "Renamed");
+        state.AddSymbol("0x80000488", "StepAgain");
+        state.DeleteSymbol(0);
+        state.RenameResult(0, "Renamed");
         state.WriteSymbolFile(dir.File("t.cod"));
         ASSERT_EQ(state.Results.Count(), 17u);
         if (round == 10)

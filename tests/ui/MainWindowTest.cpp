@@ -1,6 +1,7 @@
 // Drives the real windows on the offscreen platform, with scripted file dialogs and recorded
 // message boxes in place of the real ones.
 #include <deque>
+#include <functional>
 
 #include <malloc.h>
 
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -33,10 +35,18 @@ class TRecordedBoxes : public TMessageBoxes {
 public:
     QStringList Informed;
     QStringList Failed;
-    int SkipAfter = -1; // the user skips the rest at this message (counted from 1)
+    int SkipAfter = -1;               // the user skips the rest at this message (counted from 1)
+    std::function<void()> WhileShown; // runs as each box of the reader would be up
     bool Inform(QWidget*, const QString& text) override {
+        if (WhileShown)
+            WhileShown();
         Informed << text;
         return Informed.size() != SkipAfter;
+    }
+    void Notify(QWidget*, const QString& text) override {
+        if (WhileShown)
+            WhileShown();
+        Informed << text;
     }
     void Fail(QWidget*, const QString& text) override { Failed << text; }
 };
@@ -54,6 +64,73 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// The rows of a list as its views last heard of them: a view learns of a change only from the
+// model's signals.
+class TToldRows : public QObject {
+public:
+    explicit TToldRows(const QAbstractItemModel* model) : model_(model) {
+        connect(model, &QAbstractItemModel::modelReset, this, &TToldRows::Take);
+        connect(model, &QAbstractItemModel::layoutChanged, this, &TToldRows::Take);
+        connect(model, &QAbstractItemModel::rowsInserted, this, &TToldRows::Take);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &TToldRows::Take);
+        connect(model, &QAbstractItemModel::rowsMoved, this, &TToldRows::Take);
+        connect(model, &QAbstractItemModel::dataChanged, this, &TToldRows::Take);
+        Take();
+    }
+    QStringList Rows;
+
+private:
+    void Take() {
+        Rows.clear();
+        for (int r = 0; r < model_->rowCount(); ++r)
+            Rows << model_->index(r, 0).data().toString() + QLatin1Char('|') +
+                        model_->index(r, 1).data().toString();
+    }
+    const QAbstractItemModel* model_;
+};
+
+// A real message box as it came up, answered at once.
+struct tShownBox {
+    QString Text;
+    bool Plain; // the box and its label take the text as plain text
+    QStringList Buttons;
+};
+
+// Watches for the real modal message boxes while a command runs; records each and presses the
+// button captioned with the next of Presses, or OK.
+class TBoxWatcher : public QObject {
+public:
+    TBoxWatcher() {
+        connect(&timer_, &QTimer::timeout, this, &TBoxWatcher::Look);
+        timer_.start(5);
+    }
+    QList<tShownBox> Shown;
+    QStringList Presses;
+
+private:
+    void Look() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        tShownBox shown{box->text(),
+                        box->textFormat() == Qt::PlainText && label &&
+                            label->textFormat() == Qt::PlainText && label->text() == box->text(),
+                        {}};
+        QAbstractButton* press = box->button(QMessageBox::Ok);
+        for (QAbstractButton* b : box->buttons()) {
+            shown.Buttons << b->text();
+            if (!Presses.isEmpty() && b->text() == Presses.first())
+                press = b;
+        }
+        if (!Presses.isEmpty())
+            Presses.removeFirst();
+        Shown << shown;
+        press->click();
+    }
+    QTimer timer_;
+};
+
 } // namespace
 
 class TMainWindowTest : public QObject {
@@ -62,6 +139,7 @@ class TMainWindowTest : public QObject {
     TTempDir dir_;
     std::unique_ptr<TScriptedFileDialogs> dialogs_;
     std::unique_ptr<TRecordedBoxes> boxes_;
+    TQtMessageBoxes realBoxes_;
     std::unique_ptr<TCallsiteApp> app_;
 
     TMainF& MainF() { return app_->MainF; }
@@ -81,6 +159,18 @@ class TMainWindowTest : public QObject {
         Item("OpenROM1")->trigger();
         Choose(Q(SampleDir() + "/sample.cod"));
         Item("OpenCOD1")->trigger();
+    }
+    // The windows again, with the real message boxes.
+    void UseRealBoxes() {
+        app_.reset();
+        app_ = std::make_unique<TCallsiteApp>(*dialogs_, realBoxes_);
+    }
+    QString SelectedText(const QTreeView* view) {
+        const QModelIndexList selected = view->selectionModel()->selectedRows();
+        if (selected.size() != 1)
+            return QStringLiteral("%1 selected").arg(selected.size());
+        const QModelIndex i = selected.constFirst();
+        return i.data().toString() + QLatin1Char('|') + i.siblingAtColumn(1).data().toString();
     }
     void SelectSymbol(int row) {
         QTreeView* view = MainF().CODView;
@@ -440,6 +530,151 @@ private slots:
                   Qt::ItemIsEditable));
         QVERIFY(view->model()->setData(view->model()->index(0, 0), QStringLiteral("zzz")));
         QCOMPARE(ListTexts(view).last(), QStringLiteral("zzz|0x00001010"));
+    }
+
+    void selectionStaysOnItsRowThroughOneRowChanges() {
+        OpenSample();
+        QAbstractItemModelTester tester(MainF().CODView->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        SelectSymbol(3); // 0x8000046C,Mix
+        Item("Add1")->trigger();
+        app_->SymF.OffsetEd->setText(QStringLiteral("0x90000000"));
+        app_->SymF.NameEd->setText(QStringLiteral("Late"));
+        app_->SymF.Button1->click();
+        QCOMPARE(SelectedText(MainF().CODView), QStringLiteral("0x8000046C|Mix"));
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(ListTexts(MainF().ROMView),
+                 QStringList({"Mix|0x00001020", "Mix|0x00001098", "Mix|0x000010C8"}));
+
+        // A row added before it moves the selection down with it.
+        app_->SymF.OffsetEd->setText(QStringLiteral("$1"));
+        app_->SymF.NameEd->setText(QStringLiteral("First"));
+        app_->SymF.Button1->click();
+        QCOMPARE(ListTexts(MainF().CODView).first(), QStringLiteral("$1|First"));
+        QCOMPARE(MainF().SelectedSymbolRow(), std::optional<std::size_t>(4));
+        QCOMPARE(SelectedText(MainF().CODView), QStringLiteral("0x8000046C|Mix"));
+
+        // Another row removed before it moves it up.
+        MainF().State().DeleteSymbol(0);
+        QCOMPARE(MainF().SelectedSymbolRow(), std::optional<std::size_t>(3));
+        QCOMPARE(SelectedText(MainF().CODView), QStringLiteral("0x8000046C|Mix"));
+
+        // Delete takes the selected row, and with it the selection.
+        Item("Delete1")->trigger();
+        QVERIFY(!ListTexts(MainF().CODView).contains(QStringLiteral("0x8000046C|Mix")));
+        QCOMPARE(MainF().SelectedSymbolRow(), std::nullopt);
+        Item("Delete1")->trigger();
+        QCOMPARE(MainF().CODView->model()->rowCount(), 8);
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 3);
+    }
+
+    void selectedResultStaysSelectedThroughASearch() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        QTreeView* view = MainF().ROMView;
+        const int second = static_cast<int>(ListTexts(view).indexOf("Mix|0x00001098"));
+        QVERIFY(second > 0);
+        view->setCurrentIndex(view->model()->index(second, 0));
+        Item("SeachAll1")->trigger();
+        QCOMPARE(view->model()->rowCount(), 28);
+        // The row it was, not the copy that the second search added after it.
+        const int first = static_cast<int>(ListTexts(view).indexOf("Mix|0x00001020"));
+        const QModelIndexList selected = view->selectionModel()->selectedIndexes();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.constFirst().row(), first + 1);
+        QCOMPARE(view->currentIndex().row(), first + 1);
+        QCOMPARE(ListTexts(view).mid(first, 6),
+                 QStringList({"Mix|0x00001020", "Mix|0x00001098", "Mix|0x000010C8",
+                              "Mix|0x00001020", "Mix|0x00001098", "Mix|0x000010C8"}));
+        // A search that finds nothing keeps it too.
+        SelectSymbol(7); // Unused
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(SelectedText(view), QStringLiteral("Mix|0x00001098"));
+    }
+
+    void renamingAResultMovesItsRowAndTheSelection() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        QTreeView* view = MainF().ROMView;
+        QAbstractItemModelTester tester(view->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        view->setCurrentIndex(view->model()->index(0, 0));
+        QVERIFY(view->model()->setData(view->model()->index(0, 0), QStringLiteral("Mz")));
+        const QStringList rows = ListTexts(view);
+        QCOMPARE(SelectedText(view), QStringLiteral("Mz|0x00001010"));
+        QCOMPARE(view->currentIndex().row(), rows.indexOf("Mz|0x00001010"));
+        QCOMPARE(rows.at(rows.indexOf("Mz|0x00001010") - 1), QStringLiteral("Mix|0x000010C8"));
+        // A new caption that keeps the row where it is.
+        QVERIFY(view->model()->setData(view->currentIndex(), QStringLiteral("My")));
+        QCOMPARE(ListTexts(view).indexOf("My|0x00001010"), rows.indexOf("Mz|0x00001010"));
+        QCOMPARE(SelectedText(view), QStringLiteral("My|0x00001010"));
+        QVERIFY(boxes_->Failed.isEmpty());
+    }
+
+    void listsShowTheRowsReadSoFarWhileABoxIsUp() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        TToldRows cod(MainF().CODView->model()), rom(MainF().ROMView->model());
+        QStringList seen;
+        boxes_->WhileShown = [&] {
+            seen << cod.Rows.join(' ') + QLatin1Char('/') + rom.Rows.join(' ');
+        };
+        Choose(Q(dir_.Write("t.cod", "bad first\r\n0x80000450,WriteState\r\n$80000440,Read\r\n"
+                                     "bad second\r\n0x80000400,Boot\r\nbad third\r\n")));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(seen, QStringList({"/", "$80000440|Read 0x80000450|WriteState/",
+                                    "$80000440|Read 0x80000400|Boot 0x80000450|WriteState/"}));
+        QCOMPARE(cod.Rows, ListTexts(MainF().CODView));
+        QCOMPARE(cod.Rows.size(), 3);
+        // The closing note after skipping the rest sees the whole table too.
+        boxes_->SkipAfter = 4; // the first box of the next file
+        seen.clear();
+        Choose(Q(dir_.Write("u.cod", "bad\r\n0x80000450,WriteState\r\nbad\r\n")));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(
+            boxes_->Informed.mid(3),
+            QStringList({"Invalid Symbol : bad", "1 more invalid symbol lines were not shown."}));
+        QCOMPARE(seen, QStringList({"/", "0x80000450|WriteState/"}));
+    }
+
+    void messageBoxesShowTheirTextAsPlainText() {
+        UseRealBoxes();
+        TBoxWatcher watcher;
+        Choose(Q(dir_.Write("rich.cod", "ab<b>Bold</b> &amp; more\r\n80246000,List<p>x\r\n")));
+        Item("OpenCOD1")->trigger();
+        const QString missing = Q(dir_.File("a<b>x</b>.z64"));
+        Choose(missing);
+        Item("OpenROM1")->trigger();
+        QCOMPARE(watcher.Shown.size(), 3);
+        QCOMPARE(watcher.Shown[0].Text,
+                 QStringLiteral("Invalid Symbol : ab<b>Bold</b> &amp; more"));
+        QCOMPARE(watcher.Shown[1].Text, QStringLiteral("Invalid Symbol : 80246000,List<p>x"));
+        QVERIFY(watcher.Shown[2].Text.contains(missing));
+        for (const tShownBox& box : watcher.Shown)
+            QVERIFY2(box.Plain, qPrintable(box.Text));
+    }
+
+    void skippingTheRestEndsWithANoteThatCannotBeSkipped() {
+        UseRealBoxes();
+        TBoxWatcher watcher;
+        watcher.Presses = {QStringLiteral("Skip the Rest")};
+        Choose(Q(dir_.Write("bad.cod", "bad 1\r\nbad 2\r\nbad 3\r\n")));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(watcher.Shown.size(), 2);
+        QCOMPARE(watcher.Shown[0].Buttons.size(), 2);
+        QVERIFY(watcher.Shown[0].Buttons.contains(QStringLiteral("Skip the Rest")));
+        QCOMPARE(watcher.Shown[1].Text,
+                 QStringLiteral("2 more invalid symbol lines were not shown."));
+        QCOMPARE(watcher.Shown[1].Buttons.size(), 1);
+        QVERIFY(watcher.Shown[1].Plain);
+    }
+
+    void aboutRuleIsBlack() {
+        Item("About1")->trigger();
+        const QImage shot = app_->AboutF.grab().toImage();
+        for (const QPoint p : {QPoint(16, 72), QPoint(150, 73), QPoint(272, 74)})
+            QCOMPARE(shot.pixelColor(p), QColor(Qt::black));
+        QVERIFY(shot.pixelColor(150, 75) != QColor(Qt::black));
     }
 
     void copyPutsTheSelectedRowOnTheClipboard() {

@@ -1,0 +1,128 @@
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/AppState.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using tPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Records each announcement with the list as it stood then, and each end of a change.
+class TRecordingObserver : public TRowListObserver {
+public:
+    explicit TRecordingObserver(const TSortedRowList& list) : list_(list) {}
+    std::vector<std::string> Events;
+    std::vector<tPairs> Before; // the rows at each announcement
+
+    void RowInserting(std::size_t index) override { Announce("insert " + std::to_string(index)); }
+    void RowRemoving(std::size_t index) override { Announce("remove " + std::to_string(index)); }
+    void RowMoving(std::size_t from, std::size_t to) override {
+        Announce("move " + std::to_string(from) + " " + std::to_string(to));
+    }
+    void RowChanged() override { Events.push_back("done"); }
+
+private:
+    void Announce(std::string event) {
+        Events.push_back(std::move(event));
+        Before.push_back(RowPairs(list_));
+    }
+    const TSortedRowList& list_;
+};
+
+struct tObservedState {
+    TAppState State;
+    TRecordingObserver Symbols{State.SymbolTable};
+    TRecordingObserver Results{State.Results};
+    tObservedState() { State.ObserveRows(&Symbols, &Results); }
+};
+
+TEST(AppState, AddAndDeleteAnnounceTheirRowBeforeTheChange) {
+    tObservedState s;
+    s.State.SymbolTable.Append({{"0x80000400", "Boot"}, {"0x80000450", "Write"}});
+    const tPairs before = RowPairs(s.State.SymbolTable);
+    struct Case {
+        const char* Offset;
+        std::size_t Index;
+    };
+    // After their equals; "$" and "0X" where the collation puts them.
+    const Case cases[] = {{"0x80000440", 1}, {"0x80000400", 1}, {"$1", 0}, {"0X9", 5}, {"", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Offset);
+        s.Symbols.Events.clear();
+        const tPairs rows = RowPairs(s.State.SymbolTable);
+        EXPECT_EQ(s.State.AddSymbol(c.Offset, "New"), c.Index);
+        EXPECT_EQ(s.Symbols.Events,
+                  (std::vector<std::string>{"insert " + std::to_string(c.Index), "done"}));
+        EXPECT_EQ(s.Symbols.Before.back(), rows);
+        EXPECT_EQ(s.State.SymbolTable[c.Index].Caption, c.Offset);
+    }
+    s.Symbols.Events.clear();
+    const tPairs rows = RowPairs(s.State.SymbolTable);
+    s.State.DeleteSymbol(2);
+    EXPECT_EQ(s.Symbols.Events, (std::vector<std::string>{"remove 2", "done"}));
+    EXPECT_EQ(s.Symbols.Before.back(), rows);
+    EXPECT_EQ(s.State.SymbolTable.Count(), rows.size() - 1);
+    // A row that is not there is refused before anything is announced.
+    s.Symbols.Events.clear();
+    EXPECT_THROW(s.State.DeleteSymbol(s.State.SymbolTable.Count()), std::out_of_range);
+    EXPECT_THROW(s.State.RenameResult(0, "x"), std::out_of_range);
+    EXPECT_TRUE(s.Symbols.Events.empty());
+    EXPECT_TRUE(s.Results.Events.empty());
+    EXPECT_NE(before, RowPairs(s.State.SymbolTable));
+}
+
+TEST(AppState, RenameAnnouncesWhereTheRowGoes) {
+    struct Case {
+        std::size_t From;
+        const char* Caption;
+        std::size_t To;
+    };
+    const Case cases[] = {
+        {0, "e", 2},         // down, past equals
+        {3, "a", 0},         // to the top
+        {1, "d", 2},         // the same caption: after its equals
+        {2, "d", 2},         // already after them: stays
+        {2, "c", 1},         // up by one
+        {0, "a", 0},         // stays first
+        {0, "z", 3},         // to the end
+        {1, "\xC9t\xE9", 2}, // a caption for ICU: "E" with an accent, before "f"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.From) + " " + c.Caption);
+        tObservedState s;
+        s.State.Results.Append({{"b", "1"}, {"d", "2"}, {"d", "3"}, {"f", "4"}});
+        const std::string detail = s.State.Results[c.From].Detail;
+        EXPECT_EQ(s.State.RenameResult(c.From, c.Caption), c.To);
+        EXPECT_EQ(s.Results.Events,
+                  (std::vector<std::string>{
+                      "move " + std::to_string(c.From) + " " + std::to_string(c.To), "done"}));
+        EXPECT_EQ(s.Results.Before.back(),
+                  (tPairs{{"b", "1"}, {"d", "2"}, {"d", "3"}, {"f", "4"}}));
+        EXPECT_EQ(s.State.Results[c.To].Caption, c.Caption);
+        EXPECT_EQ(s.State.Results[c.To].Detail, detail);
+        EXPECT_TRUE(s.Symbols.Events.empty());
+    }
+}
+
+TEST(AppState, MarkedRowIsFoundAfterRowsWereAdded) {
+    TSortedRowList list;
+    list.Append({{"Mix", "a"}, {"Loop", "b"}, {"Mix", "c"}, {"\xC9t\xE9", "d"}, {"Mix", "e"}});
+    std::vector<std::pair<std::string, tRowMark>> marks;
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        marks.emplace_back(list[i].Detail, MarkRow(list, i));
+    list.Append({{"Mix", "n1"}, {"Aaa", "n2"}, {"Mix", "n3"}, {"Loop", "n4"}, {"\xC9t\xE9", "n5"}});
+    list.Add("Mix", "n6");
+    for (const auto& [detail, mark] : marks) {
+        SCOPED_TRACE(detail);
+        const std::size_t at = FindMarkedRow(list, mark);
+        ASSERT_LT(at, list.Count());
+        EXPECT_EQ(list[at].Detail, detail);
+    }
+    EXPECT_THROW(MarkRow(list, list.Count()), std::out_of_range);
+}
+
+} // namespace
