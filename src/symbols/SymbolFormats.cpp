@@ -97,8 +97,7 @@ std::string OffsetText(std::uint32_t address) {
 
 // Calls `onLine` with each line of `text` without its line end: a CR, an LF or a CR LF ends a
 // line; a Ctrl-Z ends the input.
-template <typename OnLine>
-void ForEachLine(std::string_view text, OnLine onLine) {
+template <typename OnLine> void ForEachLine(std::string_view text, OnLine onLine) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end && *p != CtrlZ) {
@@ -149,9 +148,9 @@ struct tParsed {
 
 // Project64: ADDR,TYPE,NAME[,DESCRIPTION].
 bool IsPj64Type(std::string_view type) {
-    static constexpr std::string_view Types[] = {"code", "data", "u8",  "u16",   "u32",
-                                                 "u64",  "s8",   "s16", "s32",   "s64",
-                                                 "float", "double", "v2", "v3", "v4"};
+    static constexpr std::string_view Types[] = {"code",  "data",   "u8",  "u16", "u32",
+                                                 "u64",   "s8",     "s16", "s32", "s64",
+                                                 "float", "double", "v2",  "v3",  "v4"};
     for (std::string_view t : Types)
         if (t == type)
             return true;
@@ -262,7 +261,7 @@ tParsed ParseNmLine(std::string_view line) {
 }
 
 // The shape of an nm line for detection: a defined symbol, or an undefined one as nm prints it
-// (8 or 16 spaces, the letter, the name).
+// (a blank address of 8 or 16 characters, a space, the letter, the name).
 bool LooksLikeNm(std::string_view line) {
     const tLineKind kind = ParseNmLine(line).Kind;
     if (kind == tLineKind::Function || kind == tLineKind::Other)
@@ -271,7 +270,7 @@ bool LooksLikeNm(std::string_view line) {
     while (spaces < line.size() && line[spaces] == ' ')
         ++spaces;
     std::array<std::string_view, 3> f;
-    return (spaces == 8 || spaces == 16) && SplitFields(line, f) == 2 && f[0].size() == 1;
+    return (spaces == 9 || spaces == 17) && SplitFields(line, f) == 2 && f[0].size() == 1;
 }
 
 bool IsMapMarker(std::string_view line) {
@@ -612,9 +611,6 @@ std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols) {
     CheckWritable(tSymbolFormat::Splat, symbols);
     std::string out;
     for (const tNamedAddress& s : symbols)
-        out.append(s.Name)
-            .append(" = ")
-            .append(OffsetText(s.Address))
-            .append("; // type:func\n");
+        out.append(s.Name).append(" = ").append(OffsetText(s.Address)).append("; // type:func\n");
     return out;
 }
