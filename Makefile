@@ -4,7 +4,7 @@
 .PHONY: all deps build run test test-asan fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := symbol_file scan collation
+FUZZ_TARGETS := symbol_file symbol_formats scan collation
 
 all: build
 
