@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <sys/stat.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "rom/FileError.h"
 
@@ -95,19 +100,35 @@ std::string OffsetText(std::uint32_t address) {
     return text;
 }
 
-// Calls `onLine` with each line of `text` without its line end: a CR, an LF or a CR LF ends a
-// line; a Ctrl-Z ends the input.
+bool IsLineEnd(char c) {
+    return static_cast<unsigned char>(c) <= 26 && (c == '\r' || c == '\n' || c == CtrlZ);
+}
+
+// The first CR, LF or Ctrl-Z from `p`, or `end`: sixteen bytes at a time where the machine has
+// SSE2, since this loop touches every byte of a file.
+const char* FindLineEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), z = _mm_set1_epi8(CtrlZ);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, z));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && !IsLineEnd(*p))
+        ++p;
+    return p;
+}
+
+// Calls `onLine` with each line of `text` without its line end, until it returns false: a CR,
+// an LF or a CR LF ends a line; a Ctrl-Z ends the input.
 template <typename OnLine> void ForEachLine(std::string_view text, OnLine onLine) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end && *p != CtrlZ) {
-        const char* e = p;
-        while (e < end) {
-            const char c = *e;
-            if (static_cast<unsigned char>(c) <= 26 && (c == '\r' || c == '\n' || c == CtrlZ))
-                break;
-            ++e;
-        }
+        const char* e = FindLineEnd(p, end);
         if (!onLine(std::string_view(p, static_cast<std::size_t>(e - p))))
             return;
         p = e;
@@ -159,21 +180,25 @@ bool IsPj64Type(std::string_view type) {
 
 tParsed ParsePj64Line(std::string_view line) {
     tParsed out;
-    const auto c1 = line.find(',');
-    if (c1 == std::string_view::npos)
+    // The first three commas; the description after the third may hold more.
+    std::size_t commas[3], found = 0;
+    for (std::size_t i = 0; i < line.size() && found < 3; ++i)
+        if (line[i] == ',')
+            commas[found++] = i;
+    if (found < 2)
         return out;
-    const auto c2 = line.find(',', c1 + 1);
-    if (c2 == std::string_view::npos)
-        return out;
-    std::string_view addr = line.substr(0, c1);
+    const std::size_t nameEnd = found == 3 ? commas[2] : line.size();
+    std::string_view addr = line.substr(0, commas[0]);
     if (HasHexPrefix(addr))
         addr.remove_prefix(2);
-    const std::string_view type = line.substr(c1 + 1, c2 - c1 - 1);
-    const auto c3 = line.find(',', c2 + 1);
-    out.Name = line.substr(c2 + 1, c3 == std::string_view::npos ? c3 : c3 - c2 - 1);
-    if (!ParseHexDigits(addr, out.Address) || !IsPj64Type(type) || out.Name.empty())
+    const std::string_view type = line.substr(commas[0] + 1, commas[1] - commas[0] - 1);
+    out.Name = line.substr(commas[1] + 1, nameEnd - commas[1] - 1);
+    if (out.Name.empty() || !ParseHexDigits(addr, out.Address))
         return out;
-    out.Kind = type == "code" ? tLineKind::Function : tLineKind::Other;
+    if (type == "code")
+        out.Kind = tLineKind::Function;
+    else if (IsPj64Type(type))
+        out.Kind = tLineKind::Other;
     return out;
 }
 
@@ -250,7 +275,10 @@ tParsed ParseNmLine(std::string_view line) {
     std::size_t type = 1;
     if (f[1].size() == f[0].size() && n == 4 && f[2].size() == 1 && IsNmAddress(f[1]))
         type = 2;
-    if (f[type].size() != 1)
+    // A letter, or "?" or "-" as nm prints for symbols of no known kind and debugging symbols.
+    const char t = f[type][0];
+    if (f[type].size() != 1 ||
+        !((t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || t == '?' || t == '-'))
         return out;
     // The name is the rest of the line: a demangled name may hold spaces.
     const std::size_t nameAt = static_cast<std::size_t>(f[type + 1].data() - line.data());
@@ -482,16 +510,15 @@ tSymbolFormat DetectSymbolFormat(std::string_view text) {
     ForEachLine(text, [&](std::string_view line) {
         if (IsBlank(line) || IsComment(line))
             return true;
-        // nm prints the name of each file before its symbols when given several.
         std::array<std::string_view, 2> f;
-        if (!IsSpace(line[0]) && SplitFields(line, f) == 1 && f[0].back() == ':')
-            return true;
         if (LooksLikeNm(line))
             found = tSymbolFormat::Nm;
         else if (ParseSplatLine(line).Kind != tLineKind::Invalid)
             found = tSymbolFormat::Splat;
         else if (ParsePj64Line(line).Kind != tLineKind::Invalid)
             found = tSymbolFormat::Pj64;
+        else if (!IsSpace(line[0]) && SplitFields(line, f) == 1 && f[0].back() == ':')
+            return true; // the name of a file, which nm prints before its symbols
         else
             found = tSymbolFormat::Cod;
         return false;
@@ -528,9 +555,11 @@ tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat form
             if (IsBlank(line))
                 return true;
             const tParsed p = parse(line);
-            if (p.Kind == tLineKind::Function)
-                out.Rows.push_back({OffsetText(p.Address), std::string(p.Name)});
-            else if (p.Kind == tLineKind::Invalid)
+            if (p.Kind == tLineKind::Function) {
+                tRow& row = out.Rows.emplace_back();
+                row.Caption = OffsetText(p.Address);
+                row.Detail.assign(p.Name);
+            } else if (p.Kind == tLineKind::Invalid)
                 invalid(line);
             return true;
         });
