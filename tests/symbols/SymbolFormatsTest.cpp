@@ -223,6 +223,8 @@ TEST(SymbolFormats, Detection) {
         {"         U undefined\n80000400 T f\n", tSymbolFormat::Nm},
         {"\nsample.o:\n80000400 T f\n", tSymbolFormat::Nm},
         {"80000400 T\n", tSymbolFormat::Cod},
+        {"DEADBEEF = 0x80000400; // type:func\n", tSymbolFormat::Splat},
+        {"80000400,code,a:\n", tSymbolFormat::Pj64},
         {"8000040 T GameMain\n", tSymbolFormat::Cod},
         {"// comment\n\n   \nosCreateThread = 0x8005e990; // type:func\n", tSymbolFormat::Splat},
         {"a = 12;\n", tSymbolFormat::Splat},
