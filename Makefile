@@ -4,7 +4,7 @@
 .PHONY: all deps build run test test-asan fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := symbol_file scan collation
+FUZZ_TARGETS := symbol_file symbol_formats scan collation
 
 all: build
 
@@ -48,7 +48,7 @@ fuzz-smoke:
 
 # Benchmarks: makes the workloads once (fixed seed), then measures every figure side by side.
 bench: build
-	@[ -f build/bench/.done ] || { ./build/bin/generate-workloads build/bench && touch build/bench/.done; }
+	@[ -f build/bench/.done ] && [ -f build/bench/sym100k.map ] || { ./build/bin/generate-workloads build/bench && touch build/bench/.done; }
 	./build/bin/callsite64-bench build/bench bench/peers ./build/bin/callsite64-cli
 
 clean:

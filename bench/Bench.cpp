@@ -17,6 +17,7 @@
 #include "app/AppState.h"
 #include "io/Errors.h"
 #include "io/InputFile.h"
+#include "symbols/SymbolFormats.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
@@ -311,6 +312,34 @@ int main(int argc, char** argv) {
             });
         Add(std::string("ReadSymbolFile ") + file + " vs reading its lines", read, lines,
             read / lines, "<= 3x, same at both sizes", read / lines <= 3);
+    }
+    for (const auto& [file, format] : {std::pair{"sym100k.sym", tSymbolFormat::Pj64},
+                                       {"sym100k_symbol_addrs.txt", tSymbolFormat::Splat},
+                                       {"sym100k.nm", tSymbolFormat::Nm},
+                                       {"sym100k.map", tSymbolFormat::Map}}) {
+        struct : TMessenger {
+            void ShowMessage(const std::string&) override {}
+        } quiet;
+        const std::string path = W(file);
+        if (ReadFormattedSymbolFile(path, std::nullopt, quiet).Rows.size() != 100000) {
+            std::fprintf(stderr, "MISMATCH: %s does not give 100,000 rows\n", file);
+            return 1;
+        }
+        const auto [read, lines] = SideBySide(
+            runs, [&] { ReadFormattedSymbolFile(path, format, quiet); },
+            [&] {
+                // The same lines read and dropped.
+                std::ifstream in(path, std::ios::binary);
+                std::string line;
+                std::size_t count = 0;
+                while (std::getline(in, line))
+                    count += line.size();
+                if (count == 0)
+                    std::fprintf(stderr, "empty\n");
+            });
+        Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
+                std::string(SymbolFormatTitle(format)) + ") vs reading its lines",
+            read, lines, read / lines, "<= 3x", read / lines <= 3);
     }
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -6,6 +6,8 @@
 //   w3.z64   8 MiB image calling the 5,000 symbols of w3.cod
 //   small.z64 a 1 MiB image like w1 (for the memory figure)
 //   sym10k.cod, sym100k.cod  symbol files of 10,000 and 100,000 lines
+//   sym100k.sym, sym100k_symbol_addrs.txt, sym100k.nm, sym100k.map  the functions of sym100k.cod
+//            as Project64, splat, nm and GNU ld map files
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +68,46 @@ std::vector<std::uint8_t> MakeImage(std::mt19937_64& random, std::size_t size,
     return image;
 }
 
+// The symbols as the other formats hold them, each with a few rows that are not functions.
+void WriteOtherFormats(const std::filesystem::path& dir, const std::vector<tSym>& symbols) {
+    std::ofstream sym(dir / "sym100k.sym", std::ios::binary);
+    std::ofstream splat(dir / "sym100k_symbol_addrs.txt", std::ios::binary);
+    std::ofstream nm(dir / "sym100k.nm", std::ios::binary);
+    std::ofstream map(dir / "sym100k.map", std::ios::binary);
+    map << "\nMemory Configuration\n\nName             Origin             Length             "
+           "Attributes\n*default*        0x00000000         0xffffffff\n\nLinker script and "
+           "memory map\n\n.main_segment   0x80000400   0x800000 load address 0x00001000\n";
+    char line[256];
+    std::size_t i = 0;
+    for (const tSym& s : symbols) {
+        std::snprintf(line, sizeof line, "%08X,code,%s\n", s.Address, s.Name.c_str());
+        sym << line;
+        std::snprintf(line, sizeof line, "%s = 0x%08X; // type:func size:0x40\n", s.Name.c_str(),
+                      s.Address);
+        splat << line;
+        std::snprintf(line, sizeof line, "ffffffff%08x T %s\n", s.Address, s.Name.c_str());
+        nm << line;
+        // Long section names wrap onto the next line, as ld prints them.
+        const std::string section = ".text." + s.Name;
+        if (section.size() > 14)
+            std::snprintf(line, sizeof line,
+                          " %s\n                0x%08x       0x40 build/src/code.o\n",
+                          section.c_str(), s.Address);
+        else
+            std::snprintf(line, sizeof line, " %-14s 0x%08x       0x40 build/src/code.o\n",
+                          section.c_str(), s.Address);
+        map << line;
+        std::snprintf(line, sizeof line, "                0x%08x                %s\n", s.Address,
+                      s.Name.c_str());
+        map << line;
+        if (++i % 10 == 0) {
+            sym << "80100000,u32,gData\n";
+            splat << "gData = 0x80100000; // type:data\n";
+            nm << "ffffffff80100000 D gData\n";
+        }
+    }
+}
+
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -93,7 +135,9 @@ int main(int argc, char** argv) {
     WriteBytes((dir / "small.z64").string(), MakeImage(random, 1u << 20, w1Symbols, 0.01));
 
     WriteCod((dir / "sym10k.cod").string(), MakeSymbols(random, 10000));
-    WriteCod((dir / "sym100k.cod").string(), MakeSymbols(random, 100000));
+    const auto sym100k = MakeSymbols(random, 100000);
+    WriteCod((dir / "sym100k.cod").string(), sym100k);
+    WriteOtherFormats(dir, sym100k);
     std::printf("workloads written to %s\n", dir.string().c_str());
     return 0;
 }

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "symbols/SortedRowList.h"
+#include "symbols/SymbolFile.h"
+
+// The symbol files of the N64 scene besides our own .cod: Project64's .sym, splat's
+// symbol_addrs.txt, the output of nm and GNU ld's map files. Only their function rows become
+// symbol table rows: the offset text "0x" and eight upper-case hexadecimal digits (the low 32
+// bits of the address), the name as the detail.
+enum class tSymbolFormat { Cod, Pj64, Splat, Nm, Map };
+
+// "cod", "pj64", "splat", "nm", "map": the names a command line takes.
+std::string_view SymbolFormatName(tSymbolFormat format);
+std::optional<tSymbolFormat> SymbolFormatFromName(std::string_view name);
+// "COD", "Project64", "splat", "nm", "GNU ld map": for a sentence such as "<file> looks like a
+// Project64 symbol file."
+std::string_view SymbolFormatTitle(tSymbolFormat format);
+
+// A map file by its "Linker script and memory map" or "Memory Configuration" line; otherwise the
+// shape of the first line that is neither blank nor a `//` comment decides: `HEX LETTER NAME`
+// (8 or 16 digits) is nm, `NAME = VALUE;` splat, `HEX,TYPE,NAME` with a Project64 type
+// Project64, anything else .cod. The file name plays no part.
+tSymbolFormat DetectSymbolFormat(std::string_view text);
+
+// One output section of a map that has a load address: a segment of the program as the ROM
+// holds it.
+struct tMapSegment {
+    std::string Name;
+    std::uint32_t RomOffset = 0;
+    std::uint32_t RamAddress = 0;
+    std::uint32_t Size = 0;
+    friend bool operator==(const tMapSegment&, const tMapSegment&) = default;
+};
+
+struct tFormattedSymbols {
+    tSymbolFormat Format = tSymbolFormat::Cod;
+    // The function rows in file order: offset text as the caption, name as the detail.
+    std::vector<tRow> Rows;
+    // Map files only: the segments with a load address, leaving out empty ones and those whose
+    // name ends in "bss".
+    std::vector<tMapSegment> Segments;
+};
+
+// Reads the function rows of `text` in `format`. A CR, an LF or a CR LF ends a line; the byte 26
+// (Ctrl-Z) ends the input. A line that cannot be read is reported as "Invalid Symbol : " and the
+// line, and reading goes on. Blank lines are skipped, except in .cod, which keeps the rules of
+// ReadSymbolFile (there an empty line is invalid and the offset text is kept as written).
+// In a map only the part from "Linker script and memory map" on is read (all of it when that
+// line is missing), and a line is invalid only when it begins with an address (after white
+// space, "0x") that is not hexadecimal, or that is followed by neither a size, nor one name,
+// nor an assignment; the many other lines of a map are passed over.
+tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat format,
+                                       TMessenger& messenger);
+
+// The whole file in memory; TFileError when it cannot be opened or read (a folder, a device or
+// a pipe is refused before anything is read).
+std::string ReadSymbolText(const std::string& path);
+
+// Reads a file in `format`, or in the format DetectSymbolFormat finds when none is given.
+tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,
+                                          std::optional<tSymbolFormat> format,
+                                          TMessenger& messenger);
+
+// A row to write: the address (the caption of a .cod row is read elsewhere) and the name.
+struct tNamedAddress {
+    std::uint32_t Address = 0;
+    std::string_view Name;
+};
+
+// Throws TCommandError naming the first row that `format` cannot hold: for every format a name
+// with a CR, an LF or a Ctrl-Z; for Project64 also an empty name or one with a comma; for splat
+// an empty name, one with white space or "=", or one that begins with "//". nm and map files are
+// never written.
+void CheckWritable(tSymbolFormat format, std::span<const tNamedAddress> symbols);
+
+// `ADDR,code,NAME` lines (eight upper-case hexadecimal digits, LF), in the given order.
+std::string FormatPj64Symbols(std::span<const tNamedAddress> symbols);
+// `NAME = 0xADDR; // type:func` lines (upper-case hexadecimal digits, LF), in the given order.
+std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols);

@@ -1,0 +1,347 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/Errors.h"
+#include "support/TestSupport.h"
+#include "symbols/SymbolFormats.h"
+
+namespace {
+
+using tPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string FormatsDir() {
+    return std::string(CALLSITE64_TEST_DATA) + "/formats";
+}
+
+tPairs Pairs(const std::vector<tRow>& rows) {
+    tPairs out;
+    for (const tRow& r : rows)
+        out.emplace_back(r.Caption, r.Detail);
+    return out;
+}
+
+tPairs Sorted(tPairs p) {
+    std::sort(p.begin(), p.end());
+    return p;
+}
+
+// The lines of `text` with each LF replaced by `end`.
+std::string WithLineEnds(const std::string& text, const std::string& end) {
+    std::string out;
+    for (char c : text)
+        if (c == '\n')
+            out += end;
+        else
+            out += c;
+    return out;
+}
+
+struct tRead {
+    tFormattedSymbols Symbols;
+    std::vector<std::string> Messages;
+};
+
+tRead Read(std::string_view text, tSymbolFormat format) {
+    TRecordingMessenger messenger;
+    tFormattedSymbols symbols = ReadFormattedSymbols(text, format, messenger);
+    return {std::move(symbols), messenger.Messages};
+}
+
+std::vector<std::string> Invalid(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        out.push_back(std::string(InvalidSymbolPrefix) + l);
+    return out;
+}
+
+// The table that the .cod reader makes of sample.cod: the functions nm lists.
+tPairs SampleCodRows() {
+    TSortedRowList table;
+    TRecordingMessenger messenger;
+    ReadSymbolFile(SampleDir() + "/sample.cod", table, messenger);
+    EXPECT_TRUE(messenger.Messages.empty());
+    EXPECT_EQ(table.Count(), 8u);
+    return RowPairs(table);
+}
+
+TEST(SymbolFormats, EachFormatOfTheSampleGivesTheFunctionsOfSampleCod) {
+    const tPairs expected = Sorted(SampleCodRows());
+    const std::pair<const char*, tSymbolFormat> files[] = {
+        {"sample.sym", tSymbolFormat::Pj64}, {"symbol_addrs.txt", tSymbolFormat::Splat},
+        {"sample.nm", tSymbolFormat::Nm},    {"sample.map", tSymbolFormat::Map},
+        {"sample.cod", tSymbolFormat::Cod},
+    };
+    for (const auto& [file, format] : files) {
+        SCOPED_TRACE(file);
+        const std::string text = ReadSymbolText(SampleDir() + "/" + file);
+        EXPECT_EQ(DetectSymbolFormat(text), format);
+        TRecordingMessenger messenger;
+        const tFormattedSymbols read =
+            ReadFormattedSymbolFile(SampleDir() + "/" + file, std::nullopt, messenger);
+        EXPECT_EQ(read.Format, format);
+        EXPECT_TRUE(messenger.Messages.empty());
+        EXPECT_EQ(Sorted(Pairs(read.Rows)), expected);
+        // The sample is linked without load addresses: no segments.
+        EXPECT_TRUE(read.Segments.empty());
+    }
+}
+
+TEST(SymbolFormats, MapSegmentsOfTheSampleLinkedIntoRomSegments) {
+    const std::string text = ReadSymbolText(SampleDir() + "/sample-segments.map");
+    EXPECT_EQ(DetectSymbolFormat(text), tSymbolFormat::Map);
+    const tRead read = Read(text, tSymbolFormat::Map);
+    EXPECT_TRUE(read.Messages.empty());
+    // The empty data segment and the bss segment are left out.
+    const std::vector<tMapSegment> segments = {{".boot", 0x40, 0x80000100, 0x3C},
+                                               {".main_segment_code", 0x1000, 0x80000400, 0x120}};
+    EXPECT_EQ(read.Symbols.Segments, segments);
+    const tPairs rows = {{"0x80000100", "GameMain"},   {"0x80000400", "ReadCounter"},
+                         {"0x80000410", "WriteState"}, {"0x8000042C", "Mix"},
+                         {"0x80000448", "Step"},       {"0x80000490", "TailStep"},
+                         {"0x80000498", "Unused"},     {"0x800004A4", "Loop"}};
+    EXPECT_EQ(Pairs(read.Symbols.Rows), rows);
+}
+
+struct tEdgeCase {
+    const char* File;
+    tSymbolFormat Format;
+    tPairs Rows;
+    std::vector<std::string> InvalidLines;
+};
+
+const tEdgeCase EdgeCases[] = {
+    {"edge.sym",
+     tSymbolFormat::Pj64,
+     {{"0x80009C10", "ReadMainFS"},
+      {"0x80000400", "Boot"},
+      {"0x80000410", ".L_local"},
+      {"0x800004A0", "Name$With?Chars"},
+      {"0x80000600", "WideAddress"}},
+     {"80000700,code,", "80000800,code", "80000900,func,NotAType", "zz000000,code,BadAddress",
+      "garbage"}},
+    {"edge_symbol_addrs.txt",
+     tSymbolFormat::Splat,
+     {{"0x8005E990", "osCreateThread"},
+      {"0x8005EA00", "osStartThread"},
+      {"0x80000400", "Decimal"},
+      {"0x80000410", "NoComment"},
+      {"0x80000420", "EmptyComment"},
+      {"0x80000430", "NoType"},
+      {"0x80000440", ".L_local"},
+      {"0x80000450", "name$dollar?q"},
+      {"0x80000490", "Wide"},
+      {"0x800004A0", "Spaced"}},
+     {"missing_semicolon = 0x800004B0 // type:func", "bad name = 0x800004C0;",
+      "bad_value = 0x80zz;", "trailing = 0x800004D0; junk"}},
+    {"edge.nm",
+     tSymbolFormat::Nm,
+     {{"0x80000400", "GameMain"},
+      {"0x80000440", "local_static"},
+      {"0x80000450", "$dollar.name?"},
+      {"0x80000460", "WithSize"},
+      {"0x80000490", "operator new(unsigned int)"}},
+     {"8000047 T SevenDigits", "80000480 T", "garbage line here"}},
+    {"edge.map",
+     tSymbolFormat::Map,
+     {{"0x80000400", "Boot"},
+      {"0x80000420", "Boot$Second"},
+      {"0x80000450", "main"},
+      {"0x80000470", ".L_asm_label"},
+      {"0x800004A0", "a_function_with_a_long_name"},
+      {"0x800004D0", "osCreateThread"},
+      {"0x80000670", "Plain"}},
+     {"                0x0000000080000530                0x8000zz00",
+      "                0x8000zz00                Broken",
+      "                0x0000000080000540                two words",
+      "                0x0000000080000550"}},
+};
+
+TEST(SymbolFormats, EdgeCasesUnderEveryLineEnd) {
+    for (const tEdgeCase& c : EdgeCases) {
+        const std::string lf = ReadFileBytes(FormatsDir() + "/" + c.File);
+        for (const char* end : {"\n", "\r\n", "\r"}) {
+            SCOPED_TRACE(std::string(c.File) + (end[0] == '\n' ? " LF" : end[1] ? " CRLF" : " CR"));
+            const std::string text = WithLineEnds(lf, end);
+            EXPECT_EQ(DetectSymbolFormat(text), c.Format);
+            const tRead read = Read(text, c.Format);
+            EXPECT_EQ(Pairs(read.Symbols.Rows), c.Rows);
+            EXPECT_EQ(read.Messages, Invalid(c.InvalidLines));
+        }
+    }
+}
+
+TEST(SymbolFormats, MapSegmentsOfWrappedAndPlainOutputSections) {
+    const tRead read = Read(ReadFileBytes(FormatsDir() + "/edge.map"), tSymbolFormat::Map);
+    const std::vector<tMapSegment> segments = {
+        {"..boot", 0x1000, 0x80000400, 0x50},
+        {".main_segment_with_a_long_name", 0x1050, 0x80000450, 0x120}};
+    EXPECT_EQ(read.Symbols.Segments, segments);
+}
+
+TEST(SymbolFormats, MixedLineEndsAndCtrlZ) {
+    const tRead pj64 = Read("80000400,code,A\r\n80000404,code,B\r80000408,code,C\n\x1A"
+                            "8000040C,code,D\n",
+                            tSymbolFormat::Pj64);
+    EXPECT_EQ(Pairs(pj64.Symbols.Rows),
+              (tPairs{{"0x80000400", "A"}, {"0x80000404", "B"}, {"0x80000408", "C"}}));
+    EXPECT_TRUE(pj64.Messages.empty());
+    // LF CR is two line ends: a blank line between, skipped.
+    const tRead splat = Read("a = 1;\n\rb = 2;", tSymbolFormat::Splat);
+    EXPECT_EQ(Pairs(splat.Symbols.Rows), (tPairs{{"0x00000001", "a"}, {"0x00000002", "b"}}));
+    EXPECT_TRUE(splat.Messages.empty());
+}
+
+// In memory, .cod keeps the rules of the file reader: the same rows (in file order rather than
+// table order) and the same messages.
+TEST(SymbolFormats, CodInMemoryReadsAsTheFileReader) {
+    const std::string texts[] = {
+        "0x80246000,InitGame\r\n0X80000400,Boot\r$80001000,Idle\n",
+        "80246000,InitGame\r\n\r\n0x80246000\r\n0x1,a,b\n\x1A"
+        "0x2,after",
+        "",
+        "\n\r\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TTempDir dir;
+        TSortedRowList table;
+        TRecordingMessenger messenger;
+        ReadSymbolFile(dir.Write("t.cod", text), table, messenger);
+        const tRead read = Read(text, tSymbolFormat::Cod);
+        EXPECT_EQ(Sorted(Pairs(read.Symbols.Rows)), Sorted(RowPairs(table)));
+        EXPECT_EQ(read.Messages, messenger.Messages);
+    }
+}
+
+TEST(SymbolFormats, Detection) {
+    const std::pair<std::string, tSymbolFormat> cases[] = {
+        {"ffffffff80000400 T GameMain\n", tSymbolFormat::Nm},
+        {"80000400 t local\n", tSymbolFormat::Nm},
+        {"         U undefined\n80000400 T f\n", tSymbolFormat::Nm},
+        {"\nsample.o:\n80000400 T f\n", tSymbolFormat::Nm},
+        {"80000400 T\n", tSymbolFormat::Cod},
+        {"DEADBEEF = 0x80000400; // type:func\n", tSymbolFormat::Splat},
+        {"80000400,code,a:\n", tSymbolFormat::Pj64},
+        {"8000040 T GameMain\n", tSymbolFormat::Cod},
+        {"// comment\n\n   \nosCreateThread = 0x8005e990; // type:func\n", tSymbolFormat::Splat},
+        {"a = 12;\n", tSymbolFormat::Splat},
+        {"a = 12\n", tSymbolFormat::Cod},
+        {"80009C10,code,ReadMainFS,Reads. A0=1\n", tSymbolFormat::Pj64},
+        {"0x80009C10,u16,value\n", tSymbolFormat::Pj64},
+        {"0x80009C10,function,ReadMainFS\n", tSymbolFormat::Cod},
+        {"0x80009C10,ReadMainFS\n", tSymbolFormat::Cod},
+        {"", tSymbolFormat::Cod},
+        {"\x1A"
+         "80000400,code,A\n",
+         tSymbolFormat::Cod},
+        {"0x1,a\nMemory Configuration\n", tSymbolFormat::Map},
+        {"junk\r\nLinker script and memory map\r\n", tSymbolFormat::Map},
+        {"Linker script and memory map, or not\n", tSymbolFormat::Cod},
+    };
+    for (const auto& [text, format] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(DetectSymbolFormat(text), format);
+    }
+}
+
+// A map without its memory-map heading is read from the start.
+TEST(SymbolFormats, MapWithoutTheHeadingIsReadWhole) {
+    const tRead read = Read(" .text.f        0x80000400       0x10 f.o\n"
+                            "                0x80000400                f\n",
+                            tSymbolFormat::Map);
+    EXPECT_EQ(Pairs(read.Symbols.Rows), (tPairs{{"0x80000400", "f"}}));
+}
+
+std::vector<tNamedAddress> NamedAddresses(const tPairs& rows) {
+    std::vector<tNamedAddress> out;
+    for (const auto& [caption, name] : rows)
+        out.push_back(
+            {static_cast<std::uint32_t>(std::stoul(caption.substr(2), nullptr, 16)), name});
+    return out;
+}
+
+TEST(SymbolFormats, RoundTripsThroughTheWriters) {
+    const tPairs cod = SampleCodRows();
+    const std::vector<tNamedAddress> symbols = NamedAddresses(cod);
+    const tRead pj64 = Read(FormatPj64Symbols(symbols), tSymbolFormat::Pj64);
+    EXPECT_EQ(Pairs(pj64.Symbols.Rows), cod);
+    EXPECT_TRUE(pj64.Messages.empty());
+    const tRead splat = Read(FormatSplatSymbols(symbols), tSymbolFormat::Splat);
+    EXPECT_EQ(Pairs(splat.Symbols.Rows), cod);
+    EXPECT_TRUE(splat.Messages.empty());
+
+    const std::vector<tNamedAddress> odd = {{0x00000001, "a b"}, {0xFFFFFFFF, "$x.y?z"}};
+    EXPECT_EQ(FormatPj64Symbols(odd), "00000001,code,a b\nFFFFFFFF,code,$x.y?z\n");
+    EXPECT_EQ(DetectSymbolFormat(FormatPj64Symbols(odd)), tSymbolFormat::Pj64);
+    EXPECT_EQ(FormatSplatSymbols({{{0x8005E990, "osCreateThread"}}}),
+              "osCreateThread = 0x8005E990; // type:func\n");
+    EXPECT_EQ(FormatPj64Symbols({}), "");
+}
+
+TEST(SymbolFormats, RowsTheTargetCannotHoldFailNamingTheRow) {
+    const std::pair<tSymbolFormat, std::string> failures[] = {
+        {tSymbolFormat::Pj64, "a,b"},   {tSymbolFormat::Pj64, ""},
+        {tSymbolFormat::Pj64, "a\rb"},  {tSymbolFormat::Pj64, "a\nb"},
+        {tSymbolFormat::Pj64, "a\x1A"}, {tSymbolFormat::Splat, "a b"},
+        {tSymbolFormat::Splat, "a\tb"}, {tSymbolFormat::Splat, "a=b"},
+        {tSymbolFormat::Splat, "//a"},  {tSymbolFormat::Splat, ""},
+        {tSymbolFormat::Splat, "a\n"},  {tSymbolFormat::Cod, "a\r\n"},
+        {tSymbolFormat::Cod, "\x1A"},
+    };
+    for (const auto& [format, name] : failures) {
+        SCOPED_TRACE(std::string(SymbolFormatName(format)) + " " + name);
+        const std::vector<tNamedAddress> rows = {{0x80000400, "Fine"}, {0x8000ABCD, name}};
+        EXPECT_THROW(CheckWritable(format, rows), TCommandError);
+        if (format == tSymbolFormat::Cod)
+            continue;
+        try {
+            format == tSymbolFormat::Pj64 ? FormatPj64Symbols(rows) : FormatSplatSymbols(rows);
+            ADD_FAILURE() << "written";
+        } catch (const TCommandError& e) {
+            EXPECT_NE(std::string(e.what()).find("row 2, 0x8000ABCD"), std::string::npos)
+                << e.what();
+        }
+    }
+    try {
+        FormatPj64Symbols({{{0x80000400, "a,b"}}});
+    } catch (const TCommandError& e) {
+        EXPECT_STREQ(e.what(), "Cannot write row 1, 0x80000400 \"a,b\", as a Project64 symbol "
+                               "file: its name holds a comma");
+    }
+    // What each can hold.
+    EXPECT_NO_THROW(CheckWritable(tSymbolFormat::Cod, {{{1, "a,b c=d"}, {2, ""}}}));
+    EXPECT_NO_THROW(CheckWritable(tSymbolFormat::Splat, {{{1, "a,b;$.?"}}}));
+    EXPECT_THROW(CheckWritable(tSymbolFormat::Nm, {}), TCommandError);
+    EXPECT_THROW(CheckWritable(tSymbolFormat::Map, {}), TCommandError);
+}
+
+TEST(SymbolFormats, NamesAndTitles) {
+    for (tSymbolFormat f : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
+                            tSymbolFormat::Nm, tSymbolFormat::Map})
+        EXPECT_EQ(SymbolFormatFromName(SymbolFormatName(f)), f);
+    EXPECT_EQ(SymbolFormatFromName("sym"), std::nullopt);
+    EXPECT_EQ(SymbolFormatTitle(tSymbolFormat::Pj64), "Project64");
+    EXPECT_EQ(SymbolFormatTitle(tSymbolFormat::Map), "GNU ld map");
+}
+
+TEST(SymbolFormats, FilesThatCannotBeRead) {
+    TTempDir dir;
+    TRecordingMessenger messenger;
+    EXPECT_THROW(ReadFormattedSymbolFile(dir.Path().string(), std::nullopt, messenger), TFileError);
+    EXPECT_THROW(ReadSymbolText(dir.File("missing.sym")), TFileError);
+    // A file larger than one read block, read whole.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "80000400,code,function_with_a_name_" + std::to_string(i) + "\n";
+    const tFormattedSymbols read =
+        ReadFormattedSymbolFile(dir.Write("big.sym", big), std::nullopt, messenger);
+    EXPECT_EQ(read.Format, tSymbolFormat::Pj64);
+    ASSERT_EQ(read.Rows.size(), 20000u);
+    EXPECT_EQ(read.Rows.back().Detail, "function_with_a_name_19999");
+    EXPECT_TRUE(messenger.Messages.empty());
+}
+
+} // namespace
