@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include "io/Errors.h"
+#include "io/SafeReplace.h"
+#include "io/Text.h"
+
 namespace {
 
 // Tells the observer that the change it was told of is over, however it ended.
@@ -52,8 +56,86 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
 
+tSymbolFormat DetectSymbolFileFormat(const std::string& path) {
+    return DetectSymbolFormat(ReadSymbolText(path));
+}
+
+void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
+                               tSymbolFormat format) {
+    if (format == tSymbolFormat::Cod) {
+        ReadSymbolFile(path, messenger);
+        return;
+    }
+    SymbolTable.Clear();
+    Results.Clear();
+    SymbolFileSegments.clear();
+    tFormattedSymbols read = ReadFormattedSymbolFile(path, format, messenger);
+    SymbolTable.Append(std::move(read.Rows));
+    for (const tMapSegment& s : read.Segments)
+        SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size});
+}
+
 void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
+}
+
+std::vector<tNamedAddress> TAppState::NamedAddresses() const {
+    std::vector<tNamedAddress> out;
+    out.reserve(SymbolTable.Count());
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+        const tRowRef row = SymbolTable[i];
+        out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+    }
+    return out;
+}
+
+void TAppState::CheckCodWritable() const {
+    // A line end or a Ctrl-Z would end the row's line early when the file is read again.
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+        const tRowRef row = SymbolTable[i];
+        constexpr std::string_view Breaks("\r\n\x1A", 3);
+        if (row.Caption.find_first_of(Breaks) != std::string::npos ||
+            row.Detail.find_first_of(Breaks) != std::string::npos)
+            RaiseCommandError("Cannot write row " + std::to_string(i + 1) + ", " +
+                              EscapeControlBytes(row.Caption) + " \"" +
+                              EscapeControlBytes(row.Detail) +
+                              "\", as a .cod file: it holds a line end or a Ctrl-Z");
+    }
+}
+
+std::string TAppState::SymbolFileText(tSymbolFormat format) const {
+    switch (format) {
+    case tSymbolFormat::Cod: {
+        CheckCodWritable();
+        std::string out;
+        for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+            const tRowRef row = SymbolTable[i];
+            out.append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
+        }
+        return out;
+    }
+    case tSymbolFormat::Pj64:
+        return FormatPj64Symbols(NamedAddresses());
+    case tSymbolFormat::Splat:
+        return FormatSplatSymbols(NamedAddresses());
+    case tSymbolFormat::Nm:
+    case tSymbolFormat::Map:
+        break;
+    }
+    CheckWritable(format, {});
+    return {};
+}
+
+void TAppState::WriteSymbolFile(const std::string& path, tSymbolFormat format) const {
+    if (format == tSymbolFormat::Cod) {
+        CheckCodWritable();
+        ::WriteSymbolFile(path, SymbolTable);
+        return;
+    }
+    const std::string text = SymbolFileText(format);
+    TSafeReplace file(path);
+    file.Write(text);
+    file.Commit();
 }
 
 namespace {

@@ -13,10 +13,14 @@
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
 #include "symbols/SymbolFile.h"
+#include "symbols/SymbolFormats.h"
 
 // Everything a session of the tool holds between commands (the loaded image, the symbol table,
 // the results, the summary and the symbols of the last search) and the commands that every front
 // end calls. A failure ends a command where it happens and leaves whatever it changed before.
+// The format of a symbol file, told by its contents.
+tSymbolFormat DetectSymbolFileFormat(const std::string& path);
+
 class TAppState {
 public:
     tRomInfo RomInfo;
@@ -47,8 +51,17 @@ public:
     void LoadRom(const std::string& path);
     // Open COD: empties both lists, then reads the file's rows into the table.
     void ReadSymbolFile(const std::string& path, TMessenger& messenger);
+    // The same for a file in any of the symbol file formats: only its function rows become
+    // table rows, and a linker map's segments take the place of the default one.
+    void ReadSymbolFile(const std::string& path, TMessenger& messenger, tSymbolFormat format);
     // Save COD.
     void WriteSymbolFile(const std::string& path) const;
+    // The table's rows as a symbol file of `format` (.cod: CR LF; Project64 and splat: LF), in
+    // table order. A row that the format cannot hold fails, naming the row, before anything is
+    // made.
+    std::string SymbolFileText(tSymbolFormat format) const;
+    // The same, written to `path` by the safe replace of Save COD.
+    void WriteSymbolFile(const std::string& path, tSymbolFormat format) const;
 
     // Search All: every row of the table, in table order; nothing happens with an empty table or
     // no image loaded. Returns the matches, in the scan's order, valid until the next search.
@@ -69,6 +82,9 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
+    // The rows as (address, name) for the formats that write addresses.
+    std::vector<tNamedAddress> NamedAddresses() const;
+    void CheckCodWritable() const;
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;
 };

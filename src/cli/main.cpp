@@ -41,7 +41,17 @@ struct tOptions {
     std::vector<std::string> Selected;
     std::vector<std::string> SegmentTexts;
     bool All = false;
+    std::string SymbolsFormat = "auto"; // search, and convert's --from
+    std::string To = "cod";
+    std::string Output;
 };
+
+// The format that --symbols-format or --from names, or the one the file's contents tell.
+tSymbolFormat SymbolFormatOf(const std::string& path, const std::string& name) {
+    if (name == "auto")
+        return DetectSymbolFileFormat(path);
+    return *SymbolFormatFromName(name);
+}
 
 // "ROM=RAM[:SIZE]", each number hexadecimal with "0x" or decimal; the size defaults to the end of
 // the file.
@@ -159,7 +169,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     LoadImage(state, err, options.Image);
     TStderrMessenger messenger(err);
-    state.ReadSymbolFile(options.Symbols, messenger);
+    state.ReadSymbolFile(options.Symbols, messenger,
+                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
     GiveSegments(state, options.SegmentTexts);
 
     const tCallMatches& matches = state.FindCalls(SelectedRows(state, options));
@@ -174,6 +185,20 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     err.Flush();
     WriteResults(out, ResultFormatOf(options.Format),
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref});
+    return 0;
+}
+
+int Convert(TOutput& out, TOutput& err, const tOptions& options) {
+    TAppState state;
+    TStderrMessenger messenger(err);
+    state.ReadSymbolFile(options.Symbols, messenger,
+                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+    const tSymbolFormat to = *SymbolFormatFromName(options.To);
+    err.Flush();
+    if (!options.Output.empty())
+        state.WriteSymbolFile(options.Output, to);
+    else
+        out << state.SymbolFileText(to);
     return 0;
 }
 
@@ -208,7 +233,11 @@ int main(int argc, char** argv) {
 
     auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
     search->add_option("IMAGE", options.Image, "The image file")->required();
-    search->add_option("SYMBOLS", options.Symbols, "The symbol file (.cod)")->required();
+    search
+        ->add_option("SYMBOLS", options.Symbols,
+                     "The symbol file: .cod, Project64 .sym, splat symbol_addrs.txt, nm output or "
+                     "a GNU ld map")
+        ->required();
     search
         ->add_option("--symbol", options.Selected,
                      "Search only the rows whose offset text or name is TEXT (repeatable)")
@@ -217,11 +246,33 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"text", "csv", "json", "wide"}))
         ->capture_default_str();
     search
+        ->add_option("--symbols-format", options.SymbolsFormat,
+                     "The symbol file's format; auto tells it by the file's contents")
+        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+        ->capture_default_str();
+    search
         ->add_option("--segment", options.SegmentTexts,
                      "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
                      "addresses RAM.. (repeatable)")
         ->type_name("ROM=RAM[:SIZE]")
         ->check(segmentText);
+
+    auto* convert = app.add_subcommand(
+        "convert", "Write the function rows of a symbol file in another symbol file format");
+    convert->add_option("SYMBOLS", options.Symbols, "The symbol file")->required();
+    convert
+        ->add_option("--from", options.SymbolsFormat,
+                     "The symbol file's format; auto tells it by the file's contents")
+        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+        ->capture_default_str();
+    convert->add_option("--to", options.To, "The format to write")
+        ->check(CLI::IsMember({"cod", "pj64", "splat"}))
+        ->capture_default_str();
+    convert
+        ->add_option("--output", options.Output,
+                     "Write to FILE (replaced safely, as Save COD does) instead of standard "
+                     "output")
+        ->type_name("FILE");
 
     try {
         app.parse(argc, argv);
@@ -239,7 +290,9 @@ int main(int argc, char** argv) {
     TOutput out(STDOUT_FILENO);
     TOutput err(STDERR_FILENO, std::size_t{64} << 10);
     try {
-        const int status = *info ? Info(out, options) : Search(out, err, options);
+        const int status = *info      ? Info(out, options)
+                           : *convert ? Convert(out, err, options)
+                                      : Search(out, err, options);
         out.Flush();
         err.Flush();
         return status;
