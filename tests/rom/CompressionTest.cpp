@@ -281,6 +281,12 @@ TEST(Compression, HandMadeStreamsUnpackToTheirBytes) {
     ASSERT_TRUE(mio0);
     EXPECT_EQ(std::string(out.begin(), out.end()), "ababab");
     EXPECT_EQ(mio0->PackedSize, 24u);
+    // The same with the link table last: the packed size ends with it.
+    const std::optional<tBlock> linksLast = UnpackAt(
+        Cat(Linked("MIO0", 6, 22, 20, {0xC0, 0, 0, 0, 'a', 'b', 0x10, 0x01}), {0, 0, 0}), 0, out);
+    ASSERT_TRUE(linksLast);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "ababab");
+    EXPECT_EQ(linksLast->PackedSize, 24u);
 }
 
 TEST(Compression, UnpackAtTakesOnlyAlignedOffsetsInsideTheImage) {
