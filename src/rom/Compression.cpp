@@ -1,6 +1,7 @@
 #include "rom/Compression.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -60,22 +61,21 @@ tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::
     std::uint8_t* const oend = dst + size;
     // Where a whole group fits in what is left of both the input and the output, its operations
     // need no checks but the distance.
-    constexpr std::ptrdiff_t groupIn = 1 + 8 * 3;
+    // A run of literals is copied 8 bytes at once, and so may read 8 bytes past its last.
+    constexpr std::ptrdiff_t groupIn = 1 + 8 * 3 + 8;
     constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 8;
     while (o < oend) {
         if (end - in >= groupIn && oend - o >= groupOut) {
             unsigned flags = *in++;
-            if (flags == 0xFF) {
-                std::memcpy(o, in, 8);
-                o += 8;
-                in += 8;
-                continue;
-            }
             for (int i = 0; i < 8; ++i, flags <<= 1) {
-                if (flags & 0x80) {
-                    *o++ = *in++;
-                    continue;
-                }
+                const int literals = std::countl_one(std::uint8_t(flags));
+                std::memcpy(o, in, 8);
+                o += literals;
+                in += literals;
+                i += literals;
+                flags <<= literals;
+                if (i >= 8)
+                    break;
                 const unsigned b1 = in[0], b2 = in[1];
                 in += 2;
                 const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
@@ -136,19 +136,25 @@ tPackedSize UnpackLinked(const std::uint8_t* block, const std::uint8_t* end, std
     std::uint8_t* o = dst;
     std::uint8_t* const oend = dst + size;
     constexpr std::size_t maxLength = Yay0 ? Yay0MaxLength : MIO0MaxLength;
-    // One mask word's 32 operations read at most 64 link bytes and 32 bytes.
+    // One mask word's 32 operations read at most 64 link bytes and 32 bytes (and a run of
+    // literals, copied 8 bytes at once, up to 8 bytes more).
     constexpr std::ptrdiff_t wordOut = 32 * maxLength + 8;
     while (o < oend) {
         if (end - m < 4)
             return std::nullopt;
         std::uint32_t mask = Be32(m);
         m += 4;
-        if (end - l >= 64 && end - b >= 32 && oend - o >= wordOut) {
+        if (end - l >= 64 && end - b >= 32 + 8 && oend - o >= wordOut) {
             for (int i = 0; i < 32; ++i, mask <<= 1) {
-                if (mask & 0x80000000u) {
-                    *o++ = *b++;
-                    continue;
-                }
+                const int literals = std::countl_one(mask);
+                for (int k = 0; k < literals; k += 8)
+                    std::memcpy(o + k, b + k, 8);
+                o += literals;
+                b += literals;
+                i += literals;
+                if (i >= 32)
+                    break;
+                mask <<= literals;
                 const unsigned link = (unsigned{l[0]} << 8) | l[1];
                 l += 2;
                 const std::size_t distance = (link & 0xFFF) + 1;
