@@ -4,7 +4,9 @@
 .PHONY: all deps build run test test-asan fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := symbol_file symbol_formats scan collation
+FUZZ_TARGETS := symbol_file symbol_formats scan collation unpack
+# Options of one target: a few blocks' worth of bytes is enough to reach every path of the unpacker.
+FUZZ_OPTIONS_unpack := -max_len=16384
 
 all: build
 
@@ -37,11 +39,11 @@ fuzz-build: deps
 
 # Each fuzz target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=1800), from the committed seeds.
 fuzz: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
-		mkdir -p build-fuzz/corpus/$$t build-fuzz/artifacts; \
-		./build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-			-artifact_prefix=build-fuzz/artifacts/$$t- build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
-	done
+	@set -e; $(foreach t,$(FUZZ_TARGETS), \
+		mkdir -p build-fuzz/corpus/$(t) build-fuzz/artifacts; \
+		./build-fuzz/bin/fuzz_$(t) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			$(FUZZ_OPTIONS_$(t)) -artifact_prefix=build-fuzz/artifacts/$(t)- \
+			build-fuzz/corpus/$(t) fuzz/corpus/$(t);)
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=10

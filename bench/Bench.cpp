@@ -18,6 +18,8 @@
 #include "io/Errors.h"
 #include "io/InputFile.h"
 #include "symbols/SymbolFormats.h"
+#include "rom/Compression.h"
+#include "support/Packers.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
@@ -340,6 +342,37 @@ int main(int argc, char** argv) {
         Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
                 std::string(SymbolFormatTitle(format)) + ") vs reading its lines",
             read, lines, read / lines, "<= 3x", read / lines <= 3);
+    }
+    {
+        // A large Yaz0 block of code, unpacked into a buffer kept from run to run (as FindBlocks
+        // keeps its own), against summing the same number of bytes.
+        const std::vector<std::uint8_t> code = MipsLikeCode(32u << 20, 64);
+        const std::vector<std::uint8_t> packed = PackYaz0(code);
+        std::vector<std::uint8_t> out;
+        if (!UnpackAt(packed, 0, out) || out != code) {
+            std::fprintf(stderr, "MISMATCH: the Yaz0 block does not unpack to its code\n");
+            return 1;
+        }
+        const auto [unpack, sum] = SideBySide(
+            runs, [&] { UnpackAt(packed, 0, out); }, [&] { Sink = Sum(code.data(), code.size()); });
+        const double mbs = double(code.size()) / 1e6 / unpack;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s (%.0f MB/s)", Ms(unpack).c_str(), mbs);
+        Add("UnpackAt Yaz0, 32 MiB of MIPS-like code (packed to " +
+                std::to_string(packed.size() * 100 / code.size()) +
+                "%) vs summing 32 MiB in memory",
+            unpack, sum, unpack / sum, ">= 200 MB/s", mbs >= 200, text);
+
+        std::ifstream in(W("w1.z64"), std::ios::binary);
+        const std::vector<std::uint8_t> w1Bytes((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>());
+        std::size_t found = 0;
+        const auto [find, sumW1] = SideBySide(
+            runs, [&] { found = FindBlocks(w1Bytes).size(); },
+            [&] { Sink = Sum(w1Bytes.data(), w1Bytes.size()); });
+        std::fprintf(stderr, "W1: %zu compressed blocks\n", found);
+        Add("FindBlocks W1 (64 MiB in memory, no blocks) vs summing it", find, sumW1, find / sumW1,
+            "<= 2x", find / sumW1 <= 2);
     }
     {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,310 @@
+#include "rom/Compression.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+using tPackedSize = std::optional<std::uint64_t>;
+
+std::uint32_t Be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+// The most output any of the formats makes from one input byte: a long back-reference, three
+// bytes for 0xFF + 0x12 = 273. A declared size beyond this many times the bytes left cannot be
+// met, and is refused before the output buffer is grown for it.
+constexpr std::uint64_t MaxBytesOutPerByteIn = 91;
+
+constexpr std::size_t Yaz0MaxLength = 0xFF + 0x12;
+constexpr std::size_t Yay0MaxLength = 0xFF + 18;
+constexpr std::size_t MIO0MaxLength = 0xF + 3;
+
+// A back-reference in the fast paths, which leave at least 8 bytes of room after every copy:
+// 8 bytes at a time where the source is at least 8 bytes back, since each chunk then reads only
+// bytes already written; byte by byte where the copy overlaps its own output more closely.
+inline void CopyBackWithRoom(std::uint8_t* o, std::size_t distance, std::size_t length) {
+    const std::uint8_t* s = o - distance;
+    if (distance >= 8) {
+        for (std::size_t i = 0; i < length; i += 8)
+            std::memcpy(o + i, s + i, 8);
+    } else if (distance == 1) {
+        std::memset(o, *s, length);
+    } else {
+        for (std::size_t i = 0; i < length; ++i)
+            o[i] = s[i];
+    }
+}
+
+// A back-reference near the end of the output: exactly `length` bytes written.
+inline void CopyBackExact(std::uint8_t* o, std::size_t distance, std::size_t length) {
+    const std::uint8_t* s = o - distance;
+    if (distance >= length) {
+        std::memcpy(o, s, length);
+    } else {
+        for (std::size_t i = 0; i < length; ++i)
+            o[i] = s[i];
+    }
+}
+
+// Yaz0: groups of a flag byte (top bit first) and eight operations, each a literal byte or a
+// back-reference of two bytes (length 3 to 17) or three (length 18 to 273).
+tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::uint8_t* dst,
+                       std::uint32_t size) {
+    for (std::size_t i = 8; i < BlockHeaderSize; ++i)
+        if (block[i] != 0)
+            return std::nullopt;
+    const std::uint8_t* in = block + BlockHeaderSize;
+    std::uint8_t* o = dst;
+    std::uint8_t* const oend = dst + size;
+    // Where a whole group fits in what is left of both the input and the output, its operations
+    // need no checks but the distance.
+    // A run of literals is copied 8 bytes at once, and so may read 8 bytes past its last.
+    constexpr std::ptrdiff_t groupIn = 1 + 8 * 3 + 8;
+    constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 8;
+    while (o < oend) {
+        if (end - in >= groupIn && oend - o >= groupOut) {
+            unsigned flags = *in++;
+            for (int i = 0; i < 8; ++i, flags <<= 1) {
+                const int literals = std::countl_one(std::uint8_t(flags));
+                std::memcpy(o, in, 8);
+                o += literals;
+                in += literals;
+                i += literals;
+                flags <<= literals;
+                if (i >= 8)
+                    break;
+                const unsigned b1 = in[0], b2 = in[1];
+                in += 2;
+                const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
+                const std::size_t length = (b1 >> 4) ? (b1 >> 4) + 2 : *in++ + 0x12u;
+                if (distance > std::size_t(o - dst))
+                    return std::nullopt;
+                CopyBackWithRoom(o, distance, length);
+                o += length;
+            }
+            continue;
+        }
+        if (in >= end)
+            return std::nullopt;
+        unsigned flags = *in++;
+        for (int i = 0; i < 8 && o < oend; ++i, flags <<= 1) {
+            if (flags & 0x80) {
+                if (in >= end)
+                    return std::nullopt;
+                *o++ = *in++;
+                continue;
+            }
+            if (end - in < 2)
+                return std::nullopt;
+            const unsigned b1 = in[0], b2 = in[1];
+            in += 2;
+            const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
+            std::size_t length = (b1 >> 4) + 2;
+            if ((b1 >> 4) == 0) {
+                if (in >= end)
+                    return std::nullopt;
+                length = *in++ + 0x12u;
+            }
+            if (distance > std::size_t(o - dst) || length > std::size_t(oend - o))
+                return std::nullopt;
+            CopyBackExact(o, distance, length);
+            o += length;
+        }
+    }
+    return std::uint64_t(in - block);
+}
+
+// MIO0 and Yay0: 32-bit mask words after the header (top bit first), a table of 16-bit links and
+// a stream of bytes. A 1 bit takes the next byte; a 0 bit the next link, distance in its low 12
+// bits. MIO0's length is the top nibble + 3; Yay0's the top nibble + 2, or for a zero nibble the
+// next byte + 18.
+template <bool Yay0>
+tPackedSize UnpackLinked(const std::uint8_t* block, const std::uint8_t* end, std::uint8_t* dst,
+                         std::uint32_t size) {
+    const std::uint64_t available = std::uint64_t(end - block);
+    const std::uint32_t linkOffset = Be32(block + 8), byteOffset = Be32(block + 12);
+    if (linkOffset > available || byteOffset > available)
+        return std::nullopt;
+    const std::uint8_t* m = block + BlockHeaderSize;
+    const std::uint8_t* const links = block + linkOffset;
+    const std::uint8_t* const bytes = block + byteOffset;
+    const std::uint8_t* l = links;
+    const std::uint8_t* b = bytes;
+    std::uint8_t* o = dst;
+    std::uint8_t* const oend = dst + size;
+    constexpr std::size_t maxLength = Yay0 ? Yay0MaxLength : MIO0MaxLength;
+    // One mask word's 32 operations read at most 64 link bytes and 32 bytes (and a run of
+    // literals, copied 8 bytes at once, up to 8 bytes more).
+    constexpr std::ptrdiff_t wordOut = 32 * maxLength + 8;
+    while (o < oend) {
+        if (end - m < 4)
+            return std::nullopt;
+        std::uint32_t mask = Be32(m);
+        m += 4;
+        if (end - l >= 64 && end - b >= 32 + 8 && oend - o >= wordOut) {
+            for (int i = 0; i < 32; ++i, mask <<= 1) {
+                const int literals = std::countl_one(mask);
+                for (int k = 0; k < literals; k += 8)
+                    std::memcpy(o + k, b + k, 8);
+                o += literals;
+                b += literals;
+                i += literals;
+                if (i >= 32)
+                    break;
+                mask <<= literals;
+                const unsigned link = (unsigned{l[0]} << 8) | l[1];
+                l += 2;
+                const std::size_t distance = (link & 0xFFF) + 1;
+                std::size_t length;
+                if constexpr (Yay0)
+                    length = (link >> 12) ? (link >> 12) + 2 : *b++ + 18u;
+                else
+                    length = (link >> 12) + 3;
+                if (distance > std::size_t(o - dst))
+                    return std::nullopt;
+                CopyBackWithRoom(o, distance, length);
+                o += length;
+            }
+            continue;
+        }
+        for (int i = 0; i < 32 && o < oend; ++i, mask <<= 1) {
+            if (mask & 0x80000000u) {
+                if (b >= end)
+                    return std::nullopt;
+                *o++ = *b++;
+                continue;
+            }
+            if (end - l < 2)
+                return std::nullopt;
+            const unsigned link = (unsigned{l[0]} << 8) | l[1];
+            l += 2;
+            const std::size_t distance = (link & 0xFFF) + 1;
+            std::size_t length = (link >> 12) + 3;
+            if constexpr (Yay0) {
+                length = (link >> 12) + 2;
+                if ((link >> 12) == 0) {
+                    if (b >= end)
+                        return std::nullopt;
+                    length = *b++ + 18u;
+                }
+            }
+            if (distance > std::size_t(o - dst) || length > std::size_t(oend - o))
+                return std::nullopt;
+            CopyBackExact(o, distance, length);
+            o += length;
+        }
+    }
+    std::uint64_t packed = std::uint64_t(m - block);
+    if (l != links)
+        packed = std::max(packed, std::uint64_t(l - block));
+    if (b != bytes)
+        packed = std::max(packed, std::uint64_t(b - block));
+    return packed;
+}
+
+std::optional<tContainer> MagicAt(const std::uint8_t* p) {
+    if (std::memcmp(p, "Yaz0", 4) == 0)
+        return tContainer::Yaz0;
+    if (std::memcmp(p, "Yay0", 4) == 0)
+        return tContainer::Yay0;
+    if (std::memcmp(p, "MIO0", 4) == 0)
+        return tContainer::MIO0;
+    return std::nullopt;
+}
+
+std::uint32_t NativeWord(const char* magic) {
+    std::uint32_t w;
+    std::memcpy(&w, magic, 4);
+    return w;
+}
+
+// Whether any of `words` aligned words is one of the three magics: no early exit, so that the
+// loop vectorises and an image without blocks is looked through at about the speed of reading it.
+__attribute__((target_clones("avx2", "default"))) bool AnyMagic(const std::uint8_t* p,
+                                                                std::size_t words, std::uint32_t a,
+                                                                std::uint32_t b, std::uint32_t c) {
+    unsigned hit = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, p + 4 * i, 4);
+        hit |= unsigned(w == a) | unsigned(w == b) | unsigned(w == c);
+    }
+    return hit != 0;
+}
+
+} // namespace
+
+std::string_view ContainerName(tContainer format) {
+    switch (format) {
+    case tContainer::Yaz0:
+        return "Yaz0";
+    case tContainer::Yay0:
+        return "Yay0";
+    case tContainer::MIO0:
+        return "MIO0";
+    }
+    return "?";
+}
+
+std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
+                               std::vector<std::uint8_t>& out) {
+    if (offset % 4 != 0 || offset > image.size() || image.size() - offset < BlockHeaderSize)
+        return std::nullopt;
+    const std::uint8_t* block = image.data() + offset;
+    const std::optional<tContainer> format = MagicAt(block);
+    if (!format)
+        return std::nullopt;
+    const std::uint32_t size = Be32(block + 4);
+    const std::uint64_t left = image.size() - offset - BlockHeaderSize;
+    if (size > MaxUnpackedSize || size > left * MaxBytesOutPerByteIn)
+        return std::nullopt;
+    if (out.size() < size)
+        out.resize(size);
+    const std::uint8_t* end = image.data() + image.size();
+    tPackedSize packed;
+    switch (*format) {
+    case tContainer::Yaz0:
+        packed = UnpackYaz0(block, end, out.data(), size);
+        break;
+    case tContainer::Yay0:
+        packed = UnpackLinked<true>(block, end, out.data(), size);
+        break;
+    case tContainer::MIO0:
+        packed = UnpackLinked<false>(block, end, out.data(), size);
+        break;
+    }
+    if (!packed)
+        return std::nullopt;
+    out.resize(size);
+    return tBlock{offset, *format, std::max<std::uint64_t>(*packed, BlockHeaderSize), size};
+}
+
+std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image) {
+    std::vector<tBlock> blocks;
+    std::vector<std::uint8_t> scratch;
+    const std::uint8_t* p = image.data();
+    const std::uint64_t n = image.size();
+    const std::uint32_t yaz0 = NativeWord("Yaz0"), yay0 = NativeWord("Yay0"),
+                        mio0 = NativeWord("MIO0");
+    constexpr std::uint64_t chunkWords = 256;
+    std::uint64_t at = 0;
+    while (n >= BlockHeaderSize && at <= n - BlockHeaderSize) {
+        const std::uint64_t words = std::min(chunkWords, (n - at) / 4);
+        if (!AnyMagic(p + at, words, yaz0, yay0, mio0)) {
+            at += 4 * words;
+            continue;
+        }
+        const std::uint64_t chunkEnd = at + 4 * words;
+        for (; at < chunkEnd; at += 4) {
+            if (const std::optional<tBlock> block = UnpackAt(image, at, scratch)) {
+                blocks.push_back(*block);
+                at += (block->PackedSize + 3) & ~std::uint64_t{3};
+                break;
+            }
+        }
+    }
+    return blocks;
+}
