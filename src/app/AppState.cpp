@@ -1,5 +1,6 @@
 #include "app/AppState.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "io/Errors.h"
@@ -175,7 +176,10 @@ const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selecte
     return ScanAndAppend();
 }
 
-const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows) {
+const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
+                                         tUnpacking unpacking) {
+    Blocks.clear();
+    Places.clear();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
     std::vector<tSymbol> prepared;
@@ -183,7 +187,12 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows) {
     for (const std::size_t row : rows)
         prepared.push_back(MakeSymbol(SymbolTable[row]));
     Symbols = std::move(prepared);
-    return Scanner.Scan(RomInfo, Symbols);
+    if (unpacking == tUnpacking::None)
+        return Scanner.Scan(RomInfo, Symbols);
+    tUnpackingImage image = ReadUnpackingImage(RomInfo);
+    const tCallMatches& found = Scanner.ScanUnpacking(image, Symbols, Places);
+    Blocks = std::move(image.Blocks);
+    return found;
 }
 
 std::size_t TAppState::AddSymbol(std::string offsetText, std::string name) {
@@ -222,5 +231,25 @@ TSegmentMap TAppState::Segments() const {
         RomInfo.Size > static_cast<std::int64_t>(CodeOffset))
         fallback.push_back({CodeOffset, *Facts.LoadAddress.Value,
                             static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset});
-    return {GivenSegments, fallback};
+    // A segment given at a block's offset maps the block's unpacked bytes, not the file's.
+    std::vector<tSegment> given;
+    for (const tSegment& s : GivenSegments) {
+        if (std::none_of(Blocks.begin(), Blocks.end(),
+                         [&](const tBlock& b) { return b.Offset == s.RomOffset; }))
+            given.push_back(s);
+    }
+    return {given, fallback};
+}
+
+TCrossReference TAppState::CrossReference() const {
+    std::vector<std::optional<tSegment>> blockSegments(Blocks.size());
+    for (std::size_t b = 0; b < Blocks.size(); ++b) {
+        for (const tSegment& s : GivenSegments) {
+            if (s.RomOffset == Blocks[b].Offset) {
+                blockSegments[b] = tSegment{s.RomOffset, s.RamAddress, Blocks[b].UnpackedSize};
+                break;
+            }
+        }
+    }
+    return {SymbolTable, Segments(), std::move(blockSegments)};
 }

@@ -21,6 +21,9 @@
 // The format of a symbol file, told by its contents.
 tSymbolFormat DetectSymbolFileFormat(const std::string& path);
 
+// Whether a search reads the words as stored or unpacks the compressed blocks.
+enum class tUnpacking { None, Blocks };
+
 class TAppState {
 public:
     tRomInfo RomInfo;
@@ -40,7 +43,12 @@ public:
     // address. A file without a byte order has none.
     TSegmentMap Segments() const;
     // Addresses and callers of call sites, from the table as it stands.
-    TCrossReference CrossReference() const { return {SymbolTable, Segments()}; }
+    TCrossReference CrossReference() const;
+
+    // The compressed blocks found by the last search that unpacked them, and where each of its
+    // matches lies (empty after a search that read the stored words).
+    std::vector<tBlock> Blocks;
+    std::vector<tInnerPlace> Places;
 
     // Who is told of the one-row commands below, for each list; null for no one.
     void ObserveRows(TRowListObserver* symbolTable, TRowListObserver* results);
@@ -70,7 +78,10 @@ public:
     const tCallMatches& SearchSelected(std::optional<std::size_t> selectedRow);
     // The rows at `rows` (table indexes), in one scan, without appending result rows: for front
     // ends that write the results straight from the matches (see ResultOrder).
-    const tCallMatches& FindCalls(const std::vector<std::size_t>& rows);
+    // With tUnpacking::Blocks the compressed blocks are unpacked and their words read in the
+    // place of their packed bytes.
+    const tCallMatches& FindCalls(const std::vector<std::size_t>& rows,
+                                  tUnpacking unpacking = tUnpacking::None);
 
     // The commands that change one row; each returns the row's index afterwards.
     // The symbol editor's Add: the row goes after its equals.

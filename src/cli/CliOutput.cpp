@@ -155,7 +155,7 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         if (order.empty())
             out << "]";
     } else if (csv) {
-        out << "function,offset,kind,address,caller\r\n";
+        out << "function,offset,kind,address,caller,container,inner_offset\r\n";
     }
 
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -163,8 +163,19 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         const std::string& name = names[m.Symbol()];
         TCrossReference::tSite site;
         const std::string* caller = nullptr;
+        // Within a block's unpacked bytes, or in the plain bytes of the file.
+        const tInnerPlace place = source.Places.empty() ? tInnerPlace{} : source.Places[order[k]];
+        const bool inBlock = place.Block != tWordRun::NoBlock;
+        const auto appendOffset = [&](std::string& line) {
+            AppendOffset(line, m.Offset());
+            if (inBlock) {
+                line.push_back('+');
+                AppendOffset(line, place.Offset);
+            }
+        };
         if (withSites) {
-            site = source.CrossReference.SiteOf(m.Offset());
+            site = inBlock ? source.CrossReference.SiteInBlock(place.Block, place.Offset)
+                           : source.CrossReference.SiteOf(m.Offset());
             if (site.Caller) {
                 const std::size_t row = site.Caller->Row;
                 if (!callerQuoted[row]) {
@@ -184,12 +195,12 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         switch (format) {
         case tResultFormat::Text:
             line.append(name).push_back('\t');
-            AppendOffset(line, m.Offset());
+            appendOffset(line);
             line.push_back('\n');
             break;
         case tResultFormat::Wide:
             line.append(name).push_back('\t');
-            AppendOffset(line, m.Offset());
+            appendOffset(line);
             line.append(1, '\t').append(KindName(m.Kind())).push_back('\t');
             if (site.Address)
                 AppendOffset(line, *site.Address);
@@ -207,6 +218,13 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
             line.push_back(',');
             if (caller)
                 appendCaller(line);
+            line.push_back(',');
+            if (inBlock) {
+                line.append(ContainerName(source.Blocks[place.Block].Format)).push_back(',');
+                AppendOffset(line, place.Offset);
+            } else {
+                line.push_back(',');
+            }
             line.append("\r\n");
             break;
         case tResultFormat::Json:
@@ -230,6 +248,17 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
                 appendCaller(line);
             else
                 line.append("null");
+            if (inBlock) {
+                line.append(",\n      \"container\": \"")
+                    .append(ContainerName(source.Blocks[place.Block].Format))
+                    .append("\",\n      \"inner_offset\": \"");
+                AppendOffset(line, place.Offset);
+                line.append("\",\n      \"inner_offset_value\": ");
+                AppendDecimal(line, place.Offset);
+            } else {
+                line.append(",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
+                            "\"inner_offset_value\": null");
+            }
             line.append("\n    }");
             break;
         }
@@ -238,5 +267,37 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         if (!order.empty())
             out << "\n  ]";
         out << "\n}\n";
+    }
+}
+
+void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks) {
+    if (format == tResultFormat::Json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const tBlock& b : blocks) {
+            std::string offset;
+            AppendOffset(offset, b.Offset);
+            list.push_back({{"offset", offset},
+                            {"offset_value", b.Offset},
+                            {"format", std::string(ContainerName(b.Format))},
+                            {"packed_size", b.PackedSize},
+                            {"unpacked_size", b.UnpackedSize}});
+        }
+        out << list.dump(2) << '\n';
+        return;
+    }
+    const bool csv = format == tResultFormat::Csv;
+    if (csv)
+        out << "offset,format,packed_size,unpacked_size\r\n";
+    for (const tBlock& b : blocks) {
+        std::string line;
+        AppendOffset(line, b.Offset);
+        line.append(1, csv ? ',' : '\t')
+            .append(ContainerName(b.Format))
+            .push_back(csv ? ',' : '\t');
+        AppendDecimal(line, b.PackedSize);
+        line.push_back(csv ? ',' : '\t');
+        AppendDecimal(line, b.UnpackedSize);
+        line.append(csv ? "\r\n" : "\n");
+        out << line;
     }
 }

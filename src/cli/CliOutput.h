@@ -31,11 +31,18 @@ struct tResultSource {
     const std::vector<std::uint32_t>& Order;
     const TSortedRowList& SymbolTable; // names the callers
     const TCrossReference& CrossReference;
+    // When the search unpacked blocks: the blocks and each match's place; otherwise empty.
+    const std::vector<tBlock>& Blocks;
+    const std::vector<tInnerPlace>& Places;
 };
 
 // Writes the rows of a search straight from its matches: text (name, tab, offset text), wide
-// (name, offset, kind, address, caller, tab-separated), CSV ("function,offset,kind,address,caller"
-// records, RFC 4180) or JSON ({"image": {...}, "results": [...]}; the bytes of names are Latin-1
-// characters, written as UTF-8). Text and wide escape control bytes. Each name is quoted or
-// escaped once, however many rows it has.
+// (name, offset, kind, address, caller, tab-separated), CSV
+// ("function,offset,kind,address,caller,container,inner_offset" records, RFC 4180) or JSON
+// ({"image": {...}, "results": [...]}; the bytes of names are Latin-1 characters, written as
+// UTF-8). Text and wide escape control bytes. Each name is quoted or escaped once, however many
+// rows it has.
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source);
+
+// The blocks of `blocks`: file offset, format, packed and unpacked size.
+void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks);

@@ -41,6 +41,7 @@ struct tOptions {
     std::vector<std::string> Selected;
     std::vector<std::string> SegmentTexts;
     bool All = false;
+    bool Decompress = false;
     std::string SymbolsFormat = "auto"; // search, and convert's --from
     std::string To = "cod";
     std::string Output;
@@ -173,7 +174,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
                          SymbolFormatOf(options.Symbols, options.SymbolsFormat));
     GiveSegments(state, options.SegmentTexts);
 
-    const tCallMatches& matches = state.FindCalls(SelectedRows(state, options));
+    const tCallMatches& matches = state.FindCalls(
+        SelectedRows(state, options), options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
     // Selected rows are searched as one search each would append them: equal names row by row.
     const std::vector<std::uint32_t> order =
         ResultOrder(state.Symbols, matches,
@@ -184,7 +186,16 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     // standard output.
     err.Flush();
     WriteResults(out, ResultFormatOf(options.Format),
-                 {state.Status, state.Symbols, matches, order, state.SymbolTable, xref});
+                 {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
+                  state.Blocks, state.Places});
+    return 0;
+}
+
+int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
+    TAppState state;
+    LoadImage(state, err, options.Image);
+    err.Flush();
+    WriteBlocks(out, ResultFormatOf(options.Format), ReadUnpackingImage(state.RomInfo).Blocks);
     return 0;
 }
 
@@ -256,6 +267,16 @@ int main(int argc, char** argv) {
                      "addresses RAM.. (repeatable)")
         ->type_name("ROM=RAM[:SIZE]")
         ->check(segmentText);
+    search->add_flag("--decompress", options.Decompress,
+                     "Unpack the Yaz0, Yay0 and MIO0 blocks and search their words in the place "
+                     "of their packed bytes");
+
+    auto* blocks =
+        app.add_subcommand("blocks", "List the Yaz0, Yay0 and MIO0 blocks found in an image");
+    blocks->add_option("IMAGE", options.Image, "The image file")->required();
+    blocks->add_option("--format", options.Format, "Output format")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
 
     auto* convert = app.add_subcommand(
         "convert", "Write the function rows of a symbol file in another symbol file format");
@@ -292,6 +313,7 @@ int main(int argc, char** argv) {
     try {
         const int status = *info      ? Info(out, options)
                            : *convert ? Convert(out, err, options)
+                           : *blocks  ? Blocks(out, err, options)
                                       : Search(out, err, options);
         out.Flush();
         err.Flush();

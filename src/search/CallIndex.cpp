@@ -87,8 +87,7 @@ CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
 void TCallIndex::Build(const std::vector<tSymbol>& symbols, tFormat storedOrder) {
     order_ = storedOrder;
     if (symbols.size() > tCallMatch::SymbolLimit)
-        RaiseCommandError("Too many symbols to search at once: " +
-                            std::to_string(symbols.size()));
+        RaiseCommandError("Too many symbols to search at once: " + std::to_string(symbols.size()));
 
     // The bits on which all words agree, as a mask and pattern on the stored groups: the byte
     // order's conversion moves the bits of mask, pattern and word alike.

@@ -104,6 +104,37 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
     return matches_;
 }
 
+const tCallMatches& TScanner::ScanUnpacking(const tUnpackingImage& image,
+                                            const std::vector<tSymbol>& symbols,
+                                            std::vector<tInnerPlace>& places) {
+    matches_.clear();
+    places.clear();
+    if (symbols.empty())
+        return matches_;
+    tMemory& m = *memory_;
+    m.Index.Build(symbols, FormatN64);
+    std::vector<std::uint8_t> unpacked;
+    ForEachWordRun(image, unpacked, [&](const tWordRun& run) {
+        constexpr std::size_t Words = ScanBlockSize / 4;
+        const std::size_t first = matches_.size();
+        for (std::size_t w = 0; w < run.Count; w += Words)
+            m.Index.ScanBlock(run.Words + 4 * w, std::min(Words, run.Count - w), run.Base + 4 * w,
+                              m.Scratch, matches_);
+        if (run.Block == tWordRun::NoBlock) {
+            places.resize(matches_.size());
+            return;
+        }
+        // A block's matches stand at the block's offset, their places within it beside them.
+        const std::uint64_t offset = image.Blocks[run.Block].Offset;
+        for (std::size_t i = first; i < matches_.size(); ++i) {
+            const tCallMatch inner = matches_[i];
+            places.push_back({run.Block, static_cast<std::uint32_t>(inner.Offset())});
+            matches_[i] = tCallMatch(offset, inner.Symbol(), inner.Kind());
+        }
+    });
+    return matches_;
+}
+
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                    TSortedRowList& results) {
     // The names are given once, so each is keyed once, not once per row.

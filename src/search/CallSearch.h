@@ -10,6 +10,7 @@
 
 #include "rom/RomLoader.h"
 #include "search/CallWords.h"
+#include "search/ImageRuns.h"
 #include "symbols/SortedRowList.h"
 
 class TInputFile;
@@ -55,6 +56,13 @@ inline constexpr std::size_t ScanBlockSize = 61440;
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
 tSymbol MakeSymbol(const tRowRef& row);
 
+// Where a match of a search that unpacks lies: a block's index and the offset within its unpacked
+// bytes, or NoBlock for the plain bytes of the file. The match's own offset is then the block's.
+struct tInnerPlace {
+    std::uint32_t Block = tWordRun::NoBlock;
+    std::uint32_t Offset = 0;
+};
+
 // Scans an image for the words of symbols, keeping the memory it works in (the block buffer, the
 // index, its scratch and the matches) from one scan to the next: a session searches again and
 // again, and memory given back to the system between searches has to be faulted in again.
@@ -75,6 +83,11 @@ public:
     // The same over an open image stored in `storedOrder`, read from its current position.
     const tCallMatches& Scan(TInputFile& image, tFormat storedOrder,
                              const std::vector<tSymbol>& symbols);
+    // The same over an image in memory whose blocks are unpacked: the words of each block's
+    // unpacked bytes are read in the place of its packed ones. `places` gets one entry a match.
+    const tCallMatches& ScanUnpacking(const tUnpackingImage& image,
+                                      const std::vector<tSymbol>& symbols,
+                                      std::vector<tInnerPlace>& places);
 
 private:
     struct tMemory;

@@ -37,8 +37,13 @@ std::string CallerText(const std::string& name, std::uint32_t offset);
 // Where a call site sits in RAM and which function makes the call.
 class TCrossReference {
 public:
-    TCrossReference(const TSortedRowList& symbolTable, TSegmentMap segments)
-        : callers_(symbolTable), segments_(std::move(segments)) {}
+    // `blockSegments`: for each unpacked block (by index), the segment that maps its unpacked
+    // bytes (RomOffset the block's file offset, offset 0 of the unpacked bytes at RamAddress), if
+    // any.
+    TCrossReference(const TSortedRowList& symbolTable, TSegmentMap segments,
+                    std::vector<std::optional<tSegment>> blockSegments = {})
+        : callers_(symbolTable), segments_(std::move(segments)),
+          blockSegments_(std::move(blockSegments)) {}
 
     struct tSite {
         std::optional<std::uint32_t> Address;
@@ -52,9 +57,20 @@ public:
         }
         return site;
     }
+    // A site within the unpacked bytes of block `block`, `inner` bytes from their start.
+    tSite SiteInBlock(std::uint32_t block, std::uint32_t inner) const {
+        tSite site;
+        if (block < blockSegments_.size() && blockSegments_[block]) {
+            const tSegment& s = *blockSegments_[block];
+            site.Address = s.RamAddress + inner;
+            site.Caller = callers_.CallerOf(*site.Address, s);
+        }
+        return site;
+    }
     const TSegmentMap& Segments() const { return segments_; }
 
 private:
     TCallerIndex callers_;
     TSegmentMap segments_;
+    std::vector<std::optional<tSegment>> blockSegments_;
 };
