@@ -22,6 +22,8 @@ public:
         std::uint32_t Offset; // from the function's first word
     };
     std::optional<tCaller> CallerOf(std::uint32_t address, const tSegment& segment) const;
+    // The first row in table order whose address is `address`.
+    std::optional<std::size_t> RowAt(std::uint32_t address) const;
 
 private:
     struct tEntry {
@@ -68,6 +70,8 @@ public:
         return site;
     }
     const TSegmentMap& Segments() const { return segments_; }
+    const std::vector<std::optional<tSegment>>& BlockSegments() const { return blockSegments_; }
+    const TCallerIndex& Callers() const { return callers_; }
 
 private:
     TCallerIndex callers_;
