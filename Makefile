@@ -1,7 +1,7 @@
 # Callsite 64: `make run` builds and starts the program, `make test` builds and runs every test.
 # Each first installs the Debian packages that are missing.
 
-.PHONY: all deps build run test test-asan fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan build-werror format-check fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := symbol_file symbol_formats scan collation unpack
@@ -20,12 +20,23 @@ build: deps
 run: build
 	./build/bin/callsite64
 
-# Every test, then every test again under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# a short run of each fuzz target.
+# Every test, the format check, a build of everything with warnings as errors, every test again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each fuzz target.
 test: build
 	ctest --preset default
+	$(MAKE) format-check
+	$(MAKE) build-werror
 	$(MAKE) test-asan
 	$(MAKE) fuzz-smoke
+
+# Everything built (not run) with -Werror, as CI builds it.
+build-werror: deps
+	cmake --preset werror
+	cmake --build --preset werror
+
+# Every C++ file formatted as .clang-format says.
+format-check: deps
+	clang-format --dry-run --Werror $$(find src tests bench fuzz -name '*.cpp' -o -name '*.h')
 
 test-asan: deps
 	cmake --preset asan
@@ -48,10 +59,11 @@ fuzz: fuzz-build
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=10
 
-# Benchmarks: makes the workloads once (fixed seed), then measures every figure side by side.
+# Benchmarks: makes the workloads (fixed seed) once, and again when their generator changes, then
+# measures every figure side by side; fails when a figure misses its target.
 bench: build
-	@[ -f build/bench/.done ] && [ -f build/bench/sym100k.map ] || { ./build/bin/generate-workloads build/bench && touch build/bench/.done; }
+	@[ build/bench/.done -nt bench/GenerateWorkloads.cpp ] || { ./build/bin/generate-workloads build/bench && touch build/bench/.done; }
 	./build/bin/callsite64-bench build/bench bench/peers ./build/bin/callsite64-cli
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-werror build-fuzz

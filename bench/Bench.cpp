@@ -20,6 +20,7 @@
 #include "symbols/SymbolFormats.h"
 #include "rom/Compression.h"
 #include "support/Packers.h"
+#include "search/ReferenceScan.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
@@ -141,18 +142,15 @@ tCallMatches NaiveScan(const TAppState& state, std::size_t bytes) {
     std::ifstream in(state.RomInfo.FileName, std::ios::binary);
     std::vector<std::uint8_t> data(bytes);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
-    ByteSwap(data.data(), bytes, state.RomInfo.Format);
+    return ReferenceScan(data.data(), bytes, state.RomInfo.Format, state.Symbols);
+}
+
+// The matches in the first `bytes` of the image.
+tCallMatches InFirst(const tCallMatches& matches, std::size_t bytes) {
     tCallMatches out;
-    for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
-        const std::uint32_t w = (std::uint32_t{data[at]} << 24) | (data[at + 1] << 16) |
-                                (data[at + 2] << 8) | data[at + 3];
-        for (std::size_t s = 0; s < state.Symbols.size(); ++s) {
-            if (w == state.Symbols[s].JWord)
-                out.push_back({at, std::uint32_t(s), tCallKind::J});
-            if (w == state.Symbols[s].JALWord)
-                out.push_back({at, std::uint32_t(s), tCallKind::JAL});
-        }
-    }
+    for (const tCallMatch& m : matches)
+        if (m.Offset() < bytes)
+            out.push_back(m);
     return out;
 }
 
@@ -216,6 +214,7 @@ int main(int argc, char** argv) {
     TAppState w1v = Loaded("w1.v64", "w1.cod");
     TAppState w2 = Loaded("w1.z64", "w2.cod");
     TAppState w3 = Loaded("w3.z64", "w3.cod");
+    TAppState w4 = Loaded("w4.z64", "w4.cod");
     const tCallMatches w1Matches = Scan(w1);
     const tLines w1Rows = Rows(w1, w1Matches);
     Check("the V64 image", w1Rows, Rows(w1v, Scan(w1v)));
@@ -230,6 +229,14 @@ int main(int argc, char** argv) {
             runs, [&] { Scan(w1v); }, [&] { Floor(w1v.RomInfo); });
         Add("ScanRom W1 in V64 order vs the floor in V64 order", scanV, floorV, scanV / floorV,
             "<= 1.5x", scanV / floorV <= 1.5);
+        // Symbols whose words share few bits: the bitmap's path.
+        Check("the naive loop on W4's first 1 MiB", Rows(w4, InFirst(Scan(w4), 1u << 20)),
+              Rows(w4, NaiveScan(w4, 1u << 20)));
+        const auto [scanSpread, floorSpread] = SideBySide(
+            runs, [&] { Scan(w4); }, [&] { Floor(w4.RomInfo); });
+        Add("ScanRom W4 (64 MiB, 10,000 symbols over the whole address space) vs the floor",
+            scanSpread, floorSpread, scanSpread / floorSpread, "<= 1.5x",
+            scanSpread / floorSpread <= 1.5);
     }
     {
         const auto [many, one] = SideBySide(
@@ -243,11 +250,7 @@ int main(int argc, char** argv) {
         const double tNaive = Median({Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); }),
                                       Seconds([&] { naive = NaiveScan(w1, slice); })});
-        tCallMatches inSlice;
-        for (const tCallMatch& m : w1Matches)
-            if (m.Offset() < slice)
-                inSlice.push_back(m);
-        Check("the naive loop", Rows(w1, inSlice), Rows(w1, naive));
+        Check("the naive loop", Rows(w1, InFirst(w1Matches, slice)), Rows(w1, naive));
         const double scaled = tNaive * double(64u << 20) / double(slice);
         const double scan = Median(
             {Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); }), Seconds([&] { Scan(w1); })});
@@ -301,7 +304,12 @@ int main(int argc, char** argv) {
         TSortedRowList table, results;
         const std::string path = W(file);
         const auto [read, lines] = SideBySide(
-            runs, [&] { ReadSymbolFile(path, table, quiet); },
+            runs,
+            [&] {
+                // As Open COD reads it: into an emptied table.
+                table.Clear();
+                ReadSymbolFile(path, table, quiet);
+            },
             [&] {
                 // The same lines read and dropped.
                 std::ifstream in(path, std::ios::binary);
@@ -423,5 +431,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\nW1: %zu results. Times are medians of alternating runs in this process.\n",
                 w1Matches.size());
-    return 0;
+    if (!all)
+        std::fprintf(stderr, "Some targets were missed.\n");
+    return all ? 0 : 1;
 }

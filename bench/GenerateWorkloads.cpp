@@ -8,6 +8,8 @@
 //   sym10k.cod, sym100k.cod  symbol files of 10,000 and 100,000 lines
 //   sym100k.sym, sym100k_symbol_addrs.txt, sym100k.nm, sym100k.map  the functions of sym100k.cod
 //            as Project64, splat, nm and GNU ld map files
+//   w4.z64   64 MiB image like w1, calling the 10,000 symbols of w4.cod, which are spread over
+//            the whole address space: their words share few bits, so the scan uses its bitmap
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "rom/ByteOrder.h"
+#include "search/CallWords.h"
 
 namespace {
 
@@ -25,11 +28,17 @@ struct tSym {
     std::string Name;
 };
 
-std::vector<tSym> MakeSymbols(std::mt19937_64& random, std::size_t count) {
+// Symbols at aligned addresses in the console's 8 MiB of memory, or anywhere in the address space.
+enum class tSpread { Memory, AddressSpace };
+
+std::vector<tSym> MakeSymbols(std::mt19937_64& random, std::size_t count,
+                              tSpread spread = tSpread::Memory) {
     std::vector<tSym> out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t address =
-            0x80000400u + 4u * static_cast<std::uint32_t>(random() % 0x1FFF00);
+            spread == tSpread::Memory
+                ? 0x80000400u + 4u * static_cast<std::uint32_t>(random() % 0x1FFF00)
+                : static_cast<std::uint32_t>(random()) & ~3u;
         out.push_back(
             {address, "func_" + std::to_string(i) + "_" + std::to_string(random() % 1000)});
     }
@@ -53,7 +62,7 @@ std::vector<std::uint8_t> MakeImage(std::mt19937_64& random, std::size_t size,
         std::uint32_t word = static_cast<std::uint32_t>(random());
         if (isCall(random)) {
             const tSym& s = symbols[random() % symbols.size()];
-            word = ((random() & 1) ? 0x0C000000u : 0x08000000u) + ((s.Address >> 2) & 0x03FFFFFFu);
+            word = MakeCallWord((random() & 1) ? OpcodeJAL : OpcodeJ, s.Address);
         }
         image[at] = static_cast<std::uint8_t>(word >> 24);
         image[at + 1] = static_cast<std::uint8_t>(word >> 16);
@@ -138,6 +147,12 @@ int main(int argc, char** argv) {
     const auto sym100k = MakeSymbols(random, 100000);
     WriteCod((dir / "sym100k.cod").string(), sym100k);
     WriteOtherFormats(dir, sym100k);
+
+    // Last, from a seed of its own, so that the workloads above stay as they were.
+    std::mt19937_64 spread(0x5B4EAD);
+    const auto w4Symbols = MakeSymbols(spread, 10000, tSpread::AddressSpace);
+    WriteCod((dir / "w4.cod").string(), w4Symbols);
+    WriteBytes((dir / "w4.z64").string(), MakeImage(spread, 64u << 20, w4Symbols, 0.01));
     std::printf("workloads written to %s\n", dir.string().c_str());
     return 0;
 }

@@ -7,10 +7,11 @@
 
 namespace {
 
-class TCounting : public TMessenger {
+// Records the messages instead of showing them.
+class TRecordingMessenger : public TMessenger {
 public:
-    std::vector<std::string> Lines;
-    void ShowMessage(const std::string& text) override { Lines.push_back(text); }
+    std::vector<std::string> Messages;
+    void ShowMessage(const std::string& text) override { Messages.push_back(text); }
 };
 
 bool SurvivesRoundTrip(const tRow& row) {
@@ -26,9 +27,9 @@ bool SurvivesRoundTrip(const tRow& row) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = FuzzFile("symbols.cod", data, size);
     TSortedRowList table;
-    TCounting messages;
+    TRecordingMessenger messages;
     ReadSymbolFile(path, table, messages);
-    for (const std::string& m : messages.Lines)
+    for (const std::string& m : messages.Messages)
         FUZZ_CHECK(m.rfind(InvalidSymbolPrefix, 0) == 0);
     // No line holds a line end, and every row came from a valid line.
     for (std::size_t i = 0; i < table.Count(); ++i) {
@@ -45,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string out = path + ".out";
     WriteSymbolFile(out, table);
     TSortedRowList back;
-    TCounting again;
+    TRecordingMessenger again;
     ReadSymbolFile(out, back, again);
     if (roundTrip) {
-        FUZZ_CHECK(again.Lines.empty());
+        FUZZ_CHECK(again.Messages.empty());
         FUZZ_CHECK(back.Count() == table.Count());
         for (std::size_t i = 0; i < back.Count(); ++i) {
             FUZZ_CHECK(back[i].Caption == table[i].Caption);

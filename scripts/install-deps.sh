@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev fonts-liberation
     binutils-mips-linux-gnu gcc-mips-linux-gnu
     xvfb xauth
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     python3 python3-numpy
 )
 

@@ -6,9 +6,12 @@
 
 #include "io/Errors.h"
 
+// The first test is built for AVX2 as well as for every machine, and the better build for the
+// machine is chosen when the program starts.
 #if defined(__x86_64__)
-#include <immintrin.h>
-#define CALLSITE64_HAVE_AVX2_PATH 1
+#define CALLSITE64_CLONED __attribute__((target_clones("avx2", "default")))
+#else
+#define CALLSITE64_CLONED
 #endif
 
 namespace {
@@ -26,61 +29,55 @@ constexpr std::uint32_t NativeOfBigEndian(std::uint32_t v) {
     return v;
 }
 
-std::size_t CandidatesPortable(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
-                               std::uint32_t pattern, std::uint32_t first, std::uint32_t* out) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < words; ++i) {
-        out[n] = first + static_cast<std::uint32_t>(i);
+// The position of the lowest bit set, and 31 for none: never a branch for the case of none, whose
+// position is written but not counted.
+[[gnu::always_inline]] inline std::uint32_t Lowest(std::uint32_t bits) {
+    return static_cast<std::uint32_t>(std::countr_zero(bits | 0x80000000u));
+}
+
+// 32 words at a time: their comparisons as the bits of one mask, a loop the compiler vectorises
+// (with AVX2: four loads, tests and compares). Nearly every mask has at most two bits set; those
+// two are written without a branch, and the rare third and later ones by a loop. The last
+// words, fewer than 32, one by one, also without a branch. `out` has room for two positions
+// more than the candidates.
+[[gnu::always_inline]] inline std::size_t Candidates(const std::uint8_t* block, std::size_t words,
+                                                     std::uint32_t mask, std::uint32_t pattern,
+                                                     std::uint32_t* out) {
+    std::size_t n = 0, i = 0;
+    for (; i + 32 <= words; i += 32) {
+        std::uint32_t bits = 0;
+        for (unsigned j = 0; j < 32; ++j)
+            bits |= std::uint32_t{(LoadGroup(block + 4 * (i + j)) & mask) == pattern} << j;
+        const auto first = static_cast<std::uint32_t>(i);
+        out[n] = first + Lowest(bits);
+        n += bits != 0;
+        bits &= bits - 1;
+        out[n] = first + Lowest(bits);
+        n += bits != 0;
+        bits &= bits - 1;
+        while (bits != 0)
+            [[unlikely]] {
+                out[n++] = first + Lowest(bits);
+                bits &= bits - 1;
+            }
+    }
+    for (; i < words; ++i) {
+        out[n] = static_cast<std::uint32_t>(i);
         n += (LoadGroup(block + 4 * i) & mask) == pattern;
     }
     return n;
 }
 
-#ifdef CALLSITE64_HAVE_AVX2_PATH
-
-bool HasAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
-    return avx2;
+CALLSITE64_CLONED std::size_t CandidatesForThisMachine(const std::uint8_t* block, std::size_t words,
+                                                       std::uint32_t mask, std::uint32_t pattern,
+                                                       std::uint32_t* out) {
+    return Candidates(block, words, mask, pattern, out);
 }
 
-// 32 words at a time: the four comparisons packed into one byte per word, in word order, and
-// their 32-bit mask. Nearly every mask has at most two bits set; those two are written without a
-// branch, and the rare third and later ones by a loop. `words` is a multiple of 32; `out` has
-// room for two entries more than the candidates.
-__attribute__((target("avx2,bmi"))) std::size_t
-CandidatesAvx2(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
-               std::uint32_t pattern, std::uint32_t* out) {
-    const __m256i m = _mm256_set1_epi32(static_cast<int>(mask));
-    const __m256i p = _mm256_set1_epi32(static_cast<int>(pattern));
-    // The packs work within 128-bit halves; this puts the groups of four words back in order.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    std::size_t n = 0;
-    for (std::size_t g = 0; g < words; g += 32) {
-        const auto* v = reinterpret_cast<const __m256i*>(block + 4 * g);
-        const __m256i c0 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v), m), p);
-        const __m256i c1 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 1), m), p);
-        const __m256i c2 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 2), m), p);
-        const __m256i c3 = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_loadu_si256(v + 3), m), p);
-        const __m256i packed = _mm256_permutevar8x32_epi32(
-            _mm256_packs_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3)), order);
-        auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
-        const auto first = static_cast<std::uint32_t>(g);
-        out[n] = first + _tzcnt_u32(bits);
-        n += bits != 0;
-        bits = _blsr_u32(bits);
-        out[n] = first + _tzcnt_u32(bits);
-        n += bits != 0;
-        bits = _blsr_u32(bits);
-        while (bits != 0)
-            [[unlikely]] {
-                out[n++] = first + _tzcnt_u32(bits);
-                bits = _blsr_u32(bits);
-            }
-    }
-    return n;
+std::size_t CandidatesBaseline(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
+                               std::uint32_t pattern, std::uint32_t* out) {
+    return Candidates(block, words, mask, pattern, out);
 }
-
-#endif
 
 } // namespace
 
@@ -160,23 +157,14 @@ std::uint32_t TCallIndex::Word(const std::uint8_t* group) const {
 }
 
 std::size_t FindCandidates(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
-                           std::uint32_t pattern, std::uint32_t* out, bool vectorised) {
-    std::size_t whole = 0, n = 0;
-#ifdef CALLSITE64_HAVE_AVX2_PATH
-    if (vectorised && HasAvx2()) {
-        whole = words - words % 32;
-        n = CandidatesAvx2(block, whole, mask, pattern, out);
-    }
-#else
-    (void)vectorised;
-#endif
-    return n + CandidatesPortable(block + 4 * whole, words - whole, mask, pattern,
-                                  static_cast<std::uint32_t>(whole), out + n);
+                           std::uint32_t pattern, std::uint32_t* out, tCandidateBuild build) {
+    return build == tCandidateBuild::ForThisMachine
+               ? CandidatesForThisMachine(block, words, mask, pattern, out)
+               : CandidatesBaseline(block, words, mask, pattern, out);
 }
 
-template <typename Matches>
 void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                           tScratch& scratch, Matches& out) const {
+                           tScratch& scratch, tCallMatches& out) const {
     // Room for the candidate writes past the last candidate and the look-ahead past the last
     // survivor.
     constexpr std::size_t Slack = 64;
@@ -234,6 +222,3 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
         }
     }
 }
-
-template void TCallIndex::ScanBlock(const std::uint8_t*, std::size_t, std::uint64_t, tScratch&,
-                                    tCallMatches&) const;

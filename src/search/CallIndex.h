@@ -7,17 +7,22 @@
 #include "rom/ByteOrder.h"
 #include "search/CallSearch.h"
 
+// Which build of the first test runs: the one the compiler made for this machine (with AVX2
+// where it has it), or the one that every machine of the architecture runs.
+enum class tCandidateBuild { ForThisMachine, Baseline };
+
 // The positions, in order, of the words among the `words` 4-byte groups at `block` whose bits
-// under `mask` are `pattern` (mask, pattern and groups as loaded from memory): with AVX2 where
-// the machine has it, unless `vectorised` is false. `out` has room for `words` + 2 positions.
+// under `mask` are `pattern` (mask, pattern and groups as loaded from memory). `out` has room
+// for `words` + 2 positions.
 std::size_t FindCandidates(const std::uint8_t* block, std::size_t words, std::uint32_t mask,
-                           std::uint32_t pattern, std::uint32_t* out, bool vectorised = true);
+                           std::uint32_t pattern, std::uint32_t* out,
+                           tCandidateBuild build = tCandidateBuild::ForThisMachine);
 
 // Finds the symbols whose J or JAL word a word of the image is. The words are tested as they are
 // stored in the image's byte order, so a block needs no conversion; only the few words that pass
 // the first test are converted. Three steps keep the hot loop free of unpredictable branches:
 //   1. the bits that every symbol's words share (the opcode's top bits, and the high bits of the
-//      target that all symbols have in common): 32 words at a time where the machine has AVX2;
+//      target that all symbols have in common), in a loop built for AVX2 where the machine has it;
 //   2. when the symbols share few bits, a bitmap over a hash of the word, which rules out nearly
 //      every word that passed the first test and calls no symbol, without a branch;
 //   3. an open-addressing table from word to its symbols, in array order, for the survivors.
@@ -36,9 +41,8 @@ public:
     // Appends the matches among the `words` words at `block`, stored in the index's byte order,
     // whose first byte is at file offset `base`, in word order and, for each word, in symbol array
     // order.
-    template <typename Matches>
     void ScanBlock(const std::uint8_t* block, std::size_t words, std::uint64_t base,
-                   tScratch& scratch, Matches& out) const;
+                   tScratch& scratch, tCallMatches& out) const;
 
 private:
     static std::uint32_t Hash(std::uint32_t word) { return word * 0x9E3779B1u; }

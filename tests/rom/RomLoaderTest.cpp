@@ -1,14 +1,20 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "io/Errors.h"
 #include "app/AppState.h"
+#include "io/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 struct tStatus {
     std::string FileName, Name, Country, Size, Format;
@@ -102,13 +108,8 @@ TEST(LoadRom, ShortFiles) {
         TAppState state;
         state.SymbolTable.Add("0x80000000", "x");
         if (c.Error) {
-            try {
-                state.LoadRom(path);
-                ADD_FAILURE() << "no failure";
-            } catch (const TFileError& e) {
-                EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
-                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-            }
+            EXPECT_THAT([&] { state.LoadRom(path); },
+                        ThrowsMessage<TFileError>(AllOf(HasSubstr(c.Error), HasSubstr(path))));
             EXPECT_EQ(StatusOf(state), Dashes);
         } else {
             state.LoadRom(path);
@@ -141,14 +142,9 @@ TEST(LoadRom, FailureToOpenLeavesNothingLoaded) {
         state.LoadRom(dir.Write("ok.z64", MakeImage("OK", 'E', 64)));
         state.SymbolTable.Add("0x80000000", "a");
         state.Results.Add("a", "0x00000000");
-        try {
-            state.LoadRom(c.Path);
-            ADD_FAILURE() << "no failure";
-        } catch (const TFileError& e) {
-            const std::string message = e.what();
-            EXPECT_EQ(message.rfind("Cannot open \"" + c.Path + "\": ", 0), 0u) << message;
-            EXPECT_NE(message.find(c.Reason), std::string::npos) << message;
-        }
+        EXPECT_THAT([&] { state.LoadRom(c.Path); },
+                    ThrowsMessage<TFileError>(AllOf(StartsWith("Cannot open \"" + c.Path + "\": "),
+                                                    HasSubstr(c.Reason))));
         EXPECT_TRUE(state.RomInfo.FileName.empty());
         EXPECT_EQ(state.RomInfo.Format, FormatNone);
         EXPECT_EQ(StatusOf(state), Dashes);

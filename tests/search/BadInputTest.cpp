@@ -1,9 +1,13 @@
 // Files that users pick by mistake or that change under the tool: each gives a clear message or a
 // sound result, and nothing that was there before is lost.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/mount.h>
@@ -12,20 +16,40 @@
 
 #include "app/AppState.h"
 #include "io/Errors.h"
+#include "io/InputFile.h"
+#include "search/ReferenceScan.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+
 using tPairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string Message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
+// A file whose reading fails, as a disk that fails would, once a read would take it past
+// `failAt` bytes.
+class TFailingFile : public TInputFile {
+public:
+    TFailingFile(std::string path, std::string bytes, std::size_t failAt)
+        : TInputFile(std::move(path), tNoFile{}), bytes_(std::move(bytes)), failAt_(failAt) {}
+
+    std::size_t Read(void* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, bytes_.size() - pos_);
+        if (pos_ + n > failAt_)
+            RaiseFileError("read", Path(), EIO);
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
     }
-    return {};
-}
+
+private:
+    std::string bytes_;
+    std::size_t failAt_;
+    std::size_t pos_ = 0;
+};
 
 TEST(BadInput, TinyImages) {
     TTempDir dir;
@@ -44,11 +68,13 @@ TEST(BadInput, TinyImages) {
         SCOPED_TRACE(c.Name);
         TAppState state;
         const std::string path = dir.Write(c.Name, c.Bytes);
-        const std::string message = Message([&] { state.LoadRom(path); });
+        if (c.Loaded)
+            EXPECT_NO_THROW(state.LoadRom(path));
+        else
+            EXPECT_THAT(
+                [&] { state.LoadRom(path); },
+                ThrowsMessage<TFileError>("Cannot read \"" + path + "\": Read beyond end of file"));
         EXPECT_EQ(!state.RomInfo.FileName.empty(), c.Loaded);
-        if (!c.Loaded) {
-            EXPECT_EQ(message, "Cannot read \"" + path + "\": Read beyond end of file");
-        }
         state.SymbolTable.Add("0x80000400", "Boot");
         state.SearchAll();
         // The one whole word of code calls Boot; a trailing byte is never examined.
@@ -79,7 +105,7 @@ TEST(BadInput, ImageChangedAfterLoading) {
     // Replaced by a directory.
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
-    EXPECT_NE(Message([&] { state.SearchAll(); }).find("directory"), std::string::npos);
+    EXPECT_THAT([&] { state.SearchAll(); }, ThrowsMessage<TFileError>(HasSubstr("directory")));
     EXPECT_TRUE(state.Results.Empty());
     EXPECT_EQ(state.SymbolTable.Count(), 1u);
 }
@@ -87,15 +113,62 @@ TEST(BadInput, ImageChangedAfterLoading) {
 TEST(BadInput, ImageReadAsSymbolFile) {
     TAppState state;
     TRecordingMessenger messenger;
-    state.ReadSymbolFile(SampleDir() + "/sample.z64", messenger);
-    // Its first byte 26 (Ctrl-Z) ends the input; each line before it was reported or kept.
-    EXPECT_GE(messenger.Messages.size() + state.SymbolTable.Count(), 1u);
-    for (const std::string& m : messenger.Messages)
-        EXPECT_EQ(m.rfind("Invalid Symbol : ", 0), 0u);
-    // Any row it gave came from a line whose second character is "x" or "X", or that begins with
-    // "$"; searching with such rows fails with a clear message or finds what it finds.
-    for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i)
-        EXPECT_FALSE(state.SymbolTable[i].Caption.empty() && state.SymbolTable[i].Detail.empty());
+    const std::string path = SampleDir() + "/sample.z64";
+    const std::string bytes = ReadFileBytes(path);
+    // The image holds no CR, LF or Ctrl-Z byte, so it is one line, and one that is not a symbol.
+    ASSERT_EQ(bytes.find_first_of(std::string("\r\n\x1A", 3)), std::string::npos);
+    state.ReadSymbolFile(path, messenger);
+    EXPECT_EQ(messenger.Messages,
+              std::vector<std::string>{std::string(InvalidSymbolPrefix) + bytes});
+    EXPECT_TRUE(state.SymbolTable.Empty());
+}
+
+// A read that fails part way through a scan keeps the matches of the blocks read before it.
+TEST(BadInput, ReadFailingPartWayThroughAScanKeepsTheMatchesSoFar) {
+    auto image = MakeImage("T", 'E', 4 * ScanBlockSize);
+    const std::vector<tSymbol> symbols = {MakeSymbol({"0x80000400", "Boot"}),
+                                          MakeSymbol({"0x80246000", "InitGame"})};
+    for (std::size_t at = 0x40; at < image.size(); at += 4 * 997)
+        PutWord(image, at, at % 8 ? symbols[0].JALWord : symbols[1].JWord);
+    const std::string bytes(image.begin(), image.end());
+    // Two blocks are read whole; the read of the third fails.
+    TFailingFile file("t.z64", bytes, 2 * ScanBlockSize + 100);
+    TScanner scanner;
+    EXPECT_THAT([&] { scanner.Scan(file, FormatN64, symbols); },
+                ThrowsMessage<TFileError>("Cannot read \"t.z64\": Input/output error"));
+    const tCallMatches before = ReferenceScan(image.data(), 2 * ScanBlockSize, FormatN64, symbols);
+    ASSERT_GT(before.size(), 10u);
+    ASSERT_LT(before.size(), ReferenceScan(image.data(), image.size(), FormatN64, symbols).size());
+    EXPECT_TRUE(scanner.Matches() == before);
+}
+
+// A read that fails part way through a symbol file keeps the rows and the messages of the lines
+// read whole before it.
+TEST(BadInput, ReadFailingPartWayThroughASymbolFileKeepsTheRowsSoFar) {
+    std::string text = "bad line\r\n";
+    for (int i = 0; i < 10000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "0x%08X,f%05d\r\n", 0x80000400u + 4u * i, i);
+        text += line;
+    }
+    // The reader reads 64 KiB at a time: the first read is whole, the second fails. The first
+    // 64 KiB end part way through a line.
+    const std::size_t whole = 64 * 1024;
+    ASSERT_NE(text[whole - 1], '\n');
+    const std::size_t lastEnd = text.rfind('\n', whole - 1) + 1;
+    TTempDir dir;
+    TSortedRowList expected;
+    TRecordingMessenger expectedMessages;
+    ReadSymbolFile(dir.Write("part.cod", text.substr(0, lastEnd)), expected, expectedMessages);
+    ASSERT_GT(expected.Count(), 3000u);
+
+    TFailingFile file("t.cod", text, whole + 100);
+    TSortedRowList table;
+    TRecordingMessenger messenger;
+    EXPECT_THAT([&] { ReadSymbolFile(file, table, messenger); },
+                ThrowsMessage<TFileError>("Cannot read \"t.cod\": Input/output error"));
+    EXPECT_EQ(RowPairs(table), RowPairs(expected));
+    EXPECT_EQ(messenger.Messages, (std::vector<std::string>{"Invalid Symbol : bad line"}));
 }
 
 TEST(BadInput, HundredThousandRowsReadAndWritten) {
@@ -122,9 +195,9 @@ TEST(BadInput, HundredThousandRowsReadAndWritten) {
 // file beside it.
 void ExpectFailedSaveKeepsOld(const std::string& path, const std::string& old,
                               const TSortedRowList& table, const char* reason) {
-    const std::string message = Message([&] { WriteSymbolFile(path, table); });
-    EXPECT_NE(message.find("Cannot write \"" + path + "\""), std::string::npos) << message;
-    EXPECT_NE(message.find(reason), std::string::npos) << message;
+    EXPECT_THAT([&] { WriteSymbolFile(path, table); },
+                ThrowsMessage<TFileError>(
+                    AllOf(HasSubstr("Cannot write \"" + path + "\""), HasSubstr(reason))));
     EXPECT_EQ(ReadFileBytes(path), old);
     const auto folder = std::filesystem::path(path).parent_path();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
@@ -206,8 +279,8 @@ TEST(BadInput, SaveOntoAReadOnlyFileSystemKeepsTheOldFile) {
 TEST(BadInput, SaveOntoAFullDeviceIsRefused) {
     TSortedRowList table;
     table.Add("0x2", "new");
-    EXPECT_NE(Message([&] { WriteSymbolFile("/dev/full", table); }).find("not a regular file"),
-              std::string::npos);
+    EXPECT_THAT([&] { WriteSymbolFile("/dev/full", table); },
+                ThrowsMessage<TFileError>(HasSubstr("not a regular file")));
 }
 
 // Hundreds of rounds of every command: memory does not grow (and LeakSanitizer, in the

@@ -8,10 +8,10 @@
 
 namespace {
 
-// The first test finds the same words with AVX2 as without (the way machines without AVX2 go),
-// for lengths around the 32 words of an AVX2 step, tests that almost nothing passes, that a few
-// pass, and that every word passes (more than two in every step).
-TEST(CallIndex, CandidatesAreTheSameWithAndWithoutAvx2) {
+// The first test finds the same words in the build for this machine (with AVX2 where it has it)
+// as in the build for every machine, for lengths around the vector widths, tests that almost
+// nothing passes, that a few pass, and that every word passes.
+TEST(CallIndex, CandidatesAreTheSameInEveryBuild) {
     std::mt19937 random(3);
     std::vector<std::uint8_t> block(4 * 15360);
     for (auto& b : block)
@@ -34,18 +34,19 @@ TEST(CallIndex, CandidatesAreTheSameWithAndWithoutAvx2) {
     for (const tCase& c : cases) {
         for (const std::size_t words : {0, 1, 31, 32, 33, 95, 15360}) {
             SCOPED_TRACE(::testing::Message() << std::hex << c.Mask << std::dec << " " << words);
-            std::vector<std::uint32_t> fast(words + 2), plain(words + 2), expected;
+            std::vector<std::uint32_t> best(words + 2), baseline(words + 2), expected;
             for (std::size_t i = 0; i < words; ++i) {
                 std::uint32_t group;
                 std::memcpy(&group, block.data() + 4 * i, 4);
                 if ((group & c.Mask) == c.Pattern)
                     expected.push_back(static_cast<std::uint32_t>(i));
             }
-            fast.resize(FindCandidates(block.data(), words, c.Mask, c.Pattern, fast.data()));
-            plain.resize(
-                FindCandidates(block.data(), words, c.Mask, c.Pattern, plain.data(), false));
-            EXPECT_EQ(fast, expected);
-            EXPECT_EQ(plain, expected);
+            best.resize(FindCandidates(block.data(), words, c.Mask, c.Pattern, best.data(),
+                                       tCandidateBuild::ForThisMachine));
+            baseline.resize(FindCandidates(block.data(), words, c.Mask, c.Pattern, baseline.data(),
+                                           tCandidateBuild::Baseline));
+            EXPECT_EQ(best, expected);
+            EXPECT_EQ(baseline, expected);
         }
     }
 }

@@ -2,15 +2,27 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
 #include "io/Errors.h"
+#include "search/ReferenceScan.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+
 using tPairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::uint32_t JalInitGame = MakeCallWord(OpcodeJAL, 0x80246000);
+constexpr std::uint32_t JInitGame = MakeCallWord(OpcodeJ, 0x80246000);
+constexpr std::uint32_t JalBoot = MakeCallWord(OpcodeJAL, 0x80000400);
+constexpr std::uint32_t JBoot = MakeCallWord(OpcodeJ, 0x80000400);
 
 TEST(CallSearch, ParseSymbolAddress) {
     struct Case {
@@ -35,13 +47,8 @@ TEST(CallSearch, ParseSymbolAddress) {
     }
     for (const char* bad : {"", "0x", "$", "0xZZ", "0x 1", "0x-1", "0x1g", "", "80246000,x"}) {
         SCOPED_TRACE(bad);
-        try {
-            ParseSymbolAddress(bad);
-            ADD_FAILURE() << "no failure";
-        } catch (const TConvertError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT([&] { ParseSymbolAddress(bad); },
+                    ThrowsMessage<TConvertError>(HasSubstr(std::string("\"") + bad + "\"")));
     }
 }
 
@@ -80,8 +87,8 @@ TEST(CallSearch, FindsJalAndJInEveryByteOrder) {
     const std::vector<tRow> table = {{"0x80246000", "InitGame"}};
     for (std::uint8_t format = 1; format <= 4; ++format) {
         SCOPED_TRACE(static_cast<int>(format));
-        EXPECT_EQ(Search({{0x1000, 0x0C091800}, {0x2000, 0x08091800}, {0x3000, 0x0C091801}}, 0x4000,
-                         format, table),
+        EXPECT_EQ(Search({{0x1000, JalInitGame}, {0x2000, JInitGame}, {0x3000, JalInitGame + 1}},
+                         0x4000, format, table),
                   (tPairs{{"InitGame", "0x00001000"}, {"InitGame", "0x00002000"}}));
     }
 }
@@ -104,10 +111,7 @@ TEST(CallSearch, BlockBoundaryAndTrailingBytes) {
     const std::vector<tRow> table = {{"0x80000400", "Boot"}};
     for (std::uint8_t format = 1; format <= 4; ++format) {
         SCOPED_TRACE(static_cast<int>(format));
-        EXPECT_EQ(Search({{61436, 0x0C000100},
-                          {61440, 0x08000100},
-                          {122876, 0x0C000100},
-                          {122880, 0x0C000100}},
+        EXPECT_EQ(Search({{61436, JalBoot}, {61440, JBoot}, {122876, JalBoot}, {122880, JalBoot}},
                          122884 + 3, format, table),
                   (tPairs{{"Boot", "0x0000EFFC"},
                           {"Boot", "0x0000F000"},
@@ -117,8 +121,8 @@ TEST(CallSearch, BlockBoundaryAndTrailingBytes) {
 }
 
 TEST(CallSearch, DuplicateRowsAndRepeatedSearches) {
-    const std::vector<std::pair<std::size_t, std::uint32_t>> words = {{0x100, 0x0C000100},
-                                                                      {0x80, 0x08000100}};
+    const std::vector<std::pair<std::size_t, std::uint32_t>> words = {{0x100, JalBoot},
+                                                                      {0x80, JBoot}};
     // Same address, two names: a row each per call site, names in table order per word.
     EXPECT_EQ(Search(words, 0x200, 1, {{"0x80000400", "Boot"}, {"0x80000400", "Alias"}}),
               (tPairs{{"Alias", "0x00000080"},
@@ -142,7 +146,7 @@ TEST(CallSearch, DuplicateRowsAndRepeatedSearches) {
 TEST(CallSearch, NothingToSearch) {
     TTempDir dir;
     auto image = MakeImage("T", 'E', 0x100);
-    PutWord(image, 0x80, 0x0C000100);
+    PutWord(image, 0x80, JalBoot);
     const std::string path = dir.Write("t.z64", image);
 
     TAppState noImage;
@@ -171,8 +175,8 @@ TEST(CallSearch, NothingToSearch) {
 TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
     TTempDir dir;
     auto image = MakeImage("T", 'E', 0x100);
-    PutWord(image, 0x80, 0x0C000100);
-    PutWord(image, 0x84, 0x0C000200);
+    PutWord(image, 0x80, JalBoot);
+    PutWord(image, 0x84, MakeCallWord(OpcodeJAL, 0x80000800));
     TAppState state;
     state.LoadRom(dir.Write("t.z64", image));
     state.SymbolTable.Append({{"0x80000400", "A"}, {"0x80000800", "B"}});
@@ -188,12 +192,7 @@ TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
     state.LoadRom(dir.Write("t.z64", MakeImage("T", 'E', 0x100)));
     std::filesystem::remove(state.RomInfo.FileName);
     state.SymbolTable.Append({{"0x80000400", "A"}, {"0xNOPE", "B"}});
-    try {
-        state.SearchAll();
-        ADD_FAILURE() << "no failure";
-    } catch (const TConvertError& e) {
-        EXPECT_NE(std::string(e.what()).find("0xNOPE"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { state.SearchAll(); }, ThrowsMessage<TConvertError>(HasSubstr("0xNOPE")));
     EXPECT_TRUE(state.Results.Empty());
 }
 
@@ -203,12 +202,8 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
     state.LoadRom(dir.Write("t.z64", MakeImage("T", 'E', 0x100)));
     state.SymbolTable.Add("0x80000400", "A");
     std::filesystem::remove(state.RomInfo.FileName);
-    try {
-        state.SearchAll();
-        ADD_FAILURE() << "no failure";
-    } catch (const TFileError& e) {
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
-    }
+    EXPECT_THAT([&] { state.SearchAll(); },
+                ThrowsMessage<TFileError>(HasSubstr("No such file or directory")));
     EXPECT_TRUE(state.Results.Empty());
 }
 
@@ -218,7 +213,7 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
 TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
     struct tCase {
         const char* Name;
-        std::uint32_t TargetMask; // of random targets
+        std::uint32_t TargetMask; // of random targets (addresses shifted right by two)
         std::uint32_t TargetBase;
         int Count;
         bool HandMade; // words that are not J or JAL words, and a word that is both
@@ -240,13 +235,15 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
             b = static_cast<std::uint8_t>(random());
         std::vector<tSymbol> symbols;
         for (int i = 0; i < c.Count; ++i) {
-            const std::uint32_t target = c.TargetBase + (random() & c.TargetMask);
-            symbols.push_back({"f" + std::to_string(i), 0x08000000 + target, 0x0C000000 + target});
+            const std::uint32_t address = 4 * (c.TargetBase + (random() & c.TargetMask));
+            symbols.push_back({"f" + std::to_string(i), MakeCallWord(OpcodeJ, address),
+                               MakeCallWord(OpcodeJAL, address)});
         }
         symbols.push_back(symbols[symbols.size() / 2]); // a duplicate
         if (c.HandMade) {
             symbols.push_back({"data", 0x3C1A8000, 0x00000000});
-            symbols.push_back({"both", 0x0C000123, 0x0C000123});
+            const std::uint32_t both = MakeCallWord(OpcodeJAL, 0x48C);
+            symbols.push_back({"both", both, both});
             symbols.push_back({"jal of another", symbols[3].JALWord, 0x27BDFFE8});
         }
         for (std::size_t at = 0; at + 4 <= size; at += 4 * (1 + random() % 40)) {
@@ -256,23 +253,14 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
         image[0] = 0x80;
         for (std::uint8_t format = 1; format <= 4; ++format) {
             SCOPED_TRACE(static_cast<int>(format));
+            const std::vector<std::uint8_t> stored = InFormat(image, format);
             tRomInfo rom;
-            rom.FileName = dir.Write("r.bin", InFormat(image, format));
+            rom.FileName = dir.Write("r.bin", stored);
             rom.Format = format;
             TScanner scanner;
             const tCallMatches matches = scanner.Scan(rom, symbols);
 
-            tCallMatches expected;
-            for (std::size_t at = 0; at + 4 <= size; at += 4) {
-                const std::uint32_t w = (std::uint32_t{image[at]} << 24) | (image[at + 1] << 16) |
-                                        (image[at + 2] << 8) | image[at + 3];
-                for (std::size_t s = 0; s < symbols.size(); ++s) {
-                    if (w == symbols[s].JWord)
-                        expected.push_back({at, std::uint32_t(s), tCallKind::J});
-                    if (w == symbols[s].JALWord)
-                        expected.push_back({at, std::uint32_t(s), tCallKind::JAL});
-                }
-            }
+            const tCallMatches expected = ReferenceScan(stored.data(), size, format, symbols);
             ASSERT_GT(expected.size(), 1000u);
             ASSERT_EQ(matches.size(), expected.size());
             for (std::size_t i = 0; i < matches.size(); ++i) {

@@ -35,7 +35,8 @@ TEST(Disassembler, SearchFindsTheCallSitesObjdumpFindsInEveryByteOrder) {
         ASSERT_EQ(state.SymbolTable.Count(), functions.size());
         state.SearchAll();
         tPairs found = RowPairs(state.Results);
-        // The names are plain ASCII words, so their collation order is their byte order.
+        // Each name begins with a capital letter of its own, so here the list's collation order
+        // is their byte order (not so in general: ICU puts "a" before "A" and "b" before "C").
         EXPECT_TRUE(std::is_sorted(found.begin(), found.end(),
                                    [](const auto& a, const auto& b) { return a.first < b.first; }));
         std::sort(found.begin(), found.end());

@@ -57,8 +57,8 @@ TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
     EXPECT_EQ(collator.Compare("Same", "Same"), 0);
 }
 
-// Captions of ASCII letters, digits, space and common punctuation are ordered without ICU; the order must be ICU's own, also
-// against captions that go through ICU.
+// Captions of ASCII letters, digits, space and common punctuation are ordered without ICU; the
+// order must be ICU's own, also against captions that go through ICU.
 TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     UErrorCode status = U_ZERO_ERROR;
     UCollator* icu = ucol_open("", &status);

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,11 @@
 #include "symbols/SymbolFile.h"
 
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 using tPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -227,13 +233,8 @@ TEST(SymbolFile, FailedSaveLeavesThePreviousFileAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        try {
-            WriteSymbolFile(c.Path, table);
-            ADD_FAILURE() << "no failure";
-        } catch (const TFileError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.Path), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { WriteSymbolFile(c.Path, table); },
+                    ThrowsMessage<TFileError>(AllOf(HasSubstr(c.Path), HasSubstr(c.Reason))));
     }
     if (::geteuid() != 0) { // root writes into read-only folders
         std::filesystem::create_directory(dir.Path() / "ro");
@@ -254,12 +255,8 @@ TEST(SymbolFile, ReadFailuresNameTheFile) {
     for (const std::string& path : {dir.File("none.cod"), dir.Path().string()}) {
         SCOPED_TRACE(path);
         state.AddSymbol("0x1", "a");
-        try {
-            state.ReadSymbolFile(path, messenger);
-            ADD_FAILURE() << "no failure";
-        } catch (const TFileError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Cannot open \"" + path + "\": ", 0), 0u);
-        }
+        EXPECT_THAT([&] { state.ReadSymbolFile(path, messenger); },
+                    ThrowsMessage<TFileError>(StartsWith("Cannot open \"" + path + "\": ")));
         EXPECT_TRUE(state.SymbolTable.Empty()); // emptied before the file is opened
     }
 }
