@@ -49,8 +49,8 @@ void TTargetCounter::Count(const tWordRun& run) {
         else if (blockSegment)
             site = static_cast<std::uint32_t>(blockSegment->RamAddress + offset);
         // Outside every segment the call is taken to run in the console's cached memory.
-        const std::uint32_t target = site ? CallTarget(word, *site)
-                                          : (CachedMemoryTop | ((word & TargetMask) << 2));
+        const std::uint32_t target =
+            site ? CallTarget(word, *site) : (CachedMemoryTop | ((word & TargetMask) << 2));
         keys_.push_back(std::uint64_t{target} << 1 | (opcode == OpcodeJAL));
     }
 }

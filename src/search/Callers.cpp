@@ -36,9 +36,9 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
 }
 
 std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address) const {
-    const auto first = std::lower_bound(
-        entries_.begin(), entries_.end(), address,
-        [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
+    const auto first =
+        std::lower_bound(entries_.begin(), entries_.end(), address,
+                         [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
     if (first == entries_.end() || first->Address != address)
         return std::nullopt;
     return first->Row;

@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "io/SafeReplace.h"
 #include "io/Errors.h"
+#include "io/SafeReplace.h"
 #include "support/TestSupport.h"
 
 namespace {
