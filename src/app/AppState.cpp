@@ -225,6 +225,26 @@ std::size_t TAppState::RenameResult(std::size_t index, std::string caption) {
     return Results.SetCaption(index, std::move(caption));
 }
 
+std::vector<tCallTarget> TAppState::FindCallTargets(tUnpacking unpacking) {
+    Blocks.clear();
+    Places.clear();
+    if (RomInfo.FileName.empty())
+        return {};
+    if (unpacking == tUnpacking::None) {
+        const TCrossReference xref = CrossReference();
+        TTargetCounter counter(xref.Segments(), {});
+        ForEachStoredWordRun(RomInfo, [&](const tWordRun& run) { counter.Count(run); });
+        return counter.Targets();
+    }
+    tUnpackingImage image = ReadUnpackingImage(RomInfo);
+    Blocks = image.Blocks;
+    const TCrossReference xref = CrossReference();
+    TTargetCounter counter(xref.Segments(), xref.BlockSegments());
+    std::vector<std::uint8_t> unpacked;
+    ForEachWordRun(image, unpacked, [&](const tWordRun& run) { counter.Count(run); });
+    return counter.Targets();
+}
+
 TSegmentMap TAppState::Segments() const {
     std::vector<tSegment> fallback = SymbolFileSegments;
     if (fallback.empty() && Facts.Format != FormatNone && Facts.LoadAddress.Value &&

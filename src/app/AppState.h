@@ -9,6 +9,7 @@
 #include "rom/RomLoader.h"
 #include "rom/Segments.h"
 #include "search/CallSearch.h"
+#include "search/CallTargets.h"
 #include "search/Callers.h"
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
@@ -84,6 +85,11 @@ public:
                                   tUnpacking unpacking = tUnpacking::None);
 
     // The commands that change one row; each returns the row's index afterwards.
+    // Every target of every J and JAL word of the image, in ascending order: with
+    // tUnpacking::Blocks the words of the blocks' unpacked bytes count instead of their packed
+    // ones. Sets Blocks as a search does.
+    std::vector<tCallTarget> FindCallTargets(tUnpacking unpacking = tUnpacking::None);
+
     // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);
     // Delete: removes the symbol table's row at `index`.

@@ -301,3 +301,41 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
         out << line;
     }
 }
+
+void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
+                  const std::vector<const std::string*>& names) {
+    const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
+    if (json)
+        out << "[";
+    else if (csv)
+        out << "target,jal,j,name\r\n";
+    static const std::string None;
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const tCallTarget& t = targets[k];
+        const std::string& name = names[k] ? *names[k] : None;
+        const std::string quoted = json  ? JsonString(name)
+                                   : csv ? CsvField(name)
+                                         : EscapeControlBytes(name);
+        std::string& line = out.Reserve(quoted.size() + RowRoom);
+        if (json) {
+            line.append(k == 0 ? "\n  {\n    \"target\": \"" : ",\n  {\n    \"target\": \"");
+            AppendOffset(line, t.Target);
+            line.append("\",\n    \"jal\": ");
+            AppendDecimal(line, t.Jal);
+            line.append(",\n    \"j\": ");
+            AppendDecimal(line, t.J);
+            line.append(",\n    \"name\": ").append(quoted).append("\n  }");
+            continue;
+        }
+        const char sep = csv ? ',' : '\t';
+        AppendOffset(line, t.Target);
+        line.push_back(sep);
+        AppendDecimal(line, t.Jal);
+        line.push_back(sep);
+        AppendDecimal(line, t.J);
+        line.push_back(sep);
+        line.append(quoted).append(csv ? "\r\n" : "\n");
+    }
+    if (json)
+        out << (targets.empty() ? "]\n" : "\n]\n");
+}

@@ -9,6 +9,7 @@
 #include "rom/HeaderFacts.h"
 #include "rom/RomLoader.h"
 #include "search/CallSearch.h"
+#include "search/CallTargets.h"
 #include "search/Callers.h"
 
 std::string_view KindName(tCallKind kind);
@@ -46,3 +47,9 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
 
 // The blocks of `blocks`: file offset, format, packed and unpacked size.
 void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks);
+
+// The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
+// first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
+// separated), CSV ("target,jal,j,name") or JSON (an array of objects with those fields).
+void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
+                  const std::vector<const std::string*>& names);

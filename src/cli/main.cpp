@@ -42,6 +42,8 @@ struct tOptions {
     std::vector<std::string> SegmentTexts;
     bool All = false;
     bool Decompress = false;
+    std::uint64_t MinCalls = 0;
+    bool Unnamed = false;
     std::string SymbolsFormat = "auto"; // search, and convert's --from
     std::string To = "cod";
     std::string Output;
@@ -191,6 +193,33 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     return 0;
 }
 
+int Targets(TOutput& out, TOutput& err, const tOptions& options) {
+    TAppState state;
+    LoadImage(state, err, options.Image);
+    if (!options.Symbols.empty()) {
+        TStderrMessenger messenger(err);
+        state.ReadSymbolFile(options.Symbols, messenger,
+                             SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+    }
+    GiveSegments(state, options.SegmentTexts);
+    const std::vector<tCallTarget> all =
+        state.FindCallTargets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
+
+    const TCallerIndex rows(state.SymbolTable);
+    std::vector<tCallTarget> kept;
+    std::vector<const std::string*> names;
+    for (const tCallTarget& t : all) {
+        const auto row = rows.RowAt(t.Target);
+        if (std::uint64_t{t.Jal} + t.J < options.MinCalls || (options.Unnamed && row))
+            continue;
+        kept.push_back(t);
+        names.push_back(row ? &state.SymbolTable[*row].Detail : nullptr);
+    }
+    err.Flush();
+    WriteTargets(out, ResultFormatOf(options.Format), kept, names);
+    return 0;
+}
+
 int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     LoadImage(state, err, options.Image);
@@ -271,6 +300,32 @@ int main(int argc, char** argv) {
                      "Unpack the Yaz0, Yay0 and MIO0 blocks and search their words in the place "
                      "of their packed bytes");
 
+    auto* targets = app.add_subcommand(
+        "targets", "List every address that the J and JAL words of an image call, named or not");
+    targets->add_option("IMAGE", options.Image, "The image file")->required();
+    targets->add_option("SYMBOLS", options.Symbols, "A symbol file that names the targets");
+    targets->add_option("--format", options.Format, "Output format")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+    targets
+        ->add_option("--symbols-format", options.SymbolsFormat,
+                     "The symbol file's format; auto tells it by the file's contents")
+        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+        ->capture_default_str();
+    targets
+        ->add_option("--segment", options.SegmentTexts,
+                     "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
+                     "addresses RAM.. (repeatable)")
+        ->type_name("ROM=RAM[:SIZE]")
+        ->check(segmentText);
+    targets->add_flag("--decompress", options.Decompress,
+                      "Count the words of the blocks' unpacked bytes instead of their packed ones");
+    targets
+        ->add_option("--min-calls", options.MinCalls, "Keep the targets that at least N words call")
+        ->type_name("N");
+    targets->add_flag("--unnamed", options.Unnamed,
+                      "Keep the targets that the symbol file does not name");
+
     auto* blocks =
         app.add_subcommand("blocks", "List the Yaz0, Yay0 and MIO0 blocks found in an image");
     blocks->add_option("IMAGE", options.Image, "The image file")->required();
@@ -314,6 +369,7 @@ int main(int argc, char** argv) {
         const int status = *info      ? Info(out, options)
                            : *convert ? Convert(out, err, options)
                            : *blocks  ? Blocks(out, err, options)
+                           : *targets ? Targets(out, err, options)
                                       : Search(out, err, options);
         out.Flush();
         err.Flush();
