@@ -24,6 +24,7 @@
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
+#include "ui/ScriptedDialogs.h"
 
 namespace {
 

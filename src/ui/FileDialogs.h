@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <optional>
 
 #include <QString>
@@ -26,16 +25,6 @@ public:
     virtual ~TFileDialogs() = default;
     // The chosen path, or nothing when the dialog was cancelled.
     virtual std::optional<QString> Run(QWidget* parent, const tFileDialog& dialog) = 0;
-};
-
-// Answers the dialogs from a list, in order, and cancels once it runs out: for tests, benchmarks
-// and screenshots that drive the real window without a person.
-class TScriptedFileDialogs : public TFileDialogs {
-public:
-    std::deque<std::optional<QString>> Answers;
-    QStringList Asked; // the names of the dialogs run, in order
-    QStringList Filters;
-    std::optional<QString> Run(QWidget* parent, const tFileDialog& dialog) override;
 };
 
 class TQtFileDialogs : public TFileDialogs {

@@ -28,6 +28,7 @@
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
 #include "ui/RowListModel.h"
+#include "ui/ScriptedDialogs.h"
 
 namespace {
 
