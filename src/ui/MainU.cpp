@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -16,6 +17,8 @@
 #include <QStatusBar>
 #include <QTreeView>
 
+#include "io/Errors.h"
+#include "io/Text.h"
 #include "rom/Country.h"
 #include "ui/AboutU.h"
 #include "ui/AppText.h"
@@ -52,6 +55,18 @@ constexpr std::array<tPanel, 10> Panels = {{
     {50, Qt::AlignLeft, nullptr},
 }};
 
+// A box lays out its whole text before it shows: a line of megabytes would freeze the window
+// for minutes. The core and the command-line tool still report the whole line.
+constexpr std::size_t ShownLineLength = 500;
+
+std::string BoundedMessage(const std::string& text) {
+    const std::size_t keep = InvalidSymbolPrefix.size() + ShownLineLength;
+    if (text.size() <= keep)
+        return text;
+    return text.substr(0, keep) + "... (" + std::to_string(text.size() - keep) +
+           " more characters)";
+}
+
 // The symbol reader's messages, as modal message boxes over the main window, one each, until the
 // user skips the rest; then Finish says in one more box how many were not shown.
 class TMessengerForWindow : public TMessenger {
@@ -65,7 +80,7 @@ public:
             return;
         }
         beforeBox_();
-        showing_ = boxes_.Inform(parent_, BytesToText(text));
+        showing_ = boxes_.Inform(parent_, BytesToText(BoundedMessage(text)));
     }
     // After the read, whatever its end.
     void Finish() {
@@ -260,6 +275,12 @@ void TMainF::ShowState() {
         s.Country.size() == 1 ? CountryRegion(s.Country[0]) : std::string_view();
     StatusPanels[5]->setToolTip(QString::fromLatin1(region.data(), qsizetype(region.size())));
     StatusPanels[1]->setToolTip(QFile::decodeName(state_.RomInfo.FileName.c_str()));
+    // The header's facts that decide where the code sits in RAM.
+    QStringList facts;
+    if (!state_.RomInfo.FileName.empty())
+        for (const std::string& line : HeaderFactLines(state_.Facts))
+            facts << BytesToText(line);
+    StatusPanels[3]->setToolTip(facts.join(QLatin1Char('\n')));
 }
 
 std::optional<std::size_t> TMainF::SelectedResultRow() const {
@@ -275,8 +296,11 @@ void TMainF::RunCommand(const std::function<void()>& command,
     try {
         command();
     } catch (const std::exception& e) {
-        // Messages name files by their paths, which are in the file system's encoding.
-        failure = QString::fromLocal8Bit(e.what());
+        // Messages name files by their paths, which are in the file system's encoding; control
+        // bytes from a file (a zero byte in an offset text) are shown escaped, not cut at.
+        const auto* command = dynamic_cast<const TCommandError*>(&e);
+        failure = QString::fromLocal8Bit(
+            EscapeControlBytes(command ? command->Message() : std::string(e.what())));
     } catch (...) {
         failure = QStringLiteral("Unknown failure");
     }
@@ -323,10 +347,20 @@ void TMainF::OpenROM1Click() {
 void TMainF::OpenCOD1Click() {
     RunCommand([this] {
         if (const auto path = dialogs_.Run(this, OpenCODDlg)) {
+            const std::string file = QFile::encodeName(*path).toStdString();
+            // A .cod file is read as it always was; a file of another tool's format only when
+            // the user says so.
+            tSymbolFormat format = DetectSymbolFileFormat(file);
+            if (format != tSymbolFormat::Cod &&
+                !messages_.Ask(this, QStringLiteral("%1 looks like a %2 symbol file. Read its "
+                                                    "function rows?")
+                                         .arg(QFileInfo(*path).fileName(),
+                                              QString::fromLatin1(SymbolFormatTitle(format)))))
+                format = tSymbolFormat::Cod;
             TMessengerForWindow messenger(messages_, this, [this] { ShowReadSoFar(); });
             std::exception_ptr failure;
             try {
-                state_.ReadSymbolFile(QFile::encodeName(*path).toStdString(), messenger);
+                state_.ReadSymbolFile(file, messenger, format);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -35,3 +35,11 @@ void TQtMessageBoxes::Fail(QWidget* parent, const QString& text) {
     PlainBox(box);
     box.exec();
 }
+
+bool TQtMessageBoxes::Ask(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, AppTitle, text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    PlainBox(box);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}

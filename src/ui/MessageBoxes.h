@@ -17,6 +17,8 @@ public:
     virtual void Notify(QWidget* parent, const QString& text) = 0;
     // The failure of a command.
     virtual void Fail(QWidget* parent, const QString& text) = 0;
+    // A question with the answers Yes (true) and No.
+    virtual bool Ask(QWidget* parent, const QString& text) = 0;
 };
 
 class TQtMessageBoxes : public TMessageBoxes {
@@ -24,4 +26,5 @@ public:
     bool Inform(QWidget* parent, const QString& text) override;
     void Notify(QWidget* parent, const QString& text) override;
     void Fail(QWidget* parent, const QString& text) override;
+    bool Ask(QWidget* parent, const QString& text) override;
 };

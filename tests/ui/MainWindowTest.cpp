@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -50,6 +51,12 @@ public:
         Informed << text;
     }
     void Fail(QWidget*, const QString& text) override { Failed << text; }
+    QStringList Asked;
+    bool Answer = true;
+    bool Ask(QWidget*, const QString& text) override {
+        Asked << text;
+        return Answer;
+    }
 };
 
 QStringList ListTexts(const QTreeView* view) {
@@ -668,6 +675,88 @@ private slots:
                  QStringLiteral("2 more invalid symbol lines were not shown."));
         QCOMPARE(watcher.Shown[1].Buttons.size(), 1);
         QVERIFY(watcher.Shown[1].Plain);
+    }
+
+    void aLongInvalidLineShowsInABoundedBoxAtOnce() {
+        UseRealBoxes();
+        TBoxWatcher watcher;
+        const std::string line = "L" + std::string(64u << 20, 'y'); // 64 MiB and a byte
+        Choose(Q(dir_.Write("long.cod", line + "\r\n0x80000400,Boot\r\n")));
+        QElapsedTimer clock;
+        clock.start();
+        Item("OpenCOD1")->trigger();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(watcher.Shown.size(), 1);
+        QCOMPARE(watcher.Shown[0].Text,
+                 QStringLiteral("Invalid Symbol : L") + QString(499, QLatin1Char('y')) +
+                     QStringLiteral("... (%1 more characters)").arg((64u << 20) + 1 - 500));
+        QCOMPARE(MainF().CODView->model()->rowCount(), 1);
+    }
+
+    void failureMessagesShowControlBytesEscaped() {
+        OpenSample();
+        Item("Add1")->trigger();
+        app_->SymF.OffsetEd->setText(QString::fromLatin1("0x8\0ZZ", 6));
+        app_->SymF.NameEd->setText(QStringLiteral("Zero"));
+        app_->SymF.Button1->click();
+        Item("SeachAll1")->trigger();
+        QCOMPARE(boxes_->Failed.size(), 1);
+        QVERIFY2(boxes_->Failed[0].contains(QStringLiteral("offset text \"0x8\\x00ZZ\"")),
+                 qPrintable(boxes_->Failed[0]));
+    }
+
+    void otherSymbolFormatsAreReadWhenTheUserSaysSo_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("project64") << "sample.sym"
+                                   << "Project64";
+        QTest::newRow("splat") << "symbol_addrs.txt"
+                               << "splat";
+        QTest::newRow("nm") << "sample.nm"
+                            << "nm";
+        QTest::newRow("ld-map") << "sample.map"
+                                << "GNU ld map";
+    }
+    void otherSymbolFormatsAreReadWhenTheUserSaysSo() {
+        QFETCH(QString, file);
+        QFETCH(QString, title);
+        OpenSample();
+        const QStringList cod = ListTexts(MainF().CODView);
+        Item("SeachAll1")->trigger();
+        const QStringList results = ListTexts(MainF().ROMView);
+
+        // Yes: the function rows, in the table emptied first.
+        Choose(Q(SampleDir() + "/") + file);
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Asked, QStringList({file + " looks like a " + title +
+                                             " symbol file. Read its function rows?"}));
+        QCOMPARE(ListTexts(MainF().CODView), cod);
+        QCOMPARE(ListTexts(MainF().ROMView), QStringList());
+        Item("SeachAll1")->trigger();
+        QCOMPARE(ListTexts(MainF().ROMView), results);
+        QVERIFY(boxes_->Informed.isEmpty());
+
+        // No: read as a .cod file, as always.
+        boxes_->Answer = false;
+        Choose(Q(SampleDir() + "/") + file);
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Asked.size(), 2);
+        QVERIFY(ListTexts(MainF().CODView) != cod);
+    }
+
+    void aCodFileIsReadWithoutAQuestion() {
+        OpenSample();
+        QVERIFY(boxes_->Asked.isEmpty());
+        QCOMPARE(MainF().CODView->model()->rowCount(), 8);
+    }
+
+    void theNamePanelShowsTheHeaderFactsAsItsTooltip() {
+        OpenSample();
+        const QString tip = MainF().StatusPanels[3]->toolTip();
+        QVERIFY2(tip.contains(QStringLiteral("Entry point : 0x80000400")), qPrintable(tip));
+        QVERIFY2(tip.contains(QStringLiteral("Load address : 0x80000400")), qPrintable(tip));
+        QVERIFY2(tip.contains(QStringLiteral("CIC : unknown")), qPrintable(tip));
+        QCOMPARE(tip.count(QLatin1Char('\n')), 5);
     }
 
     void aboutRuleIsBlack() {
