@@ -298,9 +298,9 @@ void TMainF::RunCommand(const std::function<void()>& command,
     } catch (const std::exception& e) {
         // Messages name files by their paths, which are in the file system's encoding; control
         // bytes from a file (a zero byte in an offset text) are shown escaped, not cut at.
-        const auto* command = dynamic_cast<const TCommandError*>(&e);
+        const auto* commandError = dynamic_cast<const TCommandError*>(&e);
         failure = QString::fromLocal8Bit(
-            EscapeControlBytes(command ? command->Message() : std::string(e.what())));
+            EscapeControlBytes(commandError ? commandError->Message() : std::string(e.what())));
     } catch (...) {
         failure = QStringLiteral("Unknown failure");
     }
