@@ -2,21 +2,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
-// A file of this process's own, rewritten for each input.
-inline std::string FuzzFile(const char* name, const std::uint8_t* data, std::size_t size) {
-    const std::string path = "/tmp/callsite64-fuzz-" + std::to_string(::getpid()) + "-" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size)
-        std::abort();
-    std::fclose(f);
-    return path;
-}
+// A file of this process's own in the temporary folder, holding one input; removed, with the
+// files named after it (Path() + ".out"), when the input is done.
+class TFuzzFile {
+public:
+    TFuzzFile(const char* name, const std::uint8_t* data, std::size_t size) {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir && *dir ? dir : "/tmp") + "/callsite64-fuzz-" +
+                std::to_string(::getpid()) + "-" + name;
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (!f)
+            std::abort();
+        if (size && std::fwrite(data, 1, size, f) != size)
+            std::abort();
+        std::fclose(f);
+    }
+    ~TFuzzFile() {
+        std::remove(path_.c_str());
+        std::remove((path_ + ".out").c_str());
+    }
+    TFuzzFile(const TFuzzFile&) = delete;
+    TFuzzFile& operator=(const TFuzzFile&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 #define FUZZ_CHECK(condition)                                                                      \
     do {                                                                                           \

@@ -25,7 +25,8 @@ bool SurvivesRoundTrip(const tRow& row) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = FuzzFile("symbols.cod", data, size);
+    const TFuzzFile file("symbols.cod", data, size);
+    const std::string& path = file.Path();
     TSortedRowList table;
     TRecordingMessenger messages;
     ReadSymbolFile(path, table, messages);
@@ -56,6 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(back[i].Detail == table[i].Detail);
         }
     }
-    std::remove(out.c_str());
     return 0;
 }

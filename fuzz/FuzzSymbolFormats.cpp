@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(read.Segments.empty());
         if (format == tSymbolFormat::Cod) {
             // The same rows and messages as the .cod file reader.
-            const std::string path = FuzzFile("formats.cod", data, size);
+            const TFuzzFile file("formats.cod", data, size);
+            const std::string& path = file.Path();
             TSortedRowList table;
             TCounting fileMessages;
             ReadSymbolFile(path, table, fileMessages);
-            std::remove(path.c_str());
             FUZZ_CHECK(fileMessages.Lines == messages.Lines);
             std::vector<tRow> fileRows;
             for (std::size_t i = 0; i < table.Count(); ++i)
