@@ -306,3 +306,25 @@ TEST(Cli, ManyInvalidLinesAreWrittenInFewCalls) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Cli, AFileSizeLimitMakesASaveFailNotTheProgram) {
+    TTempDir dir;
+    std::string rows;
+    for (int i = 0; i < 5000; ++i)
+        rows += "0x8" + std::to_string(1000000 + i) + ",Function" + std::to_string(i) + "\r\n";
+    const std::string cod = dir.Write("big.cod", rows);
+    const std::string out = dir.Write("out.cod", "0x1,old\r\n");
+    // prlimit leaves SIGXFSZ at its default, which would end the program.
+    const tRunResult r =
+        RunProgram({"prlimit", "--fsize=4096", CALLSITE64_CLI, "convert", cod, "--output", out});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Err.find("File too large"), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadFileBytes(out), "0x1,old\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              2); // no temporary file stays
+}
+
+} // namespace
