@@ -394,7 +394,8 @@ TEST(CrossReference, EveryFormatCarriesTheSameSites) {
     const tRunResult dump =
         Cli({"search", WriteXrefRamDump(dir), Xref("xref.cod"), "--format", "json"});
     ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
-    for (const auto& r : nlohmann::json::parse(dump.Out)["results"]) {
+    const auto dumpDoc = nlohmann::json::parse(dump.Out);
+    for (const auto& r : dumpDoc["results"]) {
         EXPECT_TRUE(r["address"].is_null());
         EXPECT_TRUE(r["address_value"].is_null());
         EXPECT_TRUE(r["caller"].is_null());
@@ -727,7 +728,10 @@ TEST(CrossReference, TargetsTakeTheDelaySlotsTopBits) {
     PutWord(image, 0x1080, 0x08000108); // J 0x?0000420
     TTempDir dir;
     const std::string rom = dir.Write("tops.z64", image);
-    const std::string cod = dir.Write("t.cod", "0x80000400,Low\r\n0x90000420,High\r\n");
+    // Three rows at 0x80000400: the first in table order ("0x" before "0X", equal captions in
+    // file order) names the target.
+    const std::string cod = dir.Write("t.cod", "0X80000400,Upper\r\n0x80000400,Low\r\n"
+                                               "0x80000400,Later\r\n0x90000420,High\r\n");
     struct Case {
         const char* Name;
         std::vector<std::string> Args;
