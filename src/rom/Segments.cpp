@@ -20,21 +20,29 @@ std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& co
 TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment>& fallback) {
     // Each segment keeps what no earlier one holds; the fallback comes last.
     given.insert(given.end(), fallback.begin(), fallback.end());
+    std::vector<std::pair<tSegment, tSegment>> kept; // (piece, whole)
     for (const tSegment& s : given) {
         std::vector<tSegment> pieces = {s};
-        for (const tSegment& kept : segments_) {
+        for (const tSegment& earlier : segments_) {
             std::vector<tSegment> rest;
             for (const tSegment& p : pieces)
-                for (const tSegment& r : SegmentWithout(p, kept))
+                for (const tSegment& r : SegmentWithout(p, earlier))
                     rest.push_back(r);
             pieces = std::move(rest);
         }
         for (const tSegment& p : pieces)
-            if (p.Size > 0)
+            if (p.Size > 0) {
                 segments_.push_back(p);
+                kept.emplace_back(p, s);
+            }
     }
-    std::sort(segments_.begin(), segments_.end(),
-              [](const tSegment& a, const tSegment& b) { return a.RomOffset < b.RomOffset; });
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.first.RomOffset < b.first.RomOffset; });
+    segments_.clear();
+    for (const auto& [piece, whole] : kept) {
+        segments_.push_back(piece);
+        wholes_.push_back(whole);
+    }
 }
 
 const tSegment* TSegmentMap::SegmentOf(std::uint64_t offset) const {

@@ -30,9 +30,15 @@ public:
     const tSegment* SegmentOf(std::uint64_t offset) const;
     // The RAM address of a file offset, or none outside every segment.
     std::optional<std::uint32_t> AddressOf(std::uint64_t offset) const;
+    // The segment as it was given, of which `piece` (one of Segments()) is what is left: a
+    // function that a given segment cuts in two still begins in its own segment's RAM.
+    const tSegment& WholeOf(const tSegment& piece) const {
+        return wholes_[static_cast<std::size_t>(&piece - segments_.data())];
+    }
 
 private:
     std::vector<tSegment> segments_;
+    std::vector<tSegment> wholes_; // for each of segments_
 };
 
 // `segment` without the parts that `cover` holds: none, one or two pieces.

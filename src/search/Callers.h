@@ -55,7 +55,7 @@ public:
         tSite site;
         if (const tSegment* s = segments_.SegmentOf(offset)) {
             site.Address = static_cast<std::uint32_t>(s->RamAddress + (offset - s->RomOffset));
-            site.Caller = callers_.CallerOf(*site.Address, *s);
+            site.Caller = callers_.CallerOf(*site.Address, segments_.WholeOf(*s));
         }
         return site;
     }
