@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
             return ParseSegmentText(text) ? std::string()
                                           : "not ROM=RAM[:SIZE] (hexadecimal with 0x, or decimal)";
         },
-        "ROM=RAM[:SIZE]");
+        "");
 
     auto* info =
         app.add_subcommand("info", "Print the summary of an image, as the status bar shows it");

@@ -146,6 +146,17 @@ std::optional<tChecksum> ComputeChecksum(std::span<const std::uint8_t> bigEndian
 tHeaderFacts HeaderFactsOf(std::span<const std::uint8_t> bigEndian, tFormat format) {
     tHeaderFacts facts;
     facts.Format = format;
+    if (format == FormatNone) {
+        // A RAM dump or raw code: its first bytes are no header.
+        const std::string reason = "the file has no byte order";
+        facts.GameCode = tFact<std::string>::Missing(reason);
+        facts.Revision = tFact<std::uint8_t>::Missing(reason);
+        facts.Cic = tFact<tCic>::Missing(reason);
+        facts.EntryPoint = tFact<std::uint32_t>::Missing(reason);
+        facts.LoadAddress = tFact<std::uint32_t>::Missing(reason);
+        facts.Checksum = tFact<tChecksumCheck>::Missing(reason);
+        return facts;
+    }
     if (bigEndian.size() < HeaderSize) {
         const std::string reason = "the image is shorter than its 0x40-byte header";
         facts.GameCode = tFact<std::string>::Missing(reason);
@@ -167,9 +178,7 @@ tHeaderFacts HeaderFactsOf(std::span<const std::uint8_t> bigEndian, tFormat form
     if (facts.EntryPoint.Value)
         facts.LoadAddress = tFact<std::uint32_t>::Of(LoadAddressOf(*facts.EntryPoint.Value, cic));
 
-    if (format == FormatNone)
-        facts.Checksum = tFact<tChecksumCheck>::Missing("the file has no byte order");
-    else if (bigEndian.size() < ChecksumEnd)
+    if (bigEndian.size() < ChecksumEnd)
         facts.Checksum = tFact<tChecksumCheck>::Missing("the image is shorter than 0x101000 bytes");
     else if (cic == tCic::Unknown)
         facts.Checksum = tFact<tChecksumCheck>::Missing("the CIC is unknown");

@@ -520,10 +520,19 @@ TEST(CrossReference, FactsThatTheFileCannotGiveSayWhy) {
           {"Checksum", "Checksum : none (the image is shorter than 0x101000 bytes)"}},
          {{"cic", "the image is shorter than 0x1000 bytes"},
           {"checksum", "the image is shorter than 0x101000 bytes"}}},
+        // A RAM dump or raw code: its first bytes are no header.
         {"no byte order",
          xref.substr(0x1000, 0x1000),
-         {{"Checksum", "Checksum : none (the file has no byte order)"}},
-         {{"checksum", "the file has no byte order"}}},
+         {{"Game code", "Game code : none (the file has no byte order)"},
+          {"CIC", "CIC : none (the file has no byte order)"},
+          {"Load address", "Load address : none (the file has no byte order)"},
+          {"Checksum", "Checksum : none (the file has no byte order)"}},
+         {{"game_code", "the file has no byte order"},
+          {"revision", "the file has no byte order"},
+          {"cic", "the file has no byte order"},
+          {"entry_point", "the file has no byte order"},
+          {"load_address", "the file has no byte order"},
+          {"checksum", "the file has no byte order"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

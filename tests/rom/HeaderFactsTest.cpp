@@ -195,12 +195,12 @@ TEST(HeaderFacts, ShortImagesSayWhatTheyLack) {
         std::size_t Size;
         std::vector<std::string> Lines;
     };
-    const std::string noOrder = "Checksum : none (the file has no byte order)";
+    const std::string noOrder = "none (the file has no byte order)";
     const tCase cases[] = {
         // Too short to hold the first word that tells the byte order.
         {0,
-         {"Game code : " + noHeader, "Revision : " + noHeader, noBoot, "Entry point : " + noHeader,
-          "Load address : " + noHeader, noOrder}},
+         {"Game code : " + noOrder, "Revision : " + noOrder, "CIC : " + noOrder,
+          "Entry point : " + noOrder, "Load address : " + noOrder, "Checksum : " + noOrder}},
         {0x3F,
          {"Game code : " + noHeader, "Revision : " + noHeader, noBoot, "Entry point : " + noHeader,
           "Load address : " + noHeader, noSum}},
@@ -224,18 +224,16 @@ TEST(HeaderFacts, ShortImagesSayWhatTheyLack) {
     EXPECT_EQ(HeaderFactLines(FactsOfFile(longer)), XrefLines);
 }
 
-TEST(HeaderFacts, FileWithoutByteOrderHasNoChecksum) {
+TEST(HeaderFacts, FileWithoutByteOrderHasNoHeader) {
     auto image = XrefImage();
     image[0] = 0x00; // no 0x80 left in the first word
     const tHeaderFacts facts = FactsOfFile(image);
     EXPECT_EQ(facts.Format, FormatNone);
     EXPECT_FALSE(facts.Checksum.Value);
-    EXPECT_EQ(facts.Checksum.Reason, "the file has no byte order");
-    // The rest is read as big-endian, as the search reads such a file.
-    auto lines = HeaderFactLines(facts);
-    EXPECT_EQ(lines.back(), "Checksum : none (the file has no byte order)");
-    lines.pop_back();
-    EXPECT_EQ(lines, std::vector<std::string>(XrefLines.begin(), XrefLines.end() - 1));
+    EXPECT_FALSE(facts.LoadAddress.Value);
+    // A RAM dump or raw code: its first bytes are no header, whatever they hold.
+    for (const std::string& line : HeaderFactLines(facts))
+        EXPECT_NE(line.find(" : none (the file has no byte order)"), std::string::npos) << line;
 }
 
 TEST(HeaderFacts, GameCodeBytesOutsidePrintableAsciiAreEscaped) {
