@@ -253,10 +253,14 @@ TSegmentMap TAppState::Segments() const {
                             static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset});
     // A segment given at a block's offset maps the block's unpacked bytes, not the file's.
     std::vector<tSegment> given;
-    for (const tSegment& s : GivenSegments) {
-        if (std::none_of(Blocks.begin(), Blocks.end(),
-                         [&](const tBlock& b) { return b.Offset == s.RomOffset; }))
-            given.push_back(s);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(RomInfo.Size, 0));
+    for (tSegment s : GivenSegments) {
+        if (std::any_of(Blocks.begin(), Blocks.end(),
+                        [&](const tBlock& b) { return b.Offset == s.RomOffset; }))
+            continue;
+        if (s.Size == ToTheEnd)
+            s.Size = fileSize > s.RomOffset ? fileSize - s.RomOffset : 0;
+        given.push_back(s);
     }
     return {given, fallback};
 }
@@ -266,7 +270,9 @@ TCrossReference TAppState::CrossReference() const {
     for (std::size_t b = 0; b < Blocks.size(); ++b) {
         for (const tSegment& s : GivenSegments) {
             if (s.RomOffset == Blocks[b].Offset) {
-                blockSegments[b] = tSegment{s.RomOffset, s.RamAddress, Blocks[b].UnpackedSize};
+                blockSegments[b] =
+                    tSegment{s.RomOffset, s.RamAddress,
+                             std::min<std::uint64_t>(s.Size, Blocks[b].UnpackedSize)};
                 break;
             }
         }

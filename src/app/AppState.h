@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     // Segments that map file offsets to RAM addresses: given by the user, and those of the
     // symbol file (a linker map's), which take the place of the default one.
     std::vector<tSegment> GivenSegments;
+    // The size of a given segment that runs to the end of the file or, given at a block's
+    // offset, to the end of the block's unpacked bytes.
+    static constexpr std::uint64_t ToTheEnd = std::numeric_limits<std::uint64_t>::max();
     std::vector<tSegment> SymbolFileSegments;
 
     // The segments of the loaded image: those given, then the symbol file's or, without them,

@@ -215,16 +215,19 @@ private:
     std::vector<tPlainCall> calls_;
 };
 
-// The sample's rows as found inside the block at `blockOffset`; with the block mapped at the
-// sample's load address, with the sample's addresses and callers.
+// The sample's rows as found inside the block at `blockOffset`; those in the first `mapped` bytes
+// of the block's unpacked bytes, mapped at the sample's load address, with the sample's addresses
+// and callers.
+constexpr std::uint64_t Whole = ~std::uint64_t{0};
 std::vector<tRecord> RowsInBlock(const std::vector<tRecord>& sample, const char* container,
-                                 std::uint64_t blockOffset, bool mapped) {
+                                 std::uint64_t blockOffset, std::uint64_t mapped) {
     std::vector<tRecord> out;
     for (tRecord r : sample) {
-        r.InnerOffset = Hex8(std::stoull(r.Offset, nullptr, 16) - 0x1000);
+        const std::uint64_t inner = std::stoull(r.Offset, nullptr, 16) - 0x1000;
+        r.InnerOffset = Hex8(inner);
         r.Offset = Hex8(blockOffset);
         r.Container = container;
-        if (!mapped)
+        if (inner >= mapped)
             r.Address = r.Caller = "";
         out.push_back(r);
     }
@@ -248,8 +251,12 @@ TEST(Compressed, TheSampleInsideABlockGivesItsCallSitesInEveryFormatAndByteOrder
     for (const tPackFormat& f : PackFormats) {
         SCOPED_TRACE(f.Name);
         const TPackedImage image(f.Pack(SampleCode(), nullptr));
-        for (const bool mapped : {false, true}) {
-            SCOPED_TRACE(mapped ? "--segment at the block" : "no segment");
+        // No segment; one at the block, to the end of its unpacked bytes; one of the first
+        // 0x80 bytes; one larger than the unpacked bytes.
+        const std::pair<std::string, std::uint64_t> segments[] = {
+            {"", 0}, {"", Whole}, {":0x80", 0x80}, {":0x10000", Whole}};
+        for (const auto& [size, mapped] : segments) {
+            SCOPED_TRACE(mapped ? "--segment at the block" + size : "no segment");
             const std::vector<tRecord> expected = ByName(Cat(
                 {image.Calls(false), RowsInBlock(sample, f.Name, TPackedImage::BlockOffset, mapped),
                  image.Calls(true)}));
@@ -261,7 +268,7 @@ TEST(Compressed, TheSampleInsideABlockGivesItsCallSitesInEveryFormatAndByteOrder
                     std::vector<std::string> args = {"search",   rom,    SampleCod(),
                                                      "--format", format, "--decompress"};
                     if (mapped)
-                        args.insert(args.end(), {"--segment", SegmentAtBlock()});
+                        args.insert(args.end(), {"--segment", SegmentAtBlock() + size});
                     const tRunResult r = Cli(args);
                     ASSERT_EQ(r.ExitCode, 0) << r.Err;
                     EXPECT_EQ(r.Err, "");
@@ -299,7 +306,7 @@ TEST(Compressed, SeveralBlocksEachTakeTheirPlaceInScanOrder) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     std::vector<std::vector<tRecord>> parts = {image.Calls(false)};
     for (std::size_t b = 0; b < 3; ++b)
-        parts.push_back(RowsInBlock(sample, PackFormats[b].Name, offsets[b], b == 1));
+        parts.push_back(RowsInBlock(sample, PackFormats[b].Name, offsets[b], b == 1 ? Whole : 0));
     parts.push_back(image.Calls(true));
     EXPECT_EQ(ParseCsv(r.Out), ByName(Cat(parts)));
 
@@ -489,11 +496,20 @@ TEST(Compressed, TargetsCountTheUnpackedWords) {
                 ASSERT_EQ(r.ExitCode, 0) << r.Err;
                 EXPECT_EQ(r.Out, Cli({"targets", plainRom, SampleCod(), "--format", format}).Out);
             }
-            // Mapped where the plain code is mapped, the delay slots give the same top bits.
-            EXPECT_EQ(Cli({"targets", rom, "--decompress", "--segment", SegmentAtBlock()}).Out,
-                      Cli({"targets", plainRom, "--segment",
-                           SegmentAtBlock() + ":" + std::to_string(code.size())})
-                          .Out);
+            // Mapped where the plain code is mapped, the delay slots give the same top bits: in
+            // the first 0x80 bytes those of 0x00000400, after them those of cached memory.
+            const std::string low = Hex8(TPackedImage::BlockOffset) + "=0x00000400";
+            const std::pair<std::string, std::string> segments[] = {
+                {SegmentAtBlock(), SegmentAtBlock() + ":" + std::to_string(code.size())},
+                {low, low + ":" + std::to_string(code.size())},
+                {low + ":0x80", low + ":0x80"}};
+            for (const auto& [segment, plainSegment] : segments) {
+                SCOPED_TRACE(segment);
+                EXPECT_EQ(Cli({"targets", rom, "--decompress", "--segment", segment}).Out,
+                          Cli({"targets", plainRom, "--segment", plainSegment}).Out);
+            }
+            EXPECT_NE(Cli({"targets", rom, "--decompress", "--segment", low}).Out,
+                      Cli({"targets", rom, "--decompress", "--segment", low + ":0x80"}).Out);
         }
         // Every call word of the image: the disassembler's call sites and the plain calls.
         const std::map<std::string, std::uint32_t> addresses = {{"GameMain", 0x80000400},
