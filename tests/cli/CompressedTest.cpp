@@ -393,7 +393,6 @@ TEST(Compressed, WithoutDecompressThePackedBytesAreScannedAsStored) {
         for (std::uint8_t order = 1; order <= 4; ++order) {
             SCOPED_TRACE(ByteOrders[order - 1]);
             const std::string rom = image.Write(dir, order, "packed.n64");
-            // A segment at the block's offset maps the file's bytes when nothing is unpacked.
             const tRunResult r = Cli({"search", rom, SampleCod(), "--format", "csv"});
             ASSERT_EQ(r.ExitCode, 0) << r.Err;
             EXPECT_EQ(ParseCsv(r.Out), expected);
