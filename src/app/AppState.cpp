@@ -80,12 +80,19 @@ void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }
 
-std::vector<tNamedAddress> TAppState::NamedAddresses() const {
+std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const {
     std::vector<tNamedAddress> out;
     out.reserve(SymbolTable.Count());
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         const tRowRef row = SymbolTable[i];
-        out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+        try {
+            out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+        } catch (const TConvertError& e) {
+            RaiseCommandError("Cannot write row " + std::to_string(i + 1) + ", " +
+                              EscapeControlBytes(row.Caption) + " \"" +
+                              EscapeControlBytes(row.Detail) + "\", as a " +
+                              std::string(SymbolFormatTitle(format)) + " symbol file: " + e.what());
+        }
     }
     return out;
 }
@@ -116,9 +123,9 @@ std::string TAppState::SymbolFileText(tSymbolFormat format) const {
         return out;
     }
     case tSymbolFormat::Pj64:
-        return FormatPj64Symbols(NamedAddresses());
+        return FormatPj64Symbols(NamedAddresses(format));
     case tSymbolFormat::Splat:
-        return FormatSplatSymbols(NamedAddresses());
+        return FormatSplatSymbols(NamedAddresses(format));
     case tSymbolFormat::Nm:
     case tSymbolFormat::Map:
         break;

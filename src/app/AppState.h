@@ -103,8 +103,9 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
-    // The rows as (address, name) for the formats that write addresses.
-    std::vector<tNamedAddress> NamedAddresses() const;
+    // The rows as (address, name) for the formats that write addresses; a row whose offset text
+    // is not an address fails, naming the row.
+    std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
     void CheckCodWritable() const;
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;

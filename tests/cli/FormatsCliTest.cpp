@@ -199,6 +199,11 @@ TEST(FormatsCli, RowsTheTargetCannotHoldAreAFailureThatWritesNothing) {
         {"space-splat", "0x80000400,Fine\r\n0x8000ABCD,a b\r\n", "splat", "row 2, 0x8000ABCD"},
         {"equals-splat", "0x80000400,Fine\r\n0x8000ABCD,a=b\r\n", "splat", "row 2, 0x8000ABCD"},
         {"comment-splat", "0x80000400,Fine\r\n0x8000ABCD,//a\r\n", "splat", "row 2, 0x8000ABCD"},
+        {"not-an-address-pj64", "0x80000400,Fine\r\n0xZZ,Bad\r\n", "pj64",
+         "Cannot write row 2, 0xZZ \"Bad\", as a Project64 symbol file: '$ZZ' is not a valid "
+         "hexadecimal address"},
+        {"not-an-address-splat", "0x80000400,Fine\r\n0x8000G000,Bad\r\n", "splat",
+         "Cannot write row 2, 0x8000G000 \"Bad\", as a splat symbol file"},
         // The row that fails is named by its place in the table, not in the file.
         {"table-order", "0x8000ABCD,a,b\r\n0x80000400,Fine\r\n", "pj64", "row 2, 0x8000ABCD"},
     };
