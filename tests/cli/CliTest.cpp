@@ -273,9 +273,10 @@ TEST(Cli, BytesFromFilesReachTheTerminalEscaped) {
     auto image = MakeImage("A\nCountry : J\x1B[2J", 'E', 0x100);
     PutWord(image, 0x80, 0x0C000100);
     const std::string rom = dir.Write("g.z64", image);
-    const std::string cod = dir.Write("g.cod", std::string("0x80000400,Tab\tEsc\x1B[31m\\\x7F\r\n"
-                                                           "0x8\0ZZ,Zero\r\n",
-                                                           42));
+    // The whole literal, its zero byte included.
+    static constexpr char Text[] = "0x80000400,Tab\tEsc\x1B[31m\\\x7F\r\n"
+                                   "0x8\0ZZ,Zero\r\n";
+    const std::string cod = dir.Write("g.cod", std::string(Text, sizeof Text - 1));
 
     const tRunResult info = Cli({"info", rom});
     EXPECT_EQ(Lines(info.Out)[1], "Name : A\\x0ACountry : J\\x1B[2J\\x00\\x00\\x00");
