@@ -80,12 +80,19 @@ void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }
 
-std::vector<tNamedAddress> TAppState::NamedAddresses() const {
+std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const {
     std::vector<tNamedAddress> out;
     out.reserve(SymbolTable.Count());
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         const tRowRef row = SymbolTable[i];
-        out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+        try {
+            out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+        } catch (const TConvertError& e) {
+            RaiseCommandError("Cannot write row " + std::to_string(i + 1) + ", " +
+                              EscapeControlBytes(row.Caption) + " \"" +
+                              EscapeControlBytes(row.Detail) + "\", as a " +
+                              std::string(SymbolFormatTitle(format)) + " symbol file: " + e.what());
+        }
     }
     return out;
 }
@@ -116,9 +123,9 @@ std::string TAppState::SymbolFileText(tSymbolFormat format) const {
         return out;
     }
     case tSymbolFormat::Pj64:
-        return FormatPj64Symbols(NamedAddresses());
+        return FormatPj64Symbols(NamedAddresses(format));
     case tSymbolFormat::Splat:
-        return FormatSplatSymbols(NamedAddresses());
+        return FormatSplatSymbols(NamedAddresses(format));
     case tSymbolFormat::Nm:
     case tSymbolFormat::Map:
         break;
@@ -253,10 +260,14 @@ TSegmentMap TAppState::Segments() const {
                             static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset});
     // A segment given at a block's offset maps the block's unpacked bytes, not the file's.
     std::vector<tSegment> given;
-    for (const tSegment& s : GivenSegments) {
-        if (std::none_of(Blocks.begin(), Blocks.end(),
-                         [&](const tBlock& b) { return b.Offset == s.RomOffset; }))
-            given.push_back(s);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(RomInfo.Size, 0));
+    for (tSegment s : GivenSegments) {
+        if (std::any_of(Blocks.begin(), Blocks.end(),
+                        [&](const tBlock& b) { return b.Offset == s.RomOffset; }))
+            continue;
+        if (s.Size == ToTheEnd)
+            s.Size = fileSize > s.RomOffset ? fileSize - s.RomOffset : 0;
+        given.push_back(s);
     }
     return {given, fallback};
 }
@@ -266,7 +277,9 @@ TCrossReference TAppState::CrossReference() const {
     for (std::size_t b = 0; b < Blocks.size(); ++b) {
         for (const tSegment& s : GivenSegments) {
             if (s.RomOffset == Blocks[b].Offset) {
-                blockSegments[b] = tSegment{s.RomOffset, s.RamAddress, Blocks[b].UnpackedSize};
+                blockSegments[b] =
+                    tSegment{s.RomOffset, s.RamAddress,
+                             std::min<std::uint64_t>(s.Size, Blocks[b].UnpackedSize)};
                 break;
             }
         }

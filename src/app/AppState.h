@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     // Segments that map file offsets to RAM addresses: given by the user, and those of the
     // symbol file (a linker map's), which take the place of the default one.
     std::vector<tSegment> GivenSegments;
+    // The size of a given segment that runs to the end of the file or, given at a block's
+    // offset, to the end of the block's unpacked bytes.
+    static constexpr std::uint64_t ToTheEnd = std::numeric_limits<std::uint64_t>::max();
     std::vector<tSegment> SymbolFileSegments;
 
     // The segments of the loaded image: those given, then the symbol file's or, without them,
@@ -99,8 +103,9 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
-    // The rows as (address, name) for the formats that write addresses.
-    std::vector<tNamedAddress> NamedAddresses() const;
+    // The rows as (address, name) for the formats that write addresses; a row whose offset text
+    // is not an address fails, naming the row.
+    std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
     void CheckCodWritable() const;
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;

@@ -57,7 +57,7 @@ tSymbolFormat SymbolFormatOf(const std::string& path, const std::string& name) {
 }
 
 // "ROM=RAM[:SIZE]", each number hexadecimal with "0x" or decimal; the size defaults to the end of
-// the file.
+// the file (at a block's offset, of its unpacked bytes).
 struct tSegmentText {
     std::uint64_t Rom = 0;
     std::uint32_t Ram = 0;
@@ -111,9 +111,7 @@ void LoadImage(TAppState& state, TOutput& err, const std::string& image) {
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         const tSegmentText s = *ParseSegmentText(text); // checked when the line was parsed
-        const auto fileSize = static_cast<std::uint64_t>(state.RomInfo.Size);
-        const std::uint64_t size = s.Size ? *s.Size : (fileSize > s.Rom ? fileSize - s.Rom : 0);
-        state.GivenSegments.push_back({s.Rom, s.Ram, size});
+        state.GivenSegments.push_back({s.Rom, s.Ram, s.Size ? *s.Size : TAppState::ToTheEnd});
     }
 }
 

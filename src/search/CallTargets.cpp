@@ -46,7 +46,7 @@ void TTargetCounter::Count(const tWordRun& run) {
         std::optional<std::uint32_t> site;
         if (run.Block == tWordRun::NoBlock)
             site = segments_.AddressOf(offset);
-        else if (blockSegment)
+        else if (blockSegment && offset < blockSegment->Size)
             site = static_cast<std::uint32_t>(blockSegment->RamAddress + offset);
         // Outside every segment the call is taken to run in the console's cached memory.
         const std::uint32_t target =

@@ -59,10 +59,12 @@ public:
         }
         return site;
     }
-    // A site within the unpacked bytes of block `block`, `inner` bytes from their start.
+    // A site within the unpacked bytes of block `block`, `inner` bytes from their start: mapped
+    // when it lies within the first Size bytes that the block's segment maps.
     tSite SiteInBlock(std::uint32_t block, std::uint32_t inner) const {
         tSite site;
-        if (block < blockSegments_.size() && blockSegments_[block]) {
+        if (block < blockSegments_.size() && blockSegments_[block] &&
+            inner < blockSegments_[block]->Size) {
             const tSegment& s = *blockSegments_[block];
             site.Address = s.RamAddress + inner;
             site.Caller = callers_.CallerOf(*site.Address, s);
