@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
     search
         ->add_option("--segment", options.SegmentTexts,
                      "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
-                     "addresses RAM.. (repeatable)")
+                     "addresses RAM..; at a block's offset, with --decompress, its unpacked "
+                     "bytes are (repeatable)")
         ->type_name("ROM=RAM[:SIZE]")
         ->check(segmentText);
     search->add_flag("--decompress", options.Decompress,
@@ -313,7 +314,8 @@ int main(int argc, char** argv) {
     targets
         ->add_option("--segment", options.SegmentTexts,
                      "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
-                     "addresses RAM.. (repeatable)")
+                     "addresses RAM..; at a block's offset, with --decompress, its unpacked "
+                     "bytes are (repeatable)")
         ->type_name("ROM=RAM[:SIZE]")
         ->check(segmentText);
     targets->add_flag("--decompress", options.Decompress,
