@@ -1,10 +1,13 @@
 // Opens the real windows on the display, loads the sample, searches, and saves screenshots of the
-// whole screen: main.png, symbol-editor.png, about.png in the folder given as the argument.
+// whole screen: main.png, symbol-editor.png, about.png, invalid-line.png and format-question.png
+// in the folder given as the argument.
 #include <deque>
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -66,5 +69,14 @@ int main(int argc, char* argv[]) {
             box->close();
     });
     messages.Inform(&windows.MainF, QStringLiteral("Invalid Symbol : 80246000,InitGame"));
+
+    // The question asked for a symbol file of another tool's format, answered Yes.
+    QTimer::singleShot(500, [&] {
+        Shoot(out + "/format-question.png");
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    dialogs.Answers = {QString::fromStdString(SampleDir() + "/sample.sym")};
+    windows.MainF.OpenCOD1Click();
     return 0;
 }
