@@ -1,12 +1,16 @@
 // Measures the figures of Callsite 64's performance side by side in one run and prints one table:
 // each figure's time for us and for the other, their ratio and the target. Every peer's rows are
 // checked against ours. Usage: callsite64-bench WORKLOAD_DIR PEERS_DIR CLI_PROGRAM
+// The command-line program's figures are of whole processes, started by bench-run-process (found
+// beside this program), their output written to a file in WORKLOAD_DIR.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,6 +203,218 @@ long PeakKiB(const std::vector<std::string>& args) {
     return std::atol(Shell(command).c_str());
 }
 
+// A whole process: its time from start to exit and its peak resident memory.
+struct tProcessRun {
+    double Seconds = 0;
+    long PeakKiB = 0;
+};
+
+std::string Runner;
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out.append("'\\'");
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+// Runs `args` with its standard output written to `output`; it must succeed.
+tProcessRun RunProcess(const std::vector<std::string>& args, const std::string& output) {
+    std::string command = Quoted(Runner);
+    command.append(" ").append(Quoted(output));
+    for (const std::string& a : args)
+        command.append(" ").append(Quoted(a));
+    tProcessRun run;
+    int status = -1;
+    if (std::sscanf(Shell(command).c_str(), "%lf %ld %d", &run.Seconds, &run.PeakKiB, &status) !=
+            3 ||
+        status != 0) {
+        std::fprintf(stderr, "FAILED (status %d): %s\n", status, command.c_str());
+        std::exit(1);
+    }
+    return run;
+}
+
+struct tProcessFigures {
+    tProcessRun A, B; // medians
+};
+
+// Runs a and b alternately `runs` times each; the medians of their times and of their peaks.
+tProcessFigures ProcessesSideBySide(int runs, const std::vector<std::string>& a,
+                                    const std::vector<std::string>& b) {
+    std::vector<double> ta, tb, ma, mb;
+    for (int i = 0; i < runs; ++i) {
+        const tProcessRun ra = RunProcess(a, W("cli-a.out"));
+        const tProcessRun rb = RunProcess(b, W("cli-b.out"));
+        ta.push_back(ra.Seconds);
+        tb.push_back(rb.Seconds);
+        ma.push_back(double(ra.PeakKiB));
+        mb.push_back(double(rb.PeakKiB));
+    }
+    return {{Median(ta), long(Median(ma))}, {Median(tb), long(Median(mb))}};
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t LineCount(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::size_t lines = 0;
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0)
+        lines += std::size_t(std::count(buffer.data(), buffer.data() + in.gcount(), '\n'));
+    return lines;
+}
+
+void Expect(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "MISMATCH: %s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+std::string Kib(long kib) {
+    return std::to_string(kib) + " KiB";
+}
+
+// The command-line program's figures, whole processes side by side.
+void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
+    const auto search = [&](const char* image, const char* cod,
+                            std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {Cli, "search", W(image), W(cod)};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> text = search("w1.z64", "w1.cod");
+    {
+        const std::vector<std::string> numpy = {"/usr/bin/python3", Peers + "/numpy_search.py",
+                                                W("w1.z64"), W("w1.cod")};
+        const auto [cli, peer] = ProcessesSideBySide(5, text, numpy);
+        Check("callsite64-cli search, W1", w1Rows, SortedLines(ReadAll(W("cli-a.out"))));
+        Check("numpy, whole process", w1Rows, SortedLines(ReadAll(W("cli-b.out"))));
+        Add("callsite64-cli search W1, text, vs the numpy script (whole processes)", cli.Seconds,
+            peer.Seconds, peer.Seconds / cli.Seconds, ">= 25x faster",
+            peer.Seconds / cli.Seconds >= 25);
+    }
+    {
+        std::vector<double> tCli, tCore;
+        for (int i = 0; i < runs; ++i) {
+            tCli.push_back(RunProcess(text, W("cli-a.out")).Seconds);
+            w1.Results.Clear();
+            tCore.push_back(Seconds([&] { w1.SearchAll(); }));
+        }
+        const double cli = Median(tCli), core = Median(tCore);
+        Add("callsite64-cli search W1, text, vs the core's SearchAll in process", cli, core,
+            cli / core, "<= 2.5x", cli / core <= 2.5);
+    }
+    {
+        const auto [csv, plain] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "csv"}), text);
+        Expect(LineCount(W("cli-a.out")) == w1Rows.size() + 1, "CSV rows of W1");
+        Add("callsite64-cli search W1 --format csv (address and caller columns) vs text",
+            csv.Seconds, plain.Seconds, csv.Seconds / plain.Seconds, "<= 1.3x",
+            csv.Seconds / plain.Seconds <= 1.3);
+        const auto [json, plain2] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "json"}), text);
+        Add("callsite64-cli search W1 --format json vs text", json.Seconds, plain2.Seconds,
+            json.Seconds / plain2.Seconds, "<= 1.5x", json.Seconds / plain2.Seconds <= 1.5);
+        const double peak = double(json.PeakKiB) / double(plain2.PeakKiB);
+        Add("peak memory, callsite64-cli search W1 --format json vs text", 0, 0, peak, "<= 1.2x",
+            peak <= 1.2, Kib(json.PeakKiB), Kib(plain2.PeakKiB));
+        const auto [wide, plain3] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "wide"}), text);
+        Add("callsite64-cli search W1 --format wide (addresses and callers) vs text", wide.Seconds,
+            plain3.Seconds, wide.Seconds / plain3.Seconds, "<= 1.3x",
+            wide.Seconds / plain3.Seconds <= 1.3);
+        const auto [unpacking, plain4] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--decompress"}), text);
+        Expect(ReadAll(W("cli-a.out")) == ReadAll(W("cli-b.out")),
+               "--decompress on W1, which has no blocks, changes the output");
+        Add("callsite64-cli search W1 --decompress (no blocks) vs without it", unpacking.Seconds,
+            plain4.Seconds, unpacking.Seconds / plain4.Seconds, "<= 1.3x",
+            unpacking.Seconds / plain4.Seconds <= 1.3);
+    }
+    {
+        const auto [none, one] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1none.cod"), search("w1.z64", "w2.cod"));
+        Expect(ReadAll(W("cli-a.out")).empty(), "w1none.cod's symbols are called in W1");
+        Add("callsite64-cli search W1, 10,000 symbols never called vs 1 symbol (W2)", none.Seconds,
+            one.Seconds, none.Seconds / one.Seconds, "<= 1.3x", none.Seconds / one.Seconds <= 1.3);
+    }
+    {
+        // Every word after the header is a call: 16,777,200 results with either symbol file.
+        const std::size_t results = ((64u << 20) - 0x40) / 4;
+        const auto [many, one] =
+            ProcessesSideBySide(runs, search("w5.z64", "w5.cod"), search("w5one.z64", "w5one.cod"));
+        Expect(LineCount(W("cli-a.out")) == results && LineCount(W("cli-b.out")) == results,
+               "W5's results");
+        Add("callsite64-cli search, 64 MiB of calls (16.8 million results): 10,000 symbols vs 1",
+            many.Seconds, one.Seconds, many.Seconds / one.Seconds, "<= 1.5x",
+            many.Seconds / one.Seconds <= 1.5);
+        // Beyond the base: the same command on the image's first 1 MiB (262,128 results).
+        const std::size_t smallResults = ((1u << 20) - 0x40) / 4;
+        for (const char* format : {"text", "csv", "json", "wide"}) {
+            const auto [big, small] =
+                ProcessesSideBySide(1, search("w5.z64", "w5.cod", {"--format", format}),
+                                    search("w5small.z64", "w5.cod", {"--format", format}));
+            const double perResult =
+                double(big.PeakKiB - small.PeakKiB) * 1024 / double(results - smallResults);
+            char bytes[32];
+            std::snprintf(bytes, sizeof bytes, "%.1f bytes a result", perResult);
+            Add(std::string("peak memory, callsite64-cli search --format ") + format +
+                    ", 16.8 million results vs 262,128 (the first 1 MiB), per result",
+                0, 0, perResult / 40, "<= 40 bytes a result", perResult <= 40,
+                Kib(big.PeakKiB) + ", " + bytes, Kib(small.PeakKiB));
+        }
+        std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
+    }
+    {
+        // 1,000 distinct names of W1's table, every tenth row of the file.
+        std::vector<std::string> selected = search("w1.z64", "w1.cod");
+        std::set<std::string> names;
+        std::istringstream cod(ReadAll(W("w1.cod")));
+        std::string line;
+        for (std::size_t i = 0; std::getline(cod, line); ++i) {
+            if (i % 10 == 0) {
+                const std::string name =
+                    line.substr(line.find(',') + 1, line.find('\r') - line.find(',') - 1);
+                selected.insert(selected.end(), {"--symbol", name});
+                names.insert(name);
+            }
+        }
+        std::size_t expected = 0;
+        for (const std::string& row : w1Rows)
+            expected += names.count(row.substr(0, row.find('\t')));
+        Expect(names.size() == 1000, "1,000 distinct names");
+        const auto [some, all] = ProcessesSideBySide(runs, selected, text);
+        Expect(LineCount(W("cli-a.out")) == expected, "the rows of the 1,000 selected symbols");
+        Add("callsite64-cli search W1 with --symbol given 1,000 times vs all rows", some.Seconds,
+            all.Seconds, some.Seconds / all.Seconds, "<= 1.3x", some.Seconds / all.Seconds <= 1.3);
+    }
+    {
+        const auto [unpacking, plain] = ProcessesSideBySide(
+            runs, search("w6.z64", "w6.cod", {"--decompress"}), search("w6.z64", "w6.cod"));
+        Expect(LineCount(W("cli-a.out")) > LineCount(W("cli-b.out")), "W6's blocks hold calls");
+        Add("callsite64-cli search --decompress, 64 MiB with 30 MiB of Yaz0, Yay0 and MIO0 "
+            "blocks, 10,000 symbols, vs the plain search",
+            unpacking.Seconds, plain.Seconds, unpacking.Seconds / plain.Seconds, "<= 3x",
+            unpacking.Seconds / plain.Seconds <= 3);
+    }
+    {
+        const auto [targets, one] =
+            ProcessesSideBySide(runs, {Cli, "targets", W("w1.z64")}, search("w1.z64", "w2.cod"));
+        Add("callsite64-cli targets W1 vs search W2 (1 symbol)", targets.Seconds, one.Seconds,
+            targets.Seconds / one.Seconds, "<= 2x", targets.Seconds / one.Seconds <= 2);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +425,7 @@ int main(int argc, char** argv) {
     Dir = argv[1];
     Peers = argv[2];
     Cli = argv[3];
+    Runner = (std::filesystem::path(argv[0]).parent_path() / "bench-run-process").string();
     const int runs = 7;
 
     TAppState w1 = Loaded("w1.z64", "w1.cod");
@@ -421,6 +638,8 @@ int main(int argc, char** argv) {
             double(big) / double(small), "<= 1.2x", double(big) / small <= 1.2,
             std::to_string(big) + " KiB", std::to_string(small) + " KiB");
     }
+
+    CliFigures(runs, w1, w1Rows);
 
     std::printf(
         "| figure | ours | the other | ratio | target | met |\n|---|---|---|---|---|---|\n");

@@ -10,6 +10,13 @@
 //            as Project64, splat, nm and GNU ld map files
 //   w4.z64   64 MiB image like w1, calling the 10,000 symbols of w4.cod, which are spread over
 //            the whole address space: their words share few bits, so the scan uses its bitmap
+//   w1none.cod  10,000 symbols in memory above w1's, none of which any word of w1.z64 calls
+//   w5.z64   64 MiB image in which every word after the header calls the 10,000 symbols of
+//            w5.cod in turn (the code at 0x1000 loads at 0x80000400, where the symbols lie, so
+//            that every call site has a caller); w5small.z64 its first 1 MiB
+//   w5one.z64  the same, every word calling the one symbol of w5one.cod
+//   w6.z64   64 MiB image like w1 calling the 10,000 symbols of w6.cod, 30 MiB of it Yaz0, Yay0
+//            and MIO0 blocks of MIPS-like code, whose calls go to 300 of those symbols
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +27,7 @@
 
 #include "rom/ByteOrder.h"
 #include "search/CallWords.h"
+#include "support/Packers.h"
 
 namespace {
 
@@ -117,6 +125,51 @@ void WriteOtherFormats(const std::filesystem::path& dir, const std::vector<tSym>
     }
 }
 
+// An image whose every word after the header calls `symbols` in turn, J or JAL at random; the
+// header's entry point is `load`, so that the code at 0x1000 is taken to load there.
+std::vector<std::uint8_t> AllCallsImage(std::mt19937_64& random, std::size_t size,
+                                        const std::vector<tSym>& symbols, std::uint32_t load) {
+    std::vector<std::uint8_t> image(size);
+    const auto put = [&](std::size_t at, std::uint32_t word) {
+        image[at] = static_cast<std::uint8_t>(word >> 24);
+        image[at + 1] = static_cast<std::uint8_t>(word >> 16);
+        image[at + 2] = static_cast<std::uint8_t>(word >> 8);
+        image[at + 3] = static_cast<std::uint8_t>(word);
+    };
+    for (std::size_t at = 0x40, k = 0; at < size; at += 4, ++k)
+        put(at, MakeCallWord((random() & 1) ? OpcodeJAL : OpcodeJ,
+                             symbols[k % symbols.size()].Address));
+    put(0, 0x80371240);
+    put(8, load);
+    const char name[] = "EVERY WORD A CALL   ";
+    std::copy(name, name + 20, image.begin() + 0x20);
+    image[0x3E] = 'E';
+    return image;
+}
+
+// Symbols of the console's memory above 0x80800000 whose J and JAL words are not in `image`.
+std::vector<tSym> UncalledSymbols(std::mt19937_64& random, std::size_t count,
+                                  const std::vector<std::uint8_t>& image) {
+    std::vector<bool> called(std::size_t{1} << 27);
+    for (std::size_t at = 0; at + 4 <= image.size(); at += 4) {
+        const std::uint32_t w = std::uint32_t{image[at]} << 24 |
+                                std::uint32_t{image[at + 1]} << 16 |
+                                std::uint32_t{image[at + 2]} << 8 | image[at + 3];
+        if ((w >> 26) == OpcodeJ || (w >> 26) == OpcodeJAL)
+            called[(w >> 26 & 1) << 26 | (w & 0x03FFFFFF)] = true;
+    }
+    std::vector<tSym> out;
+    while (out.size() < count) {
+        const std::uint32_t address =
+            0x80800000u + 4u * static_cast<std::uint32_t>(random() % 0x1FFF00);
+        const std::uint32_t target = address >> 2 & 0x03FFFFFF;
+        if (called[target] || called[std::size_t{1} << 26 | target])
+            continue;
+        out.push_back({address, "idle_" + std::to_string(out.size())});
+    }
+    return out;
+}
+
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -153,6 +206,43 @@ int main(int argc, char** argv) {
     const auto w4Symbols = MakeSymbols(spread, 10000, tSpread::AddressSpace);
     WriteCod((dir / "w4.cod").string(), w4Symbols);
     WriteBytes((dir / "w4.z64").string(), MakeImage(spread, 64u << 20, w4Symbols, 0.01));
+
+    // The figures of the command-line program, each from a seed of its own.
+    ByteSwap(w1.data(), w1.size(), FormatV64); // back to big-endian
+    std::mt19937_64 idle(0x1D1E);
+    WriteCod((dir / "w1none.cod").string(), UncalledSymbols(idle, 10000, w1));
+
+    std::vector<tSym> w5Symbols;
+    for (std::uint32_t i = 0; i < 10000; ++i)
+        w5Symbols.push_back({0x80000400u + 0x1990u * i, "func_" + std::to_string(i)});
+    WriteCod((dir / "w5.cod").string(), w5Symbols);
+    std::mt19937_64 calls(0xA11CA115);
+    const auto w5 = AllCallsImage(calls, 64u << 20, w5Symbols, 0x80000400);
+    WriteBytes((dir / "w5.z64").string(), w5);
+    WriteBytes((dir / "w5small.z64").string(), {w5.begin(), w5.begin() + (1u << 20)});
+    const std::vector<tSym> w5One = {{0x80000400, "func_all"}};
+    WriteCod((dir / "w5one.cod").string(), w5One);
+    WriteBytes((dir / "w5one.z64").string(), AllCallsImage(calls, 64u << 20, w5One, 0x80000400));
+
+    // The blocks' code calls 0x80000400 + 0x100 * k for k below 300: those are w6's first symbols.
+    std::mt19937_64 packed(0x9AC6ED);
+    auto w6Symbols = MakeSymbols(packed, 10000);
+    for (std::uint32_t k = 0; k < 300; ++k)
+        w6Symbols[k].Address = 0x80000400u + 0x100u * k;
+    WriteCod((dir / "w6.cod").string(), w6Symbols);
+    auto w6 = MakeImage(packed, 64u << 20, w6Symbols, 0.01);
+    std::size_t at = 8u << 20, packedBytes = 0;
+    for (std::uint32_t n = 0; packedBytes < (30u << 20); ++n) {
+        const std::vector<std::uint8_t> code = MipsLikeCode(1u << 20, 600 + n);
+        const std::vector<std::uint8_t> block = n % 3 == 0   ? PackYaz0(code)
+                                                : n % 3 == 1 ? PackYay0(code)
+                                                             : PackMIO0(code);
+        std::copy(block.begin(), block.end(), w6.begin() + static_cast<std::ptrdiff_t>(at));
+        packedBytes += block.size();
+        at += (block.size() + 15) & ~std::size_t{15};
+    }
+    WriteBytes((dir / "w6.z64").string(), w6);
+    std::printf("w6.z64: %zu bytes of blocks, to 0x%zX\n", packedBytes, at);
     std::printf("workloads written to %s\n", dir.string().c_str());
     return 0;
 }

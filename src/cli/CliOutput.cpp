@@ -6,6 +6,8 @@
 
 #include "io/Text.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 std::string Latin1ToUtf8(std::string_view bytes) {
@@ -54,6 +56,16 @@ void AppendOffset(std::string& out, std::uint64_t offset) {
         out[at + 1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
 }
 
+// Upper-case hexadecimal without leading zeros, as CallerText writes the offset.
+void AppendHex(std::string& out, std::uint32_t value) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    int count = 1;
+    while (count < 8 && (value >> (4 * count)) != 0)
+        ++count;
+    for (int i = count - 1; i >= 0; --i)
+        out.push_back(Digits[(value >> (4 * i)) & 0xF]);
+}
+
 void AppendDecimal(std::string& out, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -62,6 +74,8 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
 
 // Room enough for one row beside its name.
 constexpr std::size_t RowRoom = 160;
+// A JSON result's fixed text and numbers, more than RowRoom.
+constexpr std::size_t JsonRowRoom = 512;
 
 } // namespace
 
@@ -140,8 +154,10 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
     std::vector<std::string> names(symbols.size());
     for (std::size_t i = 0; i < symbols.size(); ++i)
         names[i] = quote(symbols[i].Name);
-    // The callers' names, quoted once each as they are met.
+    // The callers' names, quoted once each as they are met, without the closing quote: "+0xOFF"
+    // needs no quoting, so the caller's text is the quoted name, the offset and the quote.
     std::vector<std::string> callerNames(source.SymbolTable.Count());
+    std::vector<bool> callerClosed(source.SymbolTable.Count());
     std::vector<bool> callerQuoted(source.SymbolTable.Count());
     const bool withSites = format != tResultFormat::Text;
 
@@ -158,7 +174,15 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         out << "function,offset,kind,address,caller,container,inner_offset\r\n";
     }
 
+    // The rows go in name order, the matches lie in scan order: each is fetched well ahead, as
+    // waiting for them cost more than writing the rows.
+    constexpr std::size_t Ahead = 16;
     for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + Ahead < order.size()) {
+            __builtin_prefetch(&source.Matches[order[k + Ahead]]);
+            if (!source.Places.empty())
+                __builtin_prefetch(&source.Places[order[k + Ahead]]);
+        }
         const tCallMatch m = source.Matches[order[k]];
         const std::string& name = names[m.Symbol()];
         TCrossReference::tSite site;
@@ -180,18 +204,28 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
                 const std::size_t row = site.Caller->Row;
                 if (!callerQuoted[row]) {
                     const std::string& callerName = source.SymbolTable[row].Detail;
-                    // The offset is part of the caller's text: quote the name and offset whole.
-                    callerNames[row] = json || csv ? callerName : EscapeControlBytes(callerName);
+                    std::string quoted = json  ? JsonString(callerName)
+                                         : csv ? CsvField(callerName)
+                                               : EscapeControlBytes(callerName);
+                    const bool closed =
+                        (json || csv) && quoted.size() > callerName.size() && quoted.front() == '"';
+                    if (closed)
+                        quoted.pop_back();
+                    callerNames[row] = std::move(quoted);
+                    callerClosed[row] = closed;
                     callerQuoted[row] = true;
                 }
                 caller = &callerNames[row];
             }
         }
         const auto appendCaller = [&](std::string& line) {
-            std::string text = CallerText(*caller, site.Caller->Offset);
-            line.append(json ? JsonString(text) : csv ? CsvField(text) : text);
+            line.append(*caller).append("+0x"sv);
+            AppendHex(line, site.Caller->Offset);
+            if (callerClosed[site.Caller->Row])
+                line.push_back('"');
         };
-        std::string& line = out.Reserve(name.size() + (caller ? 2 * caller->size() : 0) + RowRoom);
+        std::string& line = out.Reserve(name.size() + (caller ? 2 * caller->size() : 0) +
+                                        (json ? JsonRowRoom : RowRoom));
         switch (format) {
         case tResultFormat::Text:
             line.append(name).push_back('\t');
@@ -225,41 +259,41 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
             } else {
                 line.push_back(',');
             }
-            line.append("\r\n");
+            line.append("\r\n"sv);
             break;
         case tResultFormat::Json:
-            line.append(k == 0 ? "\n    {\n      \"function\": "
-                               : ",\n    {\n      \"function\": ");
-            line.append(name).append(",\n      \"offset\": \"");
+            line.append(k == 0 ? "\n    {\n      \"function\": "sv
+                               : ",\n    {\n      \"function\": "sv);
+            line.append(name).append(",\n      \"offset\": \""sv);
             AppendOffset(line, m.Offset());
-            line.append("\",\n      \"offset_value\": ");
+            line.append("\",\n      \"offset_value\": "sv);
             AppendDecimal(line, m.Offset());
-            line.append(",\n      \"kind\": \"").append(KindName(m.Kind()));
+            line.append(",\n      \"kind\": \""sv).append(KindName(m.Kind()));
             if (site.Address) {
-                line.append("\",\n      \"address\": \"");
+                line.append("\",\n      \"address\": \""sv);
                 AppendOffset(line, *site.Address);
-                line.append("\",\n      \"address_value\": ");
+                line.append("\",\n      \"address_value\": "sv);
                 AppendDecimal(line, *site.Address);
             } else {
-                line.append("\",\n      \"address\": null,\n      \"address_value\": null");
+                line.append("\",\n      \"address\": null,\n      \"address_value\": null"sv);
             }
-            line.append(",\n      \"caller\": ");
+            line.append(",\n      \"caller\": "sv);
             if (caller)
                 appendCaller(line);
             else
-                line.append("null");
+                line.append("null"sv);
             if (inBlock) {
-                line.append(",\n      \"container\": \"")
+                line.append(",\n      \"container\": \""sv)
                     .append(ContainerName(source.Blocks[place.Block].Format))
-                    .append("\",\n      \"inner_offset\": \"");
+                    .append("\",\n      \"inner_offset\": \""sv);
                 AppendOffset(line, place.Offset);
-                line.append("\",\n      \"inner_offset_value\": ");
+                line.append("\",\n      \"inner_offset_value\": "sv);
                 AppendDecimal(line, place.Offset);
             } else {
                 line.append(",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
-                            "\"inner_offset_value\": null");
+                            "\"inner_offset_value\": null"sv);
             }
-            line.append("\n    }");
+            line.append("\n    }"sv);
             break;
         }
     }

@@ -21,21 +21,22 @@ public:
     TOutput& operator=(const TOutput&) = delete;
 
     TOutput& operator<<(std::string_view text) {
-        if (text.size() > capacity_ - buffer_.size())
+        if (buffer_.size() + text.size() > capacity_)
             Spill(text);
         else
             buffer_.append(text);
         return *this;
     }
     TOutput& operator<<(char c) {
-        if (buffer_.size() == capacity_)
+        if (buffer_.size() >= capacity_)
             Flush();
         buffer_.push_back(c);
         return *this;
     }
-    // Room for `size` more bytes appended directly to the buffer.
+    // Room for `size` more bytes appended directly to the buffer. Appending more makes the
+    // buffer grow past its size, once: the next call writes it out.
     std::string& Reserve(std::size_t size) {
-        if (size > capacity_ - buffer_.size())
+        if (buffer_.size() + size > capacity_)
             Flush();
         return buffer_;
     }

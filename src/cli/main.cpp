@@ -180,12 +180,17 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     const std::vector<std::uint32_t> order =
         ResultOrder(state.Symbols, matches,
                     options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
-    const TCrossReference xref = state.CrossReference();
+    // Text rows have no addresses or callers: their table of callers is not built.
+    const tResultFormat format = ResultFormatOf(options.Format);
+    const TSortedRowList noRows;
+    const TCrossReference xref = format == tResultFormat::Text
+                                     ? TCrossReference(noRows, state.Segments())
+                                     : state.CrossReference();
 
     // Everything is written once the search has completed, so that a failure leaves nothing on
     // standard output.
     err.Flush();
-    WriteResults(out, ResultFormatOf(options.Format),
+    WriteResults(out, format,
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
                   state.Blocks, state.Places});
     return 0;

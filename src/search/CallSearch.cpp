@@ -149,32 +149,41 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
 
 std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
                                        const tCallMatches& matches, tTieOrder ties) {
-    // Each symbol's place among the symbols ordered by name, as the list collates them; equal
-    // names share one place unless symbol by symbol is asked for.
+    // Only the symbols that have rows need a place.
+    std::vector<std::uint32_t> rows(symbols.size(), 0);
+    for (const tCallMatch& m : matches)
+        ++rows[m.Symbol()];
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (rows[i] != 0)
+            found.push_back(static_cast<std::uint32_t>(i));
+    }
+    // Each one's place among them ordered by name, as the list collates them; equal names share
+    // one place unless symbol by symbol is asked for.
     TCaptionCollator collator;
     std::vector<TCaptionCollator::tCaption> names;
-    names.reserve(symbols.size());
-    for (const tSymbol& s : symbols)
-        names.emplace_back(std::string_view(s.Name));
-    std::vector<std::uint32_t> byName(symbols.size());
-    for (std::size_t i = 0; i < byName.size(); ++i)
-        byName[i] = static_cast<std::uint32_t>(i);
+    names.reserve(found.size());
+    for (const std::uint32_t i : found)
+        names.emplace_back(std::string_view(symbols[i].Name));
+    std::vector<std::uint32_t> byName(found.size());
+    for (std::size_t k = 0; k < byName.size(); ++k)
+        byName[k] = static_cast<std::uint32_t>(k);
     std::stable_sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) {
         return collator.Less(names[a], names[b]);
     });
-    std::vector<std::uint32_t> key(symbols.size());
-    std::uint32_t place = 0;
-    for (std::size_t k = 0; k < byName.size(); ++k) {
-        if (k > 0 && (ties == tTieOrder::SymbolBySymbol ||
-                      symbols[byName[k]].Name != symbols[byName[k - 1]].Name))
-            ++place;
-        key[byName[k]] = place;
-    }
 
     // A counting sort by that place keeps the scan order among equals.
-    std::vector<std::uint32_t> start(symbols.size() + 1, 0);
-    for (const tCallMatch& m : matches)
-        ++start[key[m.Symbol()] + 1];
+    std::vector<std::uint32_t>& key = rows; // each found symbol's place, once its rows are counted
+    std::vector<std::uint32_t> start(found.size() + 1, 0);
+    std::uint32_t place = 0;
+    for (std::size_t k = 0; k < byName.size(); ++k) {
+        const std::uint32_t s = found[byName[k]];
+        if (k > 0 && (ties == tTieOrder::SymbolBySymbol ||
+                      symbols[s].Name != symbols[found[byName[k - 1]]].Name))
+            ++place;
+        start[place + 1] += rows[s];
+        key[s] = place;
+    }
     for (std::size_t p = 1; p < start.size(); ++p)
         start[p] += start[p - 1];
     std::vector<std::uint32_t> order(matches.size());

@@ -17,11 +17,21 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable) {
     std::sort(entries_.begin(), entries_.end(), [](const tEntry& a, const tEntry& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Row < b.Row;
     });
+    rangeStart_.assign((std::size_t{1} << (32 - RangeShift)) + 1, 0);
+    std::size_t e = 0;
+    for (std::size_t r = 0; r < rangeStart_.size(); ++r) {
+        while (e < entries_.size() && (entries_[e].Address >> RangeShift) < r)
+            ++e;
+        rangeStart_[r] = static_cast<std::uint32_t>(e);
+    }
 }
 
 std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t address,
                                                             const tSegment& segment) const {
-    auto after = std::upper_bound(entries_.begin(), entries_.end(), address,
+    // Entries of lower ranges lie below the address, those of higher ranges above it.
+    const std::uint32_t range = address >> RangeShift;
+    auto after = std::upper_bound(entries_.begin() + rangeStart_[range],
+                                  entries_.begin() + rangeStart_[range + 1], address,
                                   [](std::uint32_t a, const tEntry& e) { return a < e.Address; });
     if (after == entries_.begin())
         return std::nullopt;
@@ -30,7 +40,7 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     if (at < segment.RamAddress)
         return std::nullopt;
     const auto first =
-        std::lower_bound(entries_.begin(), after, at,
+        std::lower_bound(entries_.begin() + rangeStart_[at >> RangeShift], after, at,
                          [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
     return tCaller{first->Row, address - at};
 }

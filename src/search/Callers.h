@@ -31,6 +31,10 @@ private:
         std::uint32_t Row;
     };
     std::vector<tEntry> entries_; // by address, then table order
+    // For each value of an address's top 16 bits, the first entry at or above it: a search looks
+    // among the few entries of its address's range.
+    static constexpr unsigned RangeShift = 16;
+    std::vector<std::uint32_t> rangeStart_;
 };
 
 // "NAME+0xOFF": upper-case hexadecimal without leading zeros, "+0x0" at the first word.
