@@ -196,10 +196,7 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
     Symbols = std::move(prepared);
     if (unpacking == tUnpacking::None)
         return Scanner.Scan(RomInfo, Symbols);
-    tUnpackingImage image = ReadUnpackingImage(RomInfo);
-    const tCallMatches& found = Scanner.ScanUnpacking(image, Symbols, Places);
-    Blocks = std::move(image.Blocks);
-    return found;
+    return Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places);
 }
 
 std::size_t TAppState::AddSymbol(std::string offsetText, std::string name) {
@@ -237,18 +234,17 @@ std::vector<tCallTarget> TAppState::FindCallTargets(tUnpacking unpacking) {
     Places.clear();
     if (RomInfo.FileName.empty())
         return {};
+    TTargetCounter counter(Segments(), {});
     if (unpacking == tUnpacking::None) {
-        const TCrossReference xref = CrossReference();
-        TTargetCounter counter(xref.Segments(), {});
         ForEachStoredWordRun(RomInfo, [&](const tWordRun& run) { counter.Count(run); });
         return counter.Targets();
     }
-    tUnpackingImage image = ReadUnpackingImage(RomInfo);
-    Blocks = image.Blocks;
-    const TCrossReference xref = CrossReference();
-    TTargetCounter counter(xref.Segments(), xref.BlockSegments());
-    std::vector<std::uint8_t> unpacked;
-    ForEachWordRun(image, unpacked, [&](const tWordRun& run) { counter.Count(run); });
+    ForEachUnpackedWordRun(RomInfo, Blocks, [&](const tWordRun& run) {
+        // A block just found may take a given segment from the file's bytes to its own.
+        if (run.Block != tWordRun::NoBlock)
+            counter.SetSegments(Segments(), BlockSegments());
+        counter.Count(run);
+    });
     return counter.Targets();
 }
 
@@ -273,6 +269,10 @@ TSegmentMap TAppState::Segments() const {
 }
 
 TCrossReference TAppState::CrossReference() const {
+    return {SymbolTable, Segments(), BlockSegments()};
+}
+
+std::vector<std::optional<tSegment>> TAppState::BlockSegments() const {
     std::vector<std::optional<tSegment>> blockSegments(Blocks.size());
     for (std::size_t b = 0; b < Blocks.size(); ++b) {
         for (const tSegment& s : GivenSegments) {
@@ -284,5 +284,5 @@ TCrossReference TAppState::CrossReference() const {
             }
         }
     }
-    return {SymbolTable, Segments(), std::move(blockSegments)};
+    return blockSegments;
 }

@@ -49,6 +49,8 @@ public:
     TSegmentMap Segments() const;
     // Addresses and callers of call sites, from the table as it stands.
     TCrossReference CrossReference() const;
+    // For each block of Blocks, the given segment that maps its unpacked bytes, if any.
+    std::vector<std::optional<tSegment>> BlockSegments() const;
 
     // The compressed blocks found by the last search that unpacked them, and where each of its
     // matches lies (empty after a search that read the stored words).

@@ -227,7 +227,9 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     LoadImage(state, err, options.Image);
     err.Flush();
-    WriteBlocks(out, ResultFormatOf(options.Format), ReadUnpackingImage(state.RomInfo).Blocks);
+    std::vector<tBlock> found;
+    ForEachUnpackedWordRun(state.RomInfo, found, [](const tWordRun&) {});
+    WriteBlocks(out, ResultFormatOf(options.Format), found);
     return 0;
 }
 

@@ -72,6 +72,23 @@ std::size_t TInputFile::Read(void* buffer, std::size_t size) {
     return done;
 }
 
+std::size_t TInputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseFileError("read", path_, errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 void TInputFile::ReadExactly(void* buffer, std::size_t size) {
     if (Read(buffer, size) != size)
         RaiseFileError("read", path_, "Read beyond end of file");

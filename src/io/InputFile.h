@@ -21,6 +21,9 @@ public:
     // Reads from the current position until `size` bytes are in `buffer` or the file ends;
     // returns the count read.
     virtual std::size_t Read(void* buffer, std::size_t size);
+    // Reads from `offset` until `size` bytes are in `buffer` or the file ends; returns the count
+    // read. The position that Read reads from does not move.
+    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
     // Reads exactly `size` bytes; a file that ends first is a read beyond its end.
     void ReadExactly(void* buffer, std::size_t size);
 

@@ -282,6 +282,40 @@ std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_
     return tBlock{offset, *format, std::max<std::uint64_t>(*packed, BlockHeaderSize), size};
 }
 
+std::size_t FindMagic(const std::uint8_t* words, std::size_t count) {
+    const std::uint32_t yaz0 = NativeWord("Yaz0"), yay0 = NativeWord("Yay0"),
+                        mio0 = NativeWord("MIO0");
+    constexpr std::size_t ChunkWords = 256;
+    for (std::size_t at = 0; at < count; at += ChunkWords) {
+        const std::size_t words_ = std::min(ChunkWords, count - at);
+        if (!AnyMagic(words + 4 * at, words_, yaz0, yay0, mio0))
+            continue;
+        for (std::size_t i = at; i < at + words_; ++i)
+            if (MagicAt(words + 4 * i))
+                return i;
+    }
+    return count;
+}
+
+bool MayBeBlock(const std::uint8_t* header, std::uint64_t left) {
+    if (left < BlockHeaderSize)
+        return false;
+    const std::optional<tContainer> format = MagicAt(header);
+    if (!format || Be32(header + 4) > MaxUnpackedSize)
+        return false;
+    if (*format == tContainer::Yaz0)
+        return Be32(header + 8) == 0 && Be32(header + 12) == 0;
+    return Be32(header + 8) <= left && Be32(header + 12) <= left;
+}
+
+std::uint64_t LikelyPackedExtent(const std::uint8_t* header, std::uint64_t left) {
+    // A stream never takes more than 9 bytes for 8 of output, plus its header and masks.
+    std::uint64_t extent = BlockHeaderSize + std::uint64_t{Be32(header + 4)} * 9 / 8 + 4096;
+    if (MagicAt(header) != tContainer::Yaz0)
+        extent += std::max(Be32(header + 8), Be32(header + 12));
+    return std::min(extent, left);
+}
+
 std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image) {
     std::vector<tBlock> blocks;
     std::vector<std::uint8_t> scratch;

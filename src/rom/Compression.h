@@ -41,3 +41,17 @@ std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_
 // Every block at the aligned offsets of the big-endian image, in file order and not overlapping:
 // after a block, looking resumes at the end of its packed bytes rounded up to 4.
 std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image);
+
+// The index of the first of `count` aligned words at `words` (big-endian bytes) that holds one of
+// the three magics, or `count`: looked through at about the speed of reading them.
+std::size_t FindMagic(const std::uint8_t* words, std::size_t count);
+
+// Whether a block that begins with these bytes (at least its 16-byte header; `left` bytes from
+// its start to the end of the file) could unpack: its magic, its declared size and, for MIO0 and
+// Yay0, the offsets of its streams. A quick test before the block's bytes are read.
+bool MayBeBlock(const std::uint8_t* header, std::uint64_t left);
+
+// The bytes from a block's start that unpacking it most likely reads: enough for the block's own
+// streams, to try before reading the rest of the file.
+std::uint64_t LikelyPackedExtent(const std::uint8_t* header, std::uint64_t left);
+

@@ -104,17 +104,18 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
     return matches_;
 }
 
-const tCallMatches& TScanner::ScanUnpacking(const tUnpackingImage& image,
+const tCallMatches& TScanner::ScanUnpacking(const tRomInfo& romInfo,
                                             const std::vector<tSymbol>& symbols,
+                                            std::vector<tBlock>& blocks,
                                             std::vector<tInnerPlace>& places) {
     matches_.clear();
     places.clear();
+    blocks.clear();
     if (symbols.empty())
         return matches_;
     tMemory& m = *memory_;
     m.Index.Build(symbols, FormatN64);
-    std::vector<std::uint8_t> unpacked;
-    ForEachWordRun(image, unpacked, [&](const tWordRun& run) {
+    ForEachUnpackedWordRun(romInfo, blocks, [&](const tWordRun& run) {
         constexpr std::size_t Words = ScanBlockSize / 4;
         const std::size_t first = matches_.size();
         for (std::size_t w = 0; w < run.Count; w += Words)
@@ -125,7 +126,7 @@ const tCallMatches& TScanner::ScanUnpacking(const tUnpackingImage& image,
             return;
         }
         // A block's matches stand at the block's offset, their places within it beside them.
-        const std::uint64_t offset = image.Blocks[run.Block].Offset;
+        const std::uint64_t offset = blocks[run.Block].Offset;
         for (std::size_t i = first; i < matches_.size(); ++i) {
             const tCallMatch inner = matches_[i];
             places.push_back({run.Block, static_cast<std::uint32_t>(inner.Offset())});

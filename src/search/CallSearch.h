@@ -85,8 +85,9 @@ public:
                              const std::vector<tSymbol>& symbols);
     // The same over an image in memory whose blocks are unpacked: the words of each block's
     // unpacked bytes are read in the place of its packed ones. `places` gets one entry a match.
-    const tCallMatches& ScanUnpacking(const tUnpackingImage& image,
-                                      const std::vector<tSymbol>& symbols,
+    // `blocks` gets the blocks found.
+    const tCallMatches& ScanUnpacking(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+                                      std::vector<tBlock>& blocks,
                                       std::vector<tInnerPlace>& places);
 
 private:

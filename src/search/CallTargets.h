@@ -22,15 +22,19 @@ struct tCallTarget {
 class TTargetCounter {
 public:
     // `segments` maps the plain bytes; `blockSegments[b]`, if set, the unpacked bytes of block b.
-    TTargetCounter(const TSegmentMap& segments, std::vector<std::optional<tSegment>> blockSegments)
-        : segments_(segments), blockSegments_(std::move(blockSegments)) {}
+    TTargetCounter(TSegmentMap segments, std::vector<std::optional<tSegment>> blockSegments)
+        : segments_(std::move(segments)), blockSegments_(std::move(blockSegments)) {}
+    void SetSegments(TSegmentMap segments, std::vector<std::optional<tSegment>> blockSegments) {
+        segments_ = std::move(segments);
+        blockSegments_ = std::move(blockSegments);
+    }
 
     void Count(const tWordRun& run);
     // The targets in ascending order, each once.
     std::vector<tCallTarget> Targets();
 
 private:
-    const TSegmentMap& segments_;
+    TSegmentMap segments_;
     std::vector<std::optional<tSegment>> blockSegments_;
     // target << 1 | 1 for a JAL word, one entry a word: sorted once at the end.
     std::vector<std::uint64_t> keys_;

@@ -1,48 +1,84 @@
 #include "search/ImageRuns.h"
 
-#include <array>
+#include <algorithm>
 
-#include "io/Errors.h"
 #include "io/InputFile.h"
 #include "search/CallSearch.h"
 
-tUnpackingImage ReadUnpackingImage(const tRomInfo& romInfo) {
-    TInputFile file(romInfo.FileName);
-    tUnpackingImage image;
-    // Read in blocks until the end, so that a file that changed since it was loaded is read as it
-    // now is.
-    constexpr std::size_t Chunk = std::size_t{4} << 20;
-    image.Bytes.reserve(static_cast<std::size_t>(file.Size()));
-    for (;;) {
-        const std::size_t old = image.Bytes.size();
-        image.Bytes.resize(old + Chunk);
-        const std::size_t n = file.Read(image.Bytes.data() + old, Chunk);
-        image.Bytes.resize(old + n);
-        if (n < Chunk)
-            break;
+namespace {
+
+// The block at file offset `offset` (a word of `chunk`, big-endian, that holds a magic), if it
+// unpacks: into `unpacked`, its bytes read into `packed`.
+std::optional<tBlock> BlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
+                              std::uint64_t fileSize, const std::uint8_t* chunkBytes,
+                              std::size_t chunkLeft, std::vector<std::uint8_t>& packed,
+                              std::vector<std::uint8_t>& unpacked) {
+    const std::uint64_t left = fileSize > offset ? fileSize - offset : 0;
+    std::uint8_t header[BlockHeaderSize];
+    if (chunkLeft >= BlockHeaderSize) {
+        std::copy(chunkBytes, chunkBytes + BlockHeaderSize, header);
+    } else {
+        if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
+            return std::nullopt;
+        ByteSwap(header, BlockHeaderSize, format);
     }
-    ByteSwap(image.Bytes.data(), image.Bytes.size() & ~std::size_t{3}, romInfo.Format);
-    image.Blocks = FindBlocks(image.Bytes);
-    return image;
+    if (!MayBeBlock(header, left))
+        return std::nullopt;
+    // Most blocks lie within the bytes their header speaks for; the rest of the file is read only
+    // when they do not.
+    std::uint64_t extent = LikelyPackedExtent(header, left);
+    for (;;) {
+        packed.resize(static_cast<std::size_t>(extent));
+        packed.resize(file.ReadAt(offset, packed.data(), packed.size()));
+        ByteSwap(packed.data(), packed.size() & ~std::size_t{3}, format);
+        if (std::optional<tBlock> block = UnpackAt(packed, 0, unpacked)) {
+            block->Offset = offset;
+            return block;
+        }
+        if (extent >= left || packed.size() < extent)
+            return std::nullopt;
+        extent = left;
+    }
 }
 
-void ForEachWordRun(const tUnpackingImage& image, std::vector<std::uint8_t>& scratch,
-                    const std::function<void(const tWordRun&)>& visit) {
-    const std::uint8_t* bytes = image.Bytes.data();
-    const std::uint64_t end = image.Bytes.size() & ~std::uint64_t{3};
-    std::uint64_t at = 0;
-    const auto plainUpTo = [&](std::uint64_t to) {
-        if (to > at)
-            visit({bytes + at, static_cast<std::size_t>((to - at) / 4), at, tWordRun::NoBlock});
-    };
-    for (std::uint32_t b = 0; b < image.Blocks.size(); ++b) {
-        const tBlock& block = image.Blocks[b];
-        plainUpTo(block.Offset);
-        if (UnpackAt(image.Bytes, block.Offset, scratch))
-            visit({scratch.data(), scratch.size() / 4, 0, b});
-        at = std::min(end, (block.Offset + block.PackedSize + 3) & ~std::uint64_t{3});
+} // namespace
+
+void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks,
+                            const std::function<void(const tWordRun&)>& visit) {
+    TInputFile file(romInfo.FileName);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
+    std::vector<std::uint8_t> chunk(ScanBlockSize), packed, unpacked;
+    std::uint64_t at = 0; // file offset of the chunk
+    for (;;) {
+        const std::size_t n = file.ReadAt(at, chunk.data(), chunk.size());
+        const std::size_t words = n / 4;
+        ByteSwap(chunk.data(), 4 * words, romInfo.Format);
+        std::size_t from = 0; // first word not yet visited
+        std::uint64_t next = at + 4 * words;
+        for (std::size_t k = FindMagic(chunk.data(), words); k < words;
+             k = k + 1 + FindMagic(chunk.data() + 4 * (k + 1), words - k - 1)) {
+            const std::uint64_t offset = at + 4 * k;
+            const std::optional<tBlock> block = BlockAt(file, romInfo.Format, offset, fileSize,
+                                                        chunk.data() + 4 * k, n - 4 * k, packed,
+                                                        unpacked);
+            if (!block)
+                continue;
+            if (k > from)
+                visit({chunk.data() + 4 * from, k - from, at + 4 * from, tWordRun::NoBlock});
+            blocks.push_back(*block);
+            visit({unpacked.data(), unpacked.size() / 4, 0,
+                   static_cast<std::uint32_t>(blocks.size() - 1)});
+            // Reading goes on after the block's packed bytes.
+            next = offset + ((block->PackedSize + 3) & ~std::uint64_t{3});
+            from = words;
+            break;
+        }
+        if (from < words)
+            visit({chunk.data() + 4 * from, words - from, at + 4 * from, tWordRun::NoBlock});
+        if (next >= fileSize || (n < chunk.size() && from < words) || n < 4)
+            break;
+        at = next;
     }
-    plainUpTo(end);
 }
 
 void ForEachStoredWordRun(const tRomInfo& romInfo,
