@@ -102,7 +102,16 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsBlank(std::string_view s) {
-    return TrimLeft(s).empty();
+    return SkipSpace(s, 0) == s.size();
+}
+
+// s == word, with a length the compiler knows, so that it compares in place of calling memcmp.
+template <std::size_t N> bool Is(std::string_view s, const char (&word)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+}
+
+template <std::size_t N> bool StartsWith(std::string_view s, const char (&word)[N]) {
+    return s.size() >= N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
 }
 
 // The value of each hexadecimal digit, -1 for any other byte: a table, since the digits of
@@ -117,10 +126,34 @@ constexpr std::array<std::int8_t, 256> HexValues = [] {
     return t;
 }();
 
-// Hexadecimal digits, at least one; the value's low 32 bits.
+// Hexadecimal digits, at least one; the value's low 32 bits. Addresses have 8 or 16 digits:
+// those are checked sixteen at a time and their last eight converted at once.
 bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
     if (digits.empty())
         return false;
+#ifdef __SSE2__
+    if (digits.size() >= 8 && digits.size() <= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data()));
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmpgt_epi8(_mm_set1_epi8('f' + 1), lower));
+        const auto hex = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+        const unsigned want = (1u << digits.size()) - 1;
+        if ((hex & want) != want)
+            return false;
+        std::uint64_t x;
+        std::memcpy(&x, digits.data() + digits.size() - 8, 8);
+        // Each byte its digit's value (a letter has bit 6 set and its low bits one to six),
+        // then pairs, quads and the eight joined, the first digit highest.
+        x = (x & 0x0F0F0F0F0F0F0F0Full) + ((x >> 6) & 0x0101010101010101ull) * 9;
+        x = ((x & 0x000F000F000F000Full) << 4) | ((x >> 8) & 0x000F000F000F000Full);
+        x = ((x & 0x000000FF000000FFull) << 8) | ((x >> 16) & 0x000000FF000000FFull);
+        value = static_cast<std::uint32_t>(((x & 0xFFFF) << 16) | ((x >> 32) & 0xFFFF));
+        return true;
+    }
+#endif
     std::uint32_t v = 0;
     for (char c : digits) {
         const int d = HexValues[static_cast<unsigned char>(c)];
@@ -353,7 +386,7 @@ tParsed ParsePj64Line(std::string_view line) {
     out.Name = line.substr(commas[1] + 1, nameEnd - commas[1] - 1);
     if (out.Name.empty() || !ParseHexDigits(addr, out.Address))
         return out;
-    if (type == "code")
+    if (Is(type, "code"))
         out.Kind = tLineKind::Function;
     else if (IsPj64Type(type))
         out.Kind = tLineKind::Other;
@@ -396,8 +429,8 @@ tParsed ParseSplatLine(std::string_view line) {
             const std::size_t n = FindSpace(rest, 0);
             const std::string_view token = rest.substr(0, n);
             rest.remove_prefix(n);
-            if (token.substr(0, 5) == "type:") {
-                function = token.substr(5) == "func";
+            if (StartsWith(token, "type:")) {
+                function = Is(token.substr(5), "func");
                 break;
             }
         }
@@ -476,7 +509,7 @@ bool LooksLikeNm(std::string_view line) {
 
 bool IsMapMarker(std::string_view line) {
     const std::string_view t = TrimRight(line);
-    return t == "Linker script and memory map" || t == "Memory Configuration";
+    return Is(t, "Linker script and memory map") || Is(t, "Memory Configuration");
 }
 
 bool EndsWithBss(std::string_view name) {
@@ -488,7 +521,7 @@ bool EndsWithBss(std::string_view name) {
 }
 
 bool IsTextSection(std::string_view name) {
-    return name == ".text" || name.substr(0, 6) == ".text.";
+    return Is(name, ".text") || StartsWith(name, ".text.");
 }
 
 // Where the rows go: a vector of rows, or a table's pools through Stage.
@@ -642,7 +675,7 @@ void ReadMap(Lines& lines, Sink& sink, TMessenger& messenger, std::vector<tMapSe
     std::string_view line;
     bool heading = false;
     while (!heading && lines.Next(line)) {
-        heading = TrimRight(line) == "Linker script and memory map";
+        heading = Is(TrimRight(line), "Linker script and memory map");
         if (!heading)
             early.Line(line);
     }
