@@ -47,6 +47,8 @@ unsigned ByteBits(const char* p, char c) {
 // The index of the first byte of a line from `at` on that is not white space, or its size.
 std::size_t SkipSpace(std::string_view s, std::size_t at) {
 #ifdef __SSE2__
+    if (at < s.size() && !IsSpace(s[at]))
+        return at;
     for (; at < s.size(); at += 16)
         if (const unsigned bits = ~SpaceBits(s.data() + at) & 0xFFFFu)
             return std::min(at + static_cast<std::size_t>(std::countr_zero(bits)), s.size());
@@ -86,7 +88,7 @@ std::size_t FindByte(std::string_view s, char c, std::size_t at = 0) {
 #endif
 }
 
-std::string_view TrimLeft(std::string_view s) {
+inline std::string_view TrimLeft(std::string_view s) {
     return s.substr(SkipSpace(s, 0));
 }
 
@@ -105,13 +107,21 @@ bool IsBlank(std::string_view s) {
     return SkipSpace(s, 0) == s.size();
 }
 
-// s == word, with a length the compiler knows, so that it compares in place of calling memcmp.
+// The bytes of `word` at `p`, compared one by one: for words this short that beats a call to
+// memcmp, which the compiler would otherwise make.
+template <std::size_t N> bool SameBytes(const char* p, const char (&word)[N]) {
+    bool same = true;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        same &= p[i] == word[i];
+    return same;
+}
+
 template <std::size_t N> bool Is(std::string_view s, const char (&word)[N]) {
-    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+    return s.size() == N - 1 && SameBytes(s.data(), word);
 }
 
 template <std::size_t N> bool StartsWith(std::string_view s, const char (&word)[N]) {
-    return s.size() >= N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+    return s.size() >= N - 1 && SameBytes(s.data(), word);
 }
 
 // The value of each hexadecimal digit, -1 for any other byte: a table, since the digits of
