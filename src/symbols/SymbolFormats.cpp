@@ -47,8 +47,11 @@ unsigned ByteBits(const char* p, char c) {
 // The index of the first byte of a line from `at` on that is not white space, or its size.
 std::size_t SkipSpace(std::string_view s, std::size_t at) {
 #ifdef __SSE2__
+    // No white space, or one space, as between most fields, are taken at once.
     if (at < s.size() && !IsSpace(s[at]))
         return at;
+    if (at + 1 < s.size() && !IsSpace(s[at + 1]))
+        return at + 1;
     for (; at < s.size(); at += 16)
         if (const unsigned bits = ~SpaceBits(s.data() + at) & 0xFFFFu)
             return std::min(at + static_cast<std::size_t>(std::countr_zero(bits)), s.size());
