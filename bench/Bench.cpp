@@ -553,20 +553,32 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MISMATCH: %s does not give 100,000 rows\n", file);
             return 1;
         }
-        const auto [read, lines] = SideBySide(
-            runs, [&] { ReadFormattedSymbolFile(path, format, quiet); },
-            [&] {
-                // The same lines read and dropped.
-                std::ifstream in(path, std::ios::binary);
-                std::string line;
-                std::size_t count = 0;
-                while (std::getline(in, line))
-                    count += line.size();
-                if (count == 0)
-                    std::fprintf(stderr, "empty\n");
-            });
+        auto readLines = [&] {
+            // The same lines read and dropped.
+            std::ifstream in(path, std::ios::binary);
+            std::string line;
+            std::size_t count = 0;
+            while (std::getline(in, line))
+                count += line.size();
+            if (count == 0)
+                std::fprintf(stderr, "empty\n");
+        };
+        // Into a table, as the symbol table is read: a fresh one each time, made and emptied
+        // outside the time measured.
+        std::vector<double> tTable, tTableLines;
+        for (int i = 0; i < runs; ++i) {
+            TSortedRowList table;
+            tTable.push_back(Seconds([&] { ReadFormattedSymbolFile(path, format, table, quiet); }));
+            tTableLines.push_back(Seconds(readLines));
+        }
+        const double table = Median(tTable), tableLines = Median(tTableLines);
         Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
-                std::string(SymbolFormatTitle(format)) + ") vs reading its lines",
+                std::string(SymbolFormatTitle(format)) + ") into a table vs reading its lines",
+            table, tableLines, table / tableLines, "<= 3x", table / tableLines <= 3);
+        const auto [read, lines] = SideBySide(
+            runs, [&] { ReadFormattedSymbolFile(path, format, quiet); }, readLines);
+        Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
+                std::string(SymbolFormatTitle(format)) + ") as rows vs reading its lines",
             read, lines, read / lines, "<= 3x", read / lines <= 3);
     }
     {

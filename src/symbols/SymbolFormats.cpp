@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -22,11 +24,75 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view TrimLeft(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsSpace(s[i]))
-        ++i;
-    return s.substr(i);
+// Every line that the readers below look at lies in memory with at least this many readable
+// bytes after its end (see TTextLines and TFileLines), so that a scan may load sixteen bytes
+// wherever it is in a line and drop those past the end, rather than take a byte and a branch at
+// a time: the fields of symbol lines are short and of every length, which a branch mispredicts.
+constexpr std::size_t LinePadding = 16;
+
+#ifdef __SSE2__
+// One bit for each of the sixteen bytes at `p` that is a space or a tab.
+unsigned SpaceBits(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+}
+
+unsigned ByteBits(const char* p, char c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+#endif
+
+// The index of the first byte of a line from `at` on that is not white space, or its size.
+std::size_t SkipSpace(std::string_view s, std::size_t at) {
+#ifdef __SSE2__
+    // No white space, or one space, as between most fields, are taken at once.
+    if (at < s.size() && !IsSpace(s[at]))
+        return at;
+    if (at + 1 < s.size() && !IsSpace(s[at + 1]))
+        return at + 1;
+    for (; at < s.size(); at += 16)
+        if (const unsigned bits = ~SpaceBits(s.data() + at) & 0xFFFFu)
+            return std::min(at + static_cast<std::size_t>(std::countr_zero(bits)), s.size());
+    return s.size();
+#else
+    while (at < s.size() && IsSpace(s[at]))
+        ++at;
+    return at;
+#endif
+}
+
+// The index of the first space or tab of a line from `at` on, or its size.
+std::size_t FindSpace(std::string_view s, std::size_t at) {
+#ifdef __SSE2__
+    for (; at < s.size(); at += 16)
+        if (const unsigned bits = SpaceBits(s.data() + at))
+            return std::min(at + static_cast<std::size_t>(std::countr_zero(bits)), s.size());
+    return s.size();
+#else
+    while (at < s.size() && !IsSpace(s[at]))
+        ++at;
+    return at;
+#endif
+}
+
+// The index of the first `c` of a line from `at` on, or npos.
+std::size_t FindByte(std::string_view s, char c, std::size_t at = 0) {
+#ifdef __SSE2__
+    for (; at < s.size(); at += 16)
+        if (const unsigned bits = ByteBits(s.data() + at, c)) {
+            const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(bits));
+            return i < s.size() ? i : std::string_view::npos;
+        }
+    return std::string_view::npos;
+#else
+    return s.find(c, at);
+#endif
+}
+
+inline std::string_view TrimLeft(std::string_view s) {
+    return s.substr(SkipSpace(s, 0));
 }
 
 std::string_view TrimRight(std::string_view s) {
@@ -41,26 +107,69 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsBlank(std::string_view s) {
-    return TrimLeft(s).empty();
+    return SkipSpace(s, 0) == s.size();
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+// The bytes of `word` at `p`, compared one by one: for words this short that beats a call to
+// memcmp, which the compiler would otherwise make.
+template <std::size_t N> bool SameBytes(const char* p, const char (&word)[N]) {
+    bool same = true;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        same &= p[i] == word[i];
+    return same;
 }
 
-// Hexadecimal digits, at least one; the value's low 32 bits.
+template <std::size_t N> bool Is(std::string_view s, const char (&word)[N]) {
+    return s.size() == N - 1 && SameBytes(s.data(), word);
+}
+
+template <std::size_t N> bool StartsWith(std::string_view s, const char (&word)[N]) {
+    return s.size() >= N - 1 && SameBytes(s.data(), word);
+}
+
+// The value of each hexadecimal digit, -1 for any other byte: a table, since the digits of
+// addresses are as often letters as numbers and a branch on them would mispredict.
+constexpr std::array<std::int8_t, 256> HexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1);
+    return t;
+}();
+
+// Hexadecimal digits, at least one; the value's low 32 bits. Addresses have 8 or 16 digits:
+// those are checked sixteen at a time and their last eight converted at once.
 bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
     if (digits.empty())
         return false;
+#ifdef __SSE2__
+    if (digits.size() >= 8 && digits.size() <= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data()));
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmpgt_epi8(_mm_set1_epi8('f' + 1), lower));
+        const auto hex = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+        const unsigned want = (1u << digits.size()) - 1;
+        if ((hex & want) != want)
+            return false;
+        std::uint64_t x;
+        std::memcpy(&x, digits.data() + digits.size() - 8, 8);
+        // Each byte its digit's value (a letter has bit 6 set and its low bits one to six),
+        // then pairs, quads and the eight joined, the first digit highest.
+        x = (x & 0x0F0F0F0F0F0F0F0Full) + ((x >> 6) & 0x0101010101010101ull) * 9;
+        x = ((x & 0x000F000F000F000Full) << 4) | ((x >> 8) & 0x000F000F000F000Full);
+        x = ((x & 0x000000FF000000FFull) << 8) | ((x >> 16) & 0x000000FF000000FFull);
+        value = static_cast<std::uint32_t>(((x & 0xFFFF) << 16) | ((x >> 32) & 0xFFFF));
+        return true;
+    }
+#endif
     std::uint32_t v = 0;
     for (char c : digits) {
-        const int d = HexDigit(c);
+        const int d = HexValues[static_cast<unsigned char>(c)];
         if (d < 0)
             return false;
         v = (v << 4) | static_cast<std::uint32_t>(d);
@@ -92,13 +201,21 @@ bool ParseDecimal(std::string_view digits, std::uint32_t& value) {
     return true;
 }
 
-std::string OffsetText(std::uint32_t address) {
+// "0x" and the eight upper-case hexadecimal digits of `address`.
+using tOffsetText = std::array<char, 10>;
+
+void WriteOffsetText(std::uint32_t address, tOffsetText& text) {
     static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text(10, '0');
+    text[0] = '0';
     text[1] = 'x';
     for (int i = 0; i < 8; ++i)
         text[9 - i] = Digits[(address >> (4 * i)) & 15];
-    return text;
+}
+
+std::string OffsetText(std::uint32_t address) {
+    tOffsetText text;
+    WriteOffsetText(address, text);
+    return std::string(text.data(), text.size());
 }
 
 bool IsLineEnd(char c) {
@@ -123,38 +240,121 @@ const char* FindLineEnd(const char* p, const char* end) {
     return p;
 }
 
-// Calls `onLine` with each line of `text` without its line end, until it returns false: a CR,
-// an LF or a CR LF ends a line; a Ctrl-Z ends the input.
-template <typename OnLine> void ForEachLine(std::string_view text, OnLine onLine) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end && *p != CtrlZ) {
-        const char* e = FindLineEnd(p, end);
-        if (!onLine(std::string_view(p, static_cast<std::size_t>(e - p))))
-            return;
-        p = e;
-        if (p < end && *p == '\r') {
-            ++p;
-            if (p < end && *p == '\n')
-                ++p;
-        } else if (p < end && *p == '\n') {
-            ++p;
+// The lines of a text in memory, without their line ends: a CR, an LF or a CR LF ends a line;
+// a Ctrl-Z ends the input.
+class TTextLines {
+public:
+    explicit TTextLines(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+    // The next line, valid until the next call; false at the end of the input.
+    bool Next(std::string_view& line) {
+        if (p_ == end_ || *p_ == CtrlZ)
+            return false;
+        const char* e = FindLineEnd(p_, end_);
+        line = std::string_view(p_, static_cast<std::size_t>(e - p_));
+        if (static_cast<std::size_t>(end_ - e) < LinePadding) {
+            // Too near the end of the text for its padding: read from a copy.
+            last_.assign(line);
+            last_.append(LinePadding, '\0');
+            line = std::string_view(last_.data(), line.size());
+        }
+        p_ = e;
+        if (p_ < end_ && *p_ == '\r') {
+            ++p_;
+            if (p_ < end_ && *p_ == '\n')
+                ++p_;
+        } else if (p_ < end_ && *p_ == '\n') {
+            ++p_;
+        }
+        return true;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+    std::string last_;
+};
+
+// The same lines of a file, read in blocks through one buffer that is reused, so that a big
+// file is never all in memory: touching fresh pages costs more than reading lines. The buffer
+// has the lines' padding after its end.
+class TFileLines {
+public:
+    explicit TFileLines(TInputFile& file)
+        : file_(file), buffer_(std::make_unique<char[]>(BlockSize + LinePadding)),
+          capacity_(BlockSize) {}
+
+    // The next line, valid until the next call; false at the end of the input.
+    bool Next(std::string_view& line) {
+        std::size_t scanned = 0; // bytes of the line known to hold no line end
+        for (;;) {
+            const char* const p = buffer_.get() + pos_;
+            const char* const end = buffer_.get() + size_;
+            if (p < end) {
+                if (*p == CtrlZ)
+                    return false;
+                const char* const e = FindLineEnd(p + scanned, end);
+                // A CR at the end of the block may be the first half of a CR LF.
+                if (e == end ? eof_ : *e != '\r' || e + 1 < end || eof_) {
+                    line = std::string_view(p, static_cast<std::size_t>(e - p));
+                    pos_ = static_cast<std::size_t>(e - buffer_.get());
+                    if (e < end && *e == '\r') {
+                        if (++pos_ < size_ && buffer_[pos_] == '\n')
+                            ++pos_;
+                    } else if (e < end && *e == '\n') {
+                        ++pos_;
+                    }
+                    return true;
+                }
+                scanned = static_cast<std::size_t>(e - p);
+            } else if (eof_) {
+                return false;
+            }
+            Refill();
         }
     }
-}
+
+private:
+    static constexpr std::size_t BlockSize = 64 * 1024;
+
+    // Moves the unread part to the front (doubling the buffer for a line longer than it) and
+    // reads after it until the buffer is full or the file ends.
+    void Refill() {
+        const std::size_t keep = size_ - pos_;
+        if (keep == capacity_) {
+            auto bigger = std::make_unique<char[]>(2 * capacity_ + LinePadding);
+            std::memcpy(bigger.get(), buffer_.get(), keep);
+            buffer_ = std::move(bigger);
+            capacity_ *= 2;
+        } else if (pos_ > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + pos_, keep);
+        }
+        pos_ = 0;
+        size_ = keep;
+        const std::size_t want = capacity_ - size_;
+        const std::size_t n = file_.Read(buffer_.get() + size_, want);
+        size_ += n;
+        eof_ = n < want;
+    }
+
+    TInputFile& file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    bool eof_ = false;
+};
 
 // Splits at runs of spaces and tabs.
 template <std::size_t N>
 std::size_t SplitFields(std::string_view s, std::array<std::string_view, N>& fields) {
     std::size_t count = 0, i = 0;
     while (count < N) {
-        while (i < s.size() && IsSpace(s[i]))
-            ++i;
+        i = SkipSpace(s, i);
         if (i == s.size())
             break;
         const std::size_t start = i;
-        while (i < s.size() && !IsSpace(s[i]))
-            ++i;
+        i = FindSpace(s, i);
         fields[count++] = s.substr(start, i - start);
     }
     return count;
@@ -182,12 +382,15 @@ bool IsPj64Type(std::string_view type) {
 tParsed ParsePj64Line(std::string_view line) {
     tParsed out;
     // The first three commas; the description after the third may hold more.
-    std::size_t commas[3], found = 0;
-    for (std::size_t i = 0; i < line.size() && found < 3; ++i)
-        if (line[i] == ',')
-            commas[found++] = i;
-    if (found < 2)
+    const std::size_t comma0 = FindByte(line, ',');
+    if (comma0 == std::string_view::npos)
         return out;
+    const std::size_t comma1 = FindByte(line, ',', comma0 + 1);
+    if (comma1 == std::string_view::npos)
+        return out;
+    const std::size_t comma2 = FindByte(line, ',', comma1 + 1);
+    const std::size_t commas[3] = {comma0, comma1, comma2};
+    const std::size_t found = comma2 == std::string_view::npos ? 2 : 3;
     const std::size_t nameEnd = found == 3 ? commas[2] : line.size();
     std::string_view addr = line.substr(0, commas[0]);
     if (HasHexPrefix(addr))
@@ -196,7 +399,7 @@ tParsed ParsePj64Line(std::string_view line) {
     out.Name = line.substr(commas[1] + 1, nameEnd - commas[1] - 1);
     if (out.Name.empty() || !ParseHexDigits(addr, out.Address))
         return out;
-    if (type == "code")
+    if (Is(type, "code"))
         out.Kind = tLineKind::Function;
     else if (IsPj64Type(type))
         out.Kind = tLineKind::Other;
@@ -215,15 +418,14 @@ tParsed ParseSplatLine(std::string_view line) {
         out.Kind = tLineKind::Skipped;
         return out;
     }
-    const auto eq = line.find('=');
+    const auto eq = FindByte(line, '=');
     if (eq == std::string_view::npos)
         return out;
-    const auto semi = line.find(';', eq + 1);
+    const auto semi = FindByte(line, ';', eq + 1);
     if (semi == std::string_view::npos)
         return out;
     out.Name = Trim(line.substr(0, eq));
-    if (out.Name.empty() ||
-        std::find_if(out.Name.begin(), out.Name.end(), IsSpace) != out.Name.end())
+    if (out.Name.empty() || FindSpace(out.Name, 0) != out.Name.size())
         return out;
     const std::string_view value = Trim(line.substr(eq + 1, semi - eq - 1));
     if (!(HasHexPrefix(value) ? ParseHexDigits(value.substr(2), out.Address)
@@ -237,13 +439,11 @@ tParsed ParseSplatLine(std::string_view line) {
         rest.remove_prefix(2);
         // The first type: attribute decides; tokens without a colon are passed over.
         while (!(rest = TrimLeft(rest)).empty()) {
-            std::size_t n = 0;
-            while (n < rest.size() && !IsSpace(rest[n]))
-                ++n;
+            const std::size_t n = FindSpace(rest, 0);
             const std::string_view token = rest.substr(0, n);
             rest.remove_prefix(n);
-            if (token.substr(0, 5) == "type:") {
-                function = token.substr(5) == "func";
+            if (StartsWith(token, "type:")) {
+                function = Is(token.substr(5), "func");
                 break;
             }
         }
@@ -252,40 +452,58 @@ tParsed ParseSplatLine(std::string_view line) {
     return out;
 }
 
-bool IsNmAddress(std::string_view field) {
-    std::uint32_t ignored;
-    return (field.size() == 8 || field.size() == 16) && ParseHexDigits(field, ignored);
+bool ParseNmAddress(std::string_view field, std::uint32_t& value) {
+    return (field.size() == 8 || field.size() == 16) && ParseHexDigits(field, value);
+}
+
+// The field that begins at `at` (not white space), up to the next white space.
+std::string_view FieldAt(std::string_view s, std::size_t at) {
+    return s.substr(at, FindSpace(s, at) - at);
 }
 
 // nm: ADDR TYPE NAME (also ADDR SIZE TYPE NAME, as nm -S prints); `U name` lines and the
-// `file.o:` lines before each file's symbols are skipped.
+// `file.o:` lines before each file's symbols are skipped. The fields are split only as far as
+// needed: the name, which is the rest of the line, is most of it.
 tParsed ParseNmLine(std::string_view line) {
     tParsed out;
-    std::array<std::string_view, 4> f;
-    const std::size_t n = SplitFields(line, f);
-    if (n == 2 && f[0].size() == 1) {
-        out.Kind = tLineKind::Skipped;
+    const std::size_t at0 = SkipSpace(line, 0);
+    if (at0 == line.size())
+        return out;
+    const std::string_view f0 = FieldAt(line, at0);
+    const std::size_t at1 = SkipSpace(line, at0 + f0.size());
+    if (at1 == line.size()) {
+        if (f0.back() == ':' && at0 == 0)
+            out.Kind = tLineKind::Skipped;
         return out;
     }
-    if (n == 1 && f[0].back() == ':' && !IsSpace(line[0])) {
-        out.Kind = tLineKind::Skipped;
+    const std::string_view f1 = FieldAt(line, at1);
+    const std::size_t at2 = SkipSpace(line, at1 + f1.size());
+    if (at2 == line.size()) {
+        if (f0.size() == 1)
+            out.Kind = tLineKind::Skipped;
         return out;
     }
-    if (n < 3 || IsSpace(line[0]) || !IsNmAddress(f[0]))
+    if (at0 != 0 || !ParseNmAddress(f0, out.Address))
         return out;
-    std::size_t type = 1;
-    if (f[1].size() == f[0].size() && n == 4 && f[2].size() == 1 && IsNmAddress(f[1]))
-        type = 2;
+    std::string_view type = f1;
+    std::size_t nameAt = at2;
+    if (f1.size() == f0.size()) {
+        const std::string_view f2 = FieldAt(line, at2);
+        const std::size_t at3 = SkipSpace(line, at2 + f2.size());
+        std::uint32_t ignored;
+        if (f2.size() == 1 && at3 < line.size() && ParseNmAddress(f1, ignored)) {
+            type = f2;
+            nameAt = at3;
+        }
+    }
     // A letter, or "?" or "-" as nm prints for symbols of no known kind and debugging symbols.
-    const char t = f[type][0];
-    if (f[type].size() != 1 ||
+    const char t = type[0];
+    if (type.size() != 1 ||
         !((t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || t == '?' || t == '-'))
         return out;
-    // The name is the rest of the line: a demangled name may hold spaces.
-    const std::size_t nameAt = static_cast<std::size_t>(f[type + 1].data() - line.data());
+    // A demangled name may hold spaces.
     out.Name = TrimRight(line.substr(nameAt));
-    ParseHexDigits(f[0], out.Address);
-    out.Kind = (f[type][0] == 'T' || f[type][0] == 't') ? tLineKind::Function : tLineKind::Other;
+    out.Kind = (t == 'T' || t == 't') ? tLineKind::Function : tLineKind::Other;
     return out;
 }
 
@@ -304,7 +522,7 @@ bool LooksLikeNm(std::string_view line) {
 
 bool IsMapMarker(std::string_view line) {
     const std::string_view t = TrimRight(line);
-    return t == "Linker script and memory map" || t == "Memory Configuration";
+    return Is(t, "Linker script and memory map") || Is(t, "Memory Configuration");
 }
 
 bool EndsWithBss(std::string_view name) {
@@ -316,15 +534,45 @@ bool EndsWithBss(std::string_view name) {
 }
 
 bool IsTextSection(std::string_view name) {
-    return name == ".text" || name.substr(0, 6) == ".text.";
+    return Is(name, ".text") || StartsWith(name, ".text.");
+}
+
+// Where the rows go: a vector of rows, or a table's pools through Stage.
+class TRowVectorSink {
+public:
+    explicit TRowVectorSink(std::vector<tRow>& rows) : rows_(rows) {}
+    void Reserve(std::size_t rows) { rows_.reserve(rows_.size() + rows); }
+    void Row(std::string_view caption, std::string_view detail) {
+        tRow& row = rows_.emplace_back();
+        row.Caption.assign(caption);
+        row.Detail.assign(detail);
+    }
+
+private:
+    std::vector<tRow>& rows_;
+};
+
+class TTableSink {
+public:
+    explicit TTableSink(TSortedRowList& table) : table_(table) {}
+    void Reserve(std::size_t rows) { table_.Reserve(rows); }
+    void Row(std::string_view caption, std::string_view detail) { table_.Stage(caption, detail); }
+
+private:
+    TSortedRowList& table_;
+};
+
+void ShowInvalid(TMessenger& messenger, std::string_view line) {
+    messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
 }
 
 // Reads a map from its memory-map part on. Output sections start in the first column, input
 // sections after one space; a name too long for its column stands alone, with the address and
 // the rest on the next line.
-class TMapReader {
+template <typename Sink> class TMapReader {
 public:
-    TMapReader(tFormattedSymbols& out, TMessenger& messenger) : out_(out), messenger_(messenger) {}
+    TMapReader(Sink& sink, TMessenger& messenger, std::vector<tMapSegment>& segments)
+        : sink_(sink), messenger_(messenger), segments_(segments) {}
 
     void Line(std::string_view line) {
         if (IsBlank(line)) {
@@ -339,7 +587,8 @@ public:
             pending_ = tPending::None;
             if (n == 1) {
                 pending_ = tPending::Output;
-                pendingName_ = f[0];
+                // Kept as a copy: the line it lies in may be gone with the next.
+                pendingName_.assign(f[0]);
             } else if (HasHexPrefix(f[1])) {
                 OutputSection(line, f[0], f, 1, n);
             }
@@ -357,7 +606,7 @@ public:
             } else if (HasHexPrefix(f[1])) {
                 std::uint32_t address, size;
                 if (n < 3 || !ParsePrefixedHex(f[1], address) || !ParsePrefixedHex(f[2], size))
-                    return Invalid(line);
+                    return ShowInvalid(messenger_, line);
                 inText_ = IsTextSection(f[0]);
             }
             return;
@@ -367,15 +616,15 @@ public:
             return;
         std::uint32_t address;
         if (!ParsePrefixedHex(f[0], address))
-            return Invalid(line);
-        if (line.find('=') != std::string_view::npos)
+            return ShowInvalid(messenger_, line);
+        if (FindByte(line, '=') != std::string_view::npos)
             return;
         if (n == 1)
-            return Invalid(line);
+            return ShowInvalid(messenger_, line);
         if (HasHexPrefix(f[1])) {
             std::uint32_t size;
             if (!ParsePrefixedHex(f[1], size))
-                return Invalid(line);
+                return ShowInvalid(messenger_, line);
             if (pending_ == tPending::Output)
                 OutputSection(line, pendingName_, f, 0, n);
             pending_ = tPending::None;
@@ -383,17 +632,16 @@ public:
         }
         pending_ = tPending::None;
         if (n != 2)
-            return Invalid(line);
-        if (inText_)
-            out_.Rows.push_back({OffsetText(address), std::string(f[1])});
+            return ShowInvalid(messenger_, line);
+        if (inText_) {
+            tOffsetText caption;
+            WriteOffsetText(address, caption);
+            sink_.Row(std::string_view(caption.data(), caption.size()), f[1]);
+        }
     }
 
 private:
     enum class tPending { None, Output, Input };
-
-    void Invalid(std::string_view line) {
-        messenger_.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
-    }
 
     // f[at] is the address, f[at + 1] the size, then perhaps "load address ADDR".
     template <std::size_t N>
@@ -402,41 +650,173 @@ private:
         tMapSegment s;
         if (n < at + 2 || !ParsePrefixedHex(f[at], s.RamAddress) ||
             !ParsePrefixedHex(f[at + 1], s.Size))
-            return Invalid(line);
+            return ShowInvalid(messenger_, line);
         if (n < at + 5 || f[at + 2] != "load" || f[at + 3] != "address")
             return;
         if (!ParsePrefixedHex(f[at + 4], s.RomOffset))
-            return Invalid(line);
+            return ShowInvalid(messenger_, line);
         if (s.Size == 0 || EndsWithBss(name))
             return;
         s.Name = std::string(name);
-        out_.Segments.push_back(std::move(s));
+        segments_.push_back(std::move(s));
     }
 
-    tFormattedSymbols& out_;
+    Sink& sink_;
     TMessenger& messenger_;
+    std::vector<tMapSegment>& segments_;
     tPending pending_ = tPending::None;
-    std::string_view pendingName_;
+    std::string pendingName_;
     bool inText_ = false;
 };
 
-void ReadMap(std::string_view text, tFormattedSymbols& out, TMessenger& messenger) {
-    // The discarded input sections come before the memory map: start after its heading.
-    std::size_t start = 0;
-    std::size_t at = 0;
-    ForEachLine(text, [&](std::string_view line) {
-        at = static_cast<std::size_t>(line.data() - text.data()) + line.size();
-        if (TrimRight(line) == "Linker script and memory map") {
-            start = at;
+class TMessageList : public TMessenger {
+public:
+    std::vector<std::string> Messages;
+    void ShowMessage(const std::string& text) override { Messages.push_back(text); }
+};
+
+template <typename Lines, typename Sink>
+void ReadMap(Lines& lines, Sink& sink, TMessenger& messenger, std::vector<tMapSegment>& segments) {
+    // The discarded input sections come before the memory map, so the map is read from after its
+    // heading. Until the heading comes, what the lines give is kept aside: it is dropped when the
+    // heading comes, and is the result when it never does.
+    std::vector<tRow> earlyRows;
+    TRowVectorSink earlySink(earlyRows);
+    TMessageList earlyMessages;
+    std::vector<tMapSegment> earlySegments;
+    TMapReader<TRowVectorSink> early(earlySink, earlyMessages, earlySegments);
+    std::string_view line;
+    bool heading = false;
+    while (!heading && lines.Next(line)) {
+        heading = Is(TrimRight(line), "Linker script and memory map");
+        if (!heading)
+            early.Line(line);
+    }
+    if (!heading) {
+        for (const tRow& row : earlyRows)
+            sink.Row(row.Caption, row.Detail);
+        for (const std::string& message : earlyMessages.Messages)
+            messenger.ShowMessage(message);
+        segments.insert(segments.end(), std::make_move_iterator(earlySegments.begin()),
+                        std::make_move_iterator(earlySegments.end()));
+        return;
+    }
+    TMapReader<Sink> reader(sink, messenger, segments);
+    while (lines.Next(line))
+        reader.Line(line);
+}
+
+// Symbol lines are rarely shorter than 24 bytes; room that is not used is never touched.
+std::size_t RowsToReserve(std::size_t bytes) {
+    return std::min<std::size_t>(bytes / 24, 1u << 20);
+}
+
+template <typename Lines, typename Sink>
+void ReadRows(Lines& lines, tSymbolFormat format, Sink& sink, TMessenger& messenger,
+              std::vector<tMapSegment>& segments) {
+    std::string_view line;
+    switch (format) {
+    case tSymbolFormat::Cod:
+        while (lines.Next(line)) {
+            if (!IsValidSymbolLine(line)) {
+                ShowInvalid(messenger, line);
+                continue;
+            }
+            const auto comma = FindByte(line, ',');
+            if (comma == std::string_view::npos)
+                sink.Row({}, line);
+            else
+                sink.Row(line.substr(0, comma), line.substr(comma + 1));
+        }
+        break;
+    case tSymbolFormat::Pj64:
+    case tSymbolFormat::Splat:
+    case tSymbolFormat::Nm: {
+        auto parse = format == tSymbolFormat::Pj64    ? ParsePj64Line
+                     : format == tSymbolFormat::Splat ? ParseSplatLine
+                                                      : ParseNmLine;
+        tOffsetText caption;
+        while (lines.Next(line)) {
+            if (IsBlank(line))
+                continue;
+            const tParsed p = parse(line);
+            if (p.Kind == tLineKind::Function) {
+                WriteOffsetText(p.Address, caption);
+                sink.Row(std::string_view(caption.data(), caption.size()), p.Name);
+            } else if (p.Kind == tLineKind::Invalid) {
+                ShowInvalid(messenger, line);
+            }
+        }
+        break;
+    }
+    case tSymbolFormat::Map:
+        ReadMap(lines, sink, messenger, segments);
+        break;
+    }
+}
+
+// The format of lines seen one at a time: a map once a line is a map's heading, else what the
+// first line that is neither blank, nor a comment, nor the name of a file before nm's symbols
+// looks like.
+class TFormatDetector {
+public:
+    // False once the format is certain.
+    bool Line(std::string_view line) {
+        if (IsMapMarker(line)) {
+            map_ = true;
             return false;
         }
+        if (!first_)
+            first_ = FirstLineFormat(line);
         return true;
-    });
-    TMapReader reader(out, messenger);
-    ForEachLine(text.substr(start), [&](std::string_view line) {
-        reader.Line(line);
-        return true;
-    });
+    }
+    tSymbolFormat Format() const {
+        return map_ ? tSymbolFormat::Map : first_.value_or(tSymbolFormat::Cod);
+    }
+
+private:
+    static std::optional<tSymbolFormat> FirstLineFormat(std::string_view line) {
+        if (IsBlank(line) || IsComment(line))
+            return std::nullopt;
+        std::array<std::string_view, 2> f;
+        if (LooksLikeNm(line))
+            return tSymbolFormat::Nm;
+        if (ParseSplatLine(line).Kind != tLineKind::Invalid)
+            return tSymbolFormat::Splat;
+        if (ParsePj64Line(line).Kind != tLineKind::Invalid)
+            return tSymbolFormat::Pj64;
+        if (!IsSpace(line[0]) && SplitFields(line, f) == 1 && f[0].back() == ':')
+            return std::nullopt; // the name of a file, which nm prints before its symbols
+        return tSymbolFormat::Cod;
+    }
+
+    bool map_ = false;
+    std::optional<tSymbolFormat> first_;
+};
+
+template <typename Lines> tSymbolFormat DetectFormat(Lines& lines) {
+    TFormatDetector detector;
+    std::string_view line;
+    while (lines.Next(line) && detector.Line(line)) {
+    }
+    return detector.Format();
+}
+
+// Reads the file at `path` in `format`, or in the one its lines show, into `sink`; the format.
+template <typename Sink>
+tSymbolFormat ReadFile(const std::string& path, std::optional<tSymbolFormat> format, Sink& sink,
+                       TMessenger& messenger, std::vector<tMapSegment>& segments) {
+    if (!format) {
+        // One pass to tell the format, since a map's heading may come late; then the rows.
+        TInputFile file(path);
+        TFileLines lines(file);
+        format = DetectFormat(lines);
+    }
+    TInputFile file(path);
+    sink.Reserve(RowsToReserve(static_cast<std::size_t>(std::max<std::int64_t>(file.Size(), 0))));
+    TFileLines lines(file);
+    ReadRows(lines, *format, sink, messenger, segments);
+    return *format;
 }
 
 [[noreturn]] void RaiseUnwritable(tSymbolFormat format, std::size_t index,
@@ -500,76 +880,18 @@ std::string_view SymbolFormatTitle(tSymbolFormat format) {
 }
 
 tSymbolFormat DetectSymbolFormat(std::string_view text) {
-    bool map = false;
-    ForEachLine(text, [&](std::string_view line) {
-        map = IsMapMarker(line);
-        return !map;
-    });
-    if (map)
-        return tSymbolFormat::Map;
-    std::optional<tSymbolFormat> found;
-    ForEachLine(text, [&](std::string_view line) {
-        if (IsBlank(line) || IsComment(line))
-            return true;
-        std::array<std::string_view, 2> f;
-        if (LooksLikeNm(line))
-            found = tSymbolFormat::Nm;
-        else if (ParseSplatLine(line).Kind != tLineKind::Invalid)
-            found = tSymbolFormat::Splat;
-        else if (ParsePj64Line(line).Kind != tLineKind::Invalid)
-            found = tSymbolFormat::Pj64;
-        else if (!IsSpace(line[0]) && SplitFields(line, f) == 1 && f[0].back() == ':')
-            return true; // the name of a file, which nm prints before its symbols
-        else
-            found = tSymbolFormat::Cod;
-        return false;
-    });
-    return found.value_or(tSymbolFormat::Cod);
+    TTextLines lines(text);
+    return DetectFormat(lines);
 }
 
 tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat format,
                                        TMessenger& messenger) {
     tFormattedSymbols out;
     out.Format = format;
-    auto invalid = [&](std::string_view line) {
-        messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
-    };
-    // Symbol lines are rarely shorter than 24 bytes; room that is not used is never touched.
-    out.Rows.reserve(std::min<std::size_t>(text.size() / 24, 1u << 20));
-    switch (format) {
-    case tSymbolFormat::Cod:
-        ForEachLine(text, [&](std::string_view line) {
-            if (IsValidSymbolLine(line))
-                out.Rows.push_back(SplitSymbolLine(line));
-            else
-                invalid(line);
-            return true;
-        });
-        break;
-    case tSymbolFormat::Pj64:
-    case tSymbolFormat::Splat:
-    case tSymbolFormat::Nm: {
-        auto parse = format == tSymbolFormat::Pj64    ? ParsePj64Line
-                     : format == tSymbolFormat::Splat ? ParseSplatLine
-                                                      : ParseNmLine;
-        ForEachLine(text, [&](std::string_view line) {
-            if (IsBlank(line))
-                return true;
-            const tParsed p = parse(line);
-            if (p.Kind == tLineKind::Function) {
-                tRow& row = out.Rows.emplace_back();
-                row.Caption = OffsetText(p.Address);
-                row.Detail.assign(p.Name);
-            } else if (p.Kind == tLineKind::Invalid)
-                invalid(line);
-            return true;
-        });
-        break;
-    }
-    case tSymbolFormat::Map:
-        ReadMap(text, out, messenger);
-        break;
-    }
+    TRowVectorSink sink(out.Rows);
+    sink.Reserve(RowsToReserve(text.size()));
+    TTextLines lines(text);
+    ReadRows(lines, format, sink, messenger, out.Segments);
     return out;
 }
 
@@ -595,8 +917,25 @@ std::string ReadSymbolText(const std::string& path) {
 tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,
                                           std::optional<tSymbolFormat> format,
                                           TMessenger& messenger) {
-    const std::string text = ReadSymbolText(path);
-    return ReadFormattedSymbols(text, format.value_or(DetectSymbolFormat(text)), messenger);
+    tFormattedSymbols out;
+    TRowVectorSink sink(out.Rows);
+    out.Format = ReadFile(path, format, sink, messenger, out.Segments);
+    return out;
+}
+
+tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path,
+                                             std::optional<tSymbolFormat> format,
+                                             TSortedRowList& symbolTable, TMessenger& messenger) {
+    tFormattedSymbolFile out;
+    TTableSink sink(symbolTable);
+    try {
+        out.Format = ReadFile(path, format, sink, messenger, out.Segments);
+    } catch (...) {
+        symbolTable.Commit();
+        throw;
+    }
+    symbolTable.Commit();
+    return out;
 }
 
 void CheckWritable(tSymbolFormat format, std::span<const tNamedAddress> symbols) {

@@ -63,10 +63,24 @@ tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat form
 // a pipe is refused before anything is read).
 std::string ReadSymbolText(const std::string& path);
 
-// Reads a file in `format`, or in the format DetectSymbolFormat finds when none is given.
+// Reads a file in `format`, or in the format DetectSymbolFormat finds when none is given (which
+// reads the file twice: a map's heading may come late). The file is read in blocks, never whole.
 tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,
                                           std::optional<tSymbolFormat> format,
                                           TMessenger& messenger);
+
+// What reading a file into a table gives besides its rows.
+struct tFormattedSymbolFile {
+    tSymbolFormat Format = tSymbolFormat::Cod;
+    std::vector<tMapSegment> Segments;
+};
+
+// The same, with the rows added to `symbolTable` (in file order among equal captions) rather than
+// returned, as ReadSymbolFile adds them: without a row list of their own. A failure part way keeps
+// the rows read until then.
+tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path,
+                                             std::optional<tSymbolFormat> format,
+                                             TSortedRowList& symbolTable, TMessenger& messenger);
 
 // A row to write: the address (the caption of a .cod row is read elsewhere) and the name.
 struct tNamedAddress {

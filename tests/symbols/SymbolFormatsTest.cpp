@@ -345,3 +345,103 @@ TEST(SymbolFormats, FilesThatCannotBeRead) {
 }
 
 } // namespace
+
+namespace {
+
+// Files are read in blocks: every line end, a CR LF above all, and every wrapped map name must
+// read the same wherever a block ends. Shifting the text by each count of bytes up to the
+// length of a record puts a block's end at every place in a record.
+std::string Records(tSymbolFormat format, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char address[9];
+        std::snprintf(address, sizeof address, "%08X",
+                      0x80000400u + 16u * static_cast<unsigned>(i));
+        const std::string name = "function_" + std::to_string(i);
+        switch (format) {
+        case tSymbolFormat::Pj64:
+            text += std::string(address) + ",code," + name + "\r\n";
+            break;
+        case tSymbolFormat::Splat:
+            text += name + " = 0x" + address + "; // type:func size:0x10\r\n";
+            break;
+        case tSymbolFormat::Nm:
+            text += std::string("ffffffff") + address + " T " + name + "\r\n";
+            break;
+        case tSymbolFormat::Map:
+            text += ".segment_" + std::to_string(i) + "\r\n                0x" + address +
+                    "       0x10 load address 0x00001000\r\n .text." + name +
+                    "\r\n                0x" + address + "       0x10 f.o\r\n                0x" +
+                    address + "                " + name + "\r\n";
+            break;
+        case tSymbolFormat::Cod:
+            text += std::string("0x") + address + "," + name + "\r\n";
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(SymbolFormats, FilesReadInBlocksAsInMemoryWhereverABlockEnds) {
+    TTempDir dir;
+    for (tSymbolFormat format : {tSymbolFormat::Pj64, tSymbolFormat::Splat, tSymbolFormat::Nm,
+                                 tSymbolFormat::Map, tSymbolFormat::Cod}) {
+        const int count = format == tSymbolFormat::Map ? 500 : 3000;
+        const std::string records = Records(format, count);
+        const std::size_t record = records.find('\n') + 1;
+        for (std::size_t shift = 0; shift <= (format == tSymbolFormat::Map ? 170 : record);
+             ++shift) {
+            SCOPED_TRACE(std::string(SymbolFormatName(format)) + " shifted " +
+                         std::to_string(shift));
+            // A comment first, as long as the shift: passed over in telling the format, and
+            // reported whole as invalid (but in a map, before its heading).
+            const std::string text =
+                "//" + std::string(shift, '#') + "\r\n" +
+                (format == tSymbolFormat::Map ? "Linker script and memory map\r\n" : "") + records;
+            const std::string path = dir.Write("shifted.txt", text);
+            const tRead memory = Read(text, format);
+            ASSERT_EQ(memory.Symbols.Rows.size(), static_cast<std::size_t>(count));
+
+            TRecordingMessenger messenger;
+            const tFormattedSymbols file = ReadFormattedSymbolFile(path, format, messenger);
+            ASSERT_EQ(Pairs(file.Rows), Pairs(memory.Symbols.Rows));
+            ASSERT_EQ(messenger.Messages, memory.Messages);
+            ASSERT_EQ(file.Segments, memory.Symbols.Segments);
+
+            TSortedRowList table;
+            TRecordingMessenger tableMessenger;
+            const tFormattedSymbolFile read =
+                ReadFormattedSymbolFile(path, std::nullopt, table, tableMessenger);
+            ASSERT_EQ(read.Format, format);
+            ASSERT_EQ(Sorted(RowPairs(table)), Sorted(Pairs(memory.Symbols.Rows)));
+            ASSERT_EQ(tableMessenger.Messages, memory.Messages);
+            ASSERT_EQ(read.Segments, memory.Symbols.Segments);
+        }
+    }
+}
+
+TEST(SymbolFormats, ALineLongerThanABlockAndAMapHeadingFarIn) {
+    TTempDir dir;
+    const std::string longName(300000, 'n');
+    const std::string pj64 = "80000400,code," + longName + "\r\n80000404,code,b";
+    TRecordingMessenger messenger;
+    TSortedRowList table;
+    ReadFormattedSymbolFile(dir.Write("long.sym", pj64), std::nullopt, table, messenger);
+    EXPECT_EQ(RowPairs(table), (tPairs{{"0x80000400", longName}, {"0x80000404", "b"}}));
+    EXPECT_TRUE(messenger.Messages.empty());
+
+    // The discarded sections before the heading give no rows and no messages, however long.
+    std::string map;
+    for (int i = 0; i < 5000; ++i)
+        map += " .text.gone_" + std::to_string(i) + "\n                0x0000000080000000" +
+               "                gone\n                0x8000zz00                bad\n";
+    map += "\nLinker script and memory map\n\n .text.f        0x80000400       0x10 f.o\n"
+           "                0x80000400                f\n";
+    const tFormattedSymbols read =
+        ReadFormattedSymbolFile(dir.Write("late.map", map), std::nullopt, messenger);
+    EXPECT_EQ(read.Format, tSymbolFormat::Map);
+    EXPECT_EQ(Pairs(read.Rows), (tPairs{{"0x80000400", "f"}}));
+    EXPECT_TRUE(messenger.Messages.empty());
+}
