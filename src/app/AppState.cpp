@@ -70,8 +70,7 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
     SymbolTable.Clear();
     Results.Clear();
     SymbolFileSegments.clear();
-    tFormattedSymbols read = ReadFormattedSymbolFile(path, format, messenger);
-    SymbolTable.Append(std::move(read.Rows));
+    const tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);
     for (const tMapSegment& s : read.Segments)
         SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size});
 }
