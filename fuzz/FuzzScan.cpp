@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(state.RomInfo.Format >= 1 && state.RomInfo.Format <= 4);
-    state.SymbolTable.Append({{"0x80000400", "Boot"},
-                              {"0x80000400", "BootAlias"},
-                              {"0x80246000", "InitGame"},
-                              {"$80001000", "Idle"},
-                              {"0x00000000", "Zero"},
-                              {"0xFFFFFFFC", "Top"}});
+    AppendRows(state.SymbolTable, {{"0x80000400", "Boot"},
+                                   {"0x80000400", "BootAlias"},
+                                   {"0x80246000", "InitGame"},
+                                   {"$80001000", "Idle"},
+                                   {"0x00000000", "Zero"},
+                                   {"0xFFFFFFFC", "Top"}});
     const auto matches = state.SearchAll();
     FUZZ_CHECK(matches.size() == state.Results.Count());
 

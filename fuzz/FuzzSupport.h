@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
+
+#include "symbols/SortedRowList.h"
 
 // A file of this process's own, rewritten for each input.
 inline std::string FuzzFile(const char* name, const std::uint8_t* data, std::size_t size) {
@@ -25,3 +28,10 @@ inline std::string FuzzFile(const char* name, const std::uint8_t* data, std::siz
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
+
+// Appends the rows at once, each with a caption of its own.
+inline void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows) {
+    for (const tRow& row : rows)
+        list.Stage(list.StageCaption(row.Caption), row.Detail);
+    list.Commit();
+}

@@ -36,7 +36,7 @@ void TAppState::LoadRom(const std::string& path) {
     RomInfo = tRomInfo{};
     Facts = tHeaderFacts{};
     SymbolTable.Clear();
-    Results.Clear();
+    ClearResults();
     tRomLoad load = ReadRom(path);
     RomInfo = std::move(load.RomInfo);
     Status = std::move(load.Status);
@@ -47,7 +47,7 @@ void TAppState::LoadRom(const std::string& path) {
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     SymbolTable.Clear();
-    Results.Clear();
+    ClearResults();
     SymbolFileSegments.clear();
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
@@ -62,15 +62,31 @@ const tCallMatches NoMatches;
 
 } // namespace
 
+void TAppState::ClearResults() {
+    Results.Clear();
+    ResultMatches.clear();
+    // Room far beyond a search's worth is given back, as the results list gives back its own.
+    constexpr std::size_t KeptRoom = std::size_t{1} << 20;
+    if (ResultMatches.capacity() > KeptRoom)
+        ResultMatches.shrink_to_fit();
+}
+
+void TAppState::AppendMatches() {
+    const tCallMatches& found = Scanner.Matches();
+    const std::size_t firstTag = ResultMatches.size();
+    ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
+    AppendResults(Symbols, found, Results, firstTag);
+}
+
 const tCallMatches& TAppState::ScanAndAppend() {
     try {
         Scanner.Scan(RomInfo, Symbols);
     } catch (...) {
         // The rows found before a failure stay in the results.
-        AppendResults(Symbols, Scanner.Matches(), Results);
+        AppendMatches();
         throw;
     }
-    AppendResults(Symbols, Scanner.Matches(), Results);
+    AppendMatches();
     return Scanner.Matches();
 }
 

@@ -22,6 +22,10 @@ public:
     tRomInfo RomInfo;
     TSortedRowList SymbolTable; // caption: offset text, detail: name
     TSortedRowList Results;     // caption: function name, detail: offset text
+    // The matches of the result rows, in the order the searches found them: a row's tag is the
+    // index of its match, which gives its kind and offset. Each match's Symbol() indexes the
+    // symbols of its own search.
+    std::vector<tCallMatch> ResultMatches;
     tStatusValues Status;
     std::vector<tSymbol> Symbols;
     TScanner Scanner;   // holds the matches of the last search
@@ -69,6 +73,8 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
+    void AppendMatches();
+    void ClearResults();
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;
 };

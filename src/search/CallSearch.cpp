@@ -1,9 +1,9 @@
 #include "search/CallSearch.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
-
-#include <algorithm>
+#include <stdexcept>
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
@@ -105,15 +105,25 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
 }
 
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                   TSortedRowList& results) {
-    // The names are given once, so each is keyed once, not once per row.
-    std::vector<std::string_view> names;
-    names.reserve(symbols.size());
-    for (const tSymbol& s : symbols)
-        names.emplace_back(s.Name);
-    results.Append(
-        names, matches.size(), [&](std::size_t i) { return matches[i].Symbol(); },
-        [&](std::size_t i) { return FormatOffset(matches[i].Offset()); });
+                   TSortedRowList& results, std::size_t firstTag) {
+    if (firstTag > UINT32_MAX || matches.size() > UINT32_MAX - firstTag)
+        throw std::length_error("Too many results for one list");
+    // Each name is staged once, when its first row comes, so it is keyed once, not once per row.
+    std::vector<std::uint32_t> captions(symbols.size(), UINT32_MAX);
+    try {
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            const tCallMatch match = matches[i];
+            std::uint32_t& caption = captions.at(match.Symbol());
+            if (caption == UINT32_MAX)
+                caption = results.StageCaption(symbols[match.Symbol()].Name);
+            results.Stage(caption, FormatOffset(match.Offset()),
+                          static_cast<std::uint32_t>(firstTag + i));
+        }
+    } catch (...) {
+        results.Commit();
+        throw;
+    }
+    results.Commit();
 }
 
 std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,

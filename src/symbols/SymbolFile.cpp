@@ -153,7 +153,7 @@ void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& m
                 continue;
             }
             const auto [caption, detail] = SplitInPlace(line);
-            symbolTable.Stage(caption, detail);
+            symbolTable.Stage(symbolTable.StageCaption(caption), detail);
         }
     } catch (...) {
         symbolTable.Commit();
