@@ -48,16 +48,27 @@ tSymbol MakeSymbol(const tRowRef& row) {
     return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address)};
 }
 
-std::string FormatOffset(std::uint64_t offset) {
+namespace {
+
+// "0x" and at least eight hexadecimal digits, upper case, into `text` (room for 18); returns the
+// length.
+std::size_t FormatOffsetTo(char* text, std::uint64_t offset) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     int count = 8;
     while (count < 16 && (offset >> (4 * count)) != 0)
         ++count;
-    std::string text(2 + static_cast<std::size_t>(count), '0');
+    text[0] = '0';
     text[1] = 'x';
     for (int i = 0; i < count; ++i)
         text[1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
-    return text;
+    return 2 + static_cast<std::size_t>(count);
+}
+
+} // namespace
+
+std::string FormatOffset(std::uint64_t offset) {
+    char text[18];
+    return std::string(text, FormatOffsetTo(text, offset));
 }
 
 struct TScanner::tMemory {
@@ -116,7 +127,8 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
             std::uint32_t& caption = captions.at(match.Symbol());
             if (caption == UINT32_MAX)
                 caption = results.StageCaption(symbols[match.Symbol()].Name);
-            results.Stage(caption, FormatOffset(match.Offset()),
+            char offset[18];
+            results.Stage(caption, std::string_view(offset, FormatOffsetTo(offset, match.Offset())),
                           static_cast<std::uint32_t>(firstTag + i));
         }
     } catch (...) {

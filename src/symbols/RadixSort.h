@@ -9,6 +9,12 @@ struct tRadixItem {
     std::uint32_t Position;
 };
 
-// Sorts `items` by key, stably: items with equal keys keep their order. `spare`, at least as long
-// as `items`, is scratch. Items already in order are not moved.
+// Both sort stably (equal keys keep their order), a least significant digit first radix sort over
+// the bits in which the keys differ; `spare`, at least as long, is scratch. Input already in
+// order is not moved.
+
+// Sorts `items` by key.
 void RadixSort(std::span<tRadixItem> items, std::span<tRadixItem> spare);
+// Sorts 64-bit words by their bits from `low` up; the bits below ride along (a position, say,
+// packed beside a key, which then moves half the bytes of a tRadixItem).
+void RadixSort(std::span<std::uint64_t> words, std::span<std::uint64_t> spare, int low);

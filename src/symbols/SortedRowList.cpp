@@ -1,6 +1,7 @@
 #include "symbols/SortedRowList.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -17,6 +18,12 @@ template <typename T> void GiveBackSpareRoom(std::vector<T>& pool) {
     constexpr std::size_t KeptRoom = std::size_t{1} << 20;
     if (pool.capacity() > KeptRoom && pool.capacity() > 4 * pool.size())
         pool.shrink_to_fit();
+}
+
+// Room for one more entry, made the way push_back makes it.
+template <typename T> void RoomForOne(std::vector<T>& pool) {
+    if (pool.size() == pool.capacity())
+        pool.reserve(std::max<std::size_t>(16, 2 * pool.size()));
 }
 
 // The id of the next entry of a pool of `size`; fails if ids would not fit in 32 bits.
@@ -39,26 +46,19 @@ std::uint32_t TSortedRowList::NewCaption(std::string text) {
     return id;
 }
 
-std::uint32_t TSortedRowList::NewDetail(std::string_view text, std::uint32_t tag) {
-    const std::uint32_t id = NextId(details_.size());
-    const bool tagged = tag != 0 || !tags_.empty();
-    if (tagged) {
-        tags_.resize(details_.size()); // the earlier details' tags are 0
-        tags_.push_back(tag);
-    }
-    try {
-        details_.emplace_back(text);
-    } catch (...) {
-        if (tagged)
-            tags_.pop_back();
-        throw;
-    }
-    return id;
+void TSortedRowList::RoomForTag() {
+    tags_.resize(details_.size()); // the earlier details' tags are 0
+    RoomForOne(tags_);
 }
 
 std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     Commit();
-    const tEntry entry{NewCaption(std::move(caption)), NewDetail(detail, 0)};
+    const tEntry entry{NewCaption(std::move(caption)), NextId(details_.size())};
+    if (!tags_.empty())
+        RoomForTag();
+    details_.push_back(std::move(detail));
+    if (!tags_.empty())
+        tags_.push_back(0);
     ++revision_;
     return Insert(entry);
 }
@@ -94,19 +94,47 @@ void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
     // Plain captions: a radix sort of the heads (stable, so equal heads keep the order of their
     // ids), then the rare runs of equal heads in full.
     const std::size_t n = ids.size();
-    // Scratch that is written before it is read: not cleared first.
-    const auto items = std::make_unique_for_overwrite<tRadixItem[]>(n);
-    const auto spare = std::make_unique_for_overwrite<tRadixItem[]>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        items[i] = {captions_[ids[i]].Head, static_cast<std::uint32_t>(i)};
-    RadixSort(std::span(items.get(), n), std::span(spare.get(), n));
-    for (std::size_t i = 0; i < n; ++i)
-        spare[i].Position = ids[items[i].Position];
-    for (std::size_t i = 0; i < n; ++i)
-        ids[i] = spare[i].Position;
+    // Scratch that is written before it is read: not cleared first. Afterwards heads holds the
+    // heads of the sorted captions (or bits of them that are equal as the heads are).
+    const auto heads = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        heads[i] = captions_[ids[i]].Head;
+        differ |= heads[i] ^ heads[0];
+    }
+    // Files saved by this program, and most that scripts write, are in order already.
+    if (!std::is_sorted(heads.get(), heads.get() + n)) {
+        const int low = std::countr_zero(differ);
+        const int span = 64 - std::countl_zero(differ) - low;
+        const auto sorted = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        const int indexBits = std::bit_width(n - 1);
+        if (span + indexBits <= 64) {
+            // The differing bits of the head and the position in one word: half the bytes to move.
+            const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = ((heads[i] >> low) << indexBits) | i;
+            RadixSort(std::span(keys.get(), n), std::span(heads.get(), n), indexBits);
+            const std::uint64_t position = (std::uint64_t{1} << indexBits) - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[keys[i] & position];
+                heads[i] = keys[i] >> indexBits;
+            }
+        } else {
+            const auto items = std::make_unique_for_overwrite<tRadixItem[]>(n);
+            const auto spare = std::make_unique_for_overwrite<tRadixItem[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                items[i] = {heads[i], static_cast<std::uint32_t>(i)};
+            RadixSort(std::span(items.get(), n), std::span(spare.get(), n));
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[items[i].Position];
+                heads[i] = items[i].Key;
+            }
+        }
+        std::copy(sorted.get(), sorted.get() + n, ids.begin());
+    }
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && items[j].Key == items[i].Key)
+        while (j < n && heads[j] == heads[i])
             ++j;
         // Runs are short (captions that share their first ten characters): an insertion sort,
         // which is stable, for them.
@@ -146,33 +174,38 @@ void TSortedRowList::MergeNewRows(std::size_t from) {
 }
 
 std::uint32_t TSortedRowList::StageCaption(std::string_view caption) {
-    const std::uint32_t id = NewCaption(std::string(caption));
+    const std::uint32_t id = NextId(captions_.size());
+    captions_.emplace_back(caption);
     ++stagedCaptions_;
     return id;
 }
 
 void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::uint32_t tag) {
     const std::size_t firstCaption = captions_.size() - stagedCaptions_;
-    if (caption < firstCaption || caption >= captions_.size())
+    if (caption < firstCaption || caption >= captions_.size()) [[unlikely]]
         throw std::out_of_range("the caption of a staged row was not staged since the last commit");
-    if (stagedInStep_ && caption != firstCaption + stagedRows_) {
-        // From now on the rows say which captions they have; the earlier ones are written down.
-        const std::size_t firstDetail = details_.size() - stagedRows_;
-        staged_.resize(stagedRows_);
-        for (std::size_t k = 0; k < stagedRows_; ++k)
-            staged_[k] = {static_cast<std::uint32_t>(firstCaption + k),
-                          static_cast<std::uint32_t>(firstDetail + k)};
-        stagedInStep_ = false;
+    NextId(details_.size());
+    // Room first, so that a failure leaves the list as it was.
+    const bool inStep = stagedInStep_ && caption == firstCaption + stagedRows_;
+    if (!inStep) [[unlikely]] {
+        if (stagedInStep_) {
+            // From now on the rows say which captions they have; the earlier ones are written
+            // down.
+            stagedCaptionOf_.resize(stagedRows_);
+            std::iota(stagedCaptionOf_.begin(), stagedCaptionOf_.end(),
+                      static_cast<std::uint32_t>(firstCaption));
+            stagedInStep_ = false;
+        }
+        RoomForOne(stagedCaptionOf_);
     }
-    if (!stagedInStep_)
-        staged_.push_back({caption, static_cast<std::uint32_t>(details_.size())});
-    try {
-        NewDetail(detail, tag);
-    } catch (...) {
-        if (!stagedInStep_)
-            staged_.pop_back();
-        throw;
-    }
+    const bool tagged = tag != 0 || !tags_.empty();
+    if (tagged && (tags_.size() != details_.size() || tags_.size() == tags_.capacity()))
+        RoomForTag();
+    details_.emplace_back(detail);
+    if (tagged)
+        tags_.push_back(tag);
+    if (!inStep)
+        stagedCaptionOf_.push_back(caption);
     ++stagedRows_;
 }
 
@@ -206,27 +239,28 @@ void TSortedRowList::Commit() {
     } else {
         if (stagedInStep_) {
             // In step, but captions were staged after the last row.
-            staged_.resize(n);
-            for (std::size_t k = 0; k < n; ++k)
-                staged_[k] = {static_cast<std::uint32_t>(firstCaption + k),
-                              static_cast<std::uint32_t>(firstDetail + k)};
+            stagedCaptionOf_.resize(n);
+            std::iota(stagedCaptionOf_.begin(), stagedCaptionOf_.end(), firstCaption);
         }
         // A counting sort by the rank of each row's caption: equal captions keep their order.
         const std::vector<std::uint32_t> rank = RankCaptions(firstCaption, captionCount);
         std::vector<std::size_t> start(std::size_t{captionCount} + 1, 0);
-        for (const tEntry& e : staged_)
-            ++start[rank[e.Caption - firstCaption] + 1];
+        for (const std::uint32_t caption : stagedCaptionOf_)
+            ++start[rank[caption - firstCaption] + 1];
         for (std::size_t r = 1; r < start.size(); ++r)
             start[r] += start[r - 1];
         rows_.resize(from + n);
-        for (const tEntry& e : staged_)
-            rows_[from + start[rank[e.Caption - firstCaption]]++] = e;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t caption = stagedCaptionOf_[k];
+            rows_[from + start[rank[caption - firstCaption]]++] = {
+                caption, firstDetail + static_cast<std::uint32_t>(k)};
+        }
     }
     stagedCaptions_ = 0;
     stagedRows_ = 0;
     stagedInStep_ = true;
-    staged_.clear();
-    GiveBackSpareRoom(staged_);
+    stagedCaptionOf_.clear();
+    GiveBackSpareRoom(stagedCaptionOf_);
     ++revision_;
     MergeNewRows(from);
 }
@@ -289,12 +323,12 @@ void TSortedRowList::Clear() {
     captions_.clear();
     details_.clear();
     tags_.clear();
-    staged_.clear();
+    stagedCaptionOf_.clear();
     stagedCaptions_ = 0;
     stagedRows_ = 0;
     stagedInStep_ = true;
     GiveBackSpareRoom(rows_);
-    GiveBackSpareRoom(staged_);
+    GiveBackSpareRoom(stagedCaptionOf_);
     GiveBackSpareRoom(captions_);
     GiveBackSpareRoom(details_);
     GiveBackSpareRoom(tags_);
@@ -302,7 +336,7 @@ void TSortedRowList::Clear() {
 }
 
 std::size_t TSortedRowList::CapacityBytes() const {
-    return rows_.capacity() * sizeof(tEntry) + staged_.capacity() * sizeof(tEntry) +
+    return rows_.capacity() * sizeof(tEntry) + stagedCaptionOf_.capacity() * sizeof(std::uint32_t) +
            captions_.capacity() * sizeof(TCaptionCollator::tCaption) +
            details_.capacity() * sizeof(std::string) + tags_.capacity() * sizeof(std::uint32_t);
 }

@@ -87,7 +87,8 @@ private:
         return collator_->Less(captions_[a.Caption], captions_[b.Caption]);
     }
     std::uint32_t NewCaption(std::string text);
-    std::uint32_t NewDetail(std::string_view text, std::uint32_t tag);
+    // Makes tags_ as long as details_, with room for one more.
+    void RoomForTag();
     // Sorts caption ids by their captions; equal ones keep their order.
     void SortCaptions(std::vector<std::uint32_t>& ids) const;
     // The rank of each caption id in [first, first + count): equal captions share one.
@@ -104,11 +105,12 @@ private:
     // The tag of each detail; empty (every tag 0) until a row is staged with another.
     std::vector<std::uint32_t> tags_;
     std::vector<tEntry> rows_;
-    // Staged: the last stagedCaptions_ captions and the last stagedRows_ details. While row k
-    // has the k-th staged caption (as a file's rows have), the rows are not written down.
+    // Staged: the last stagedCaptions_ captions and the last stagedRows_ details, row k's the
+    // k-th. While row k has the k-th staged caption too (as a file's rows have), the rows'
+    // captions are not written down.
     std::size_t stagedCaptions_ = 0;
     std::size_t stagedRows_ = 0;
     bool stagedInStep_ = true;
-    std::vector<tEntry> staged_; // the staged rows, once they are not in step
+    std::vector<std::uint32_t> stagedCaptionOf_; // once they are not in step
     std::uint64_t revision_ = 0;
 };

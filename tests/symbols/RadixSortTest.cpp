@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,23 @@ TEST(RadixSort, SortsAsAStableSortByKey) {
             ASSERT_EQ(items[i].Key, expected[i].Key) << i;
             ASSERT_EQ(items[i].Position, expected[i].Position) << i;
         }
+        // The same as words: the key's top 40 bits above a 24-bit position, which rides along.
+        std::vector<std::uint64_t> words(c.Keys.size()), spareWords(c.Keys.size());
+        for (std::size_t i = 0; i < words.size(); ++i)
+            words[i] = (c.Keys[i] >> 24) << 24 | i;
+        std::vector<std::uint64_t> expectedWords = words;
+        std::stable_sort(expectedWords.begin(), expectedWords.end(),
+                         [](std::uint64_t a, std::uint64_t b) { return a >> 24 < b >> 24; });
+        RadixSort(std::span(words), std::span(spareWords), 24);
+        EXPECT_EQ(words, expectedWords);
     }
 }
 
 TEST(RadixSort, RefusesTooLittleSpareRoom) {
     std::vector<tRadixItem> items = {{2, 0}, {1, 1}}, spare(1);
     EXPECT_THROW(RadixSort(items, spare), std::invalid_argument);
+    std::vector<std::uint64_t> words = {2, 1}, spareWords(1);
+    EXPECT_THROW(RadixSort(std::span(words), std::span(spareWords), 0), std::invalid_argument);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ void AppendSharingCaptions(TSortedRowList& list, const std::vector<tRow>& rows) 
 // Every way of staging many rows gives the order of adding them one by one, for the kinds of
 // caption that take different ways through the sort: few or many, plain (offset texts, long
 // names sharing their first ten characters, in order already) or not, each row with its own
-// caption, captions shared by many rows, or captions staged before their rows and one of no row.
+// caption, captions shared by many rows, or captions staged before their rows or of no row.
 TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     std::mt19937 random(42);
     const auto hex = [&] {
@@ -112,7 +112,7 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     };
     for (const tCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst;
+        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter;
         for (int batch = 0; batch < 3; ++batch) {
             std::vector<tRow> rows;
             for (std::size_t i = 0; i < c.Batch; ++i)
@@ -129,11 +129,17 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
             for (std::size_t i = 0; i < rows.size(); ++i)
                 captionsFirst.Stage(ids[i], rows[i].Detail);
             captionsFirst.Commit();
+            // Each row with its own caption, then a caption that no row has.
+            for (const tRow& r : rows)
+                captionAfter.Stage(captionAfter.StageCaption(r.Caption), r.Detail);
+            captionAfter.StageCaption("unused");
+            captionAfter.Commit();
         }
         const auto expected = RowPairs(oneByOne);
         EXPECT_EQ(RowPairs(ownCaptions), expected);
         EXPECT_EQ(RowPairs(sharedCaptions), expected);
         EXPECT_EQ(RowPairs(captionsFirst), expected);
+        EXPECT_EQ(RowPairs(captionAfter), expected);
     }
 }
 
