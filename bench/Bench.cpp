@@ -299,7 +299,10 @@ int main(int argc, char** argv) {
         TSortedRowList table, results;
         const std::string path = W(file);
         const auto [read, lines] = SideBySide(
-            runs, [&] { ReadSymbolFile(path, table, quiet); },
+            runs, [&] {
+                table.Clear();
+                ReadSymbolFile(path, table, quiet);
+            },
             [&] {
                 // The same lines read and dropped.
                 std::ifstream in(path, std::ios::binary);
