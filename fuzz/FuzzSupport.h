@@ -32,6 +32,6 @@ inline std::string FuzzFile(const char* name, const std::uint8_t* data, std::siz
 // Appends the rows at once, each with a caption of its own.
 inline void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows) {
     for (const tRow& row : rows)
-        list.Stage(list.StageCaption(row.Caption), row.Detail);
+        list.Stage(row.Caption, row.Detail);
     list.Commit();
 }

@@ -26,10 +26,15 @@ template <typename T> void RoomForOne(std::vector<T>& pool) {
         pool.reserve(std::max<std::size_t>(16, 2 * pool.size()));
 }
 
-// The id of the next entry of a pool of `size`; fails if ids would not fit in 32 bits.
-std::uint32_t NextId(std::size_t size) {
+// Fails if a pool of `size` entries has no room for one more id in 32 bits.
+void CheckPoolRoom(std::size_t size) {
     if (size >= UINT32_MAX - 1)
         throw std::length_error("Too many rows for one list");
+}
+
+// The id of the next entry of a pool of `size`.
+std::uint32_t NextId(std::size_t size) {
+    CheckPoolRoom(size);
     return static_cast<std::uint32_t>(size);
 }
 
@@ -184,7 +189,7 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
     const std::size_t firstCaption = captions_.size() - stagedCaptions_;
     if (caption < firstCaption || caption >= captions_.size()) [[unlikely]]
         throw std::out_of_range("the caption of a staged row was not staged since the last commit");
-    NextId(details_.size());
+    CheckPoolRoom(details_.size());
     // Room first, so that a failure leaves the list as it was.
     const bool inStep = stagedInStep_ && caption == firstCaption + stagedRows_;
     if (!inStep) [[unlikely]] {
@@ -206,6 +211,24 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
         tags_.push_back(tag);
     if (!inStep)
         stagedCaptionOf_.push_back(caption);
+    ++stagedRows_;
+}
+
+void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+    if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty()) {
+        Stage(StageCaption(caption), detail);
+        return;
+    }
+    // In step (a symbol file's rows): nothing to write down but the caption and the detail.
+    CheckPoolRoom(std::max(captions_.size(), details_.size()));
+    captions_.emplace_back(caption);
+    try {
+        details_.emplace_back(detail);
+    } catch (...) {
+        captions_.pop_back();
+        throw;
+    }
+    ++stagedCaptions_;
     ++stagedRows_;
 }
 

@@ -63,6 +63,8 @@ public:
     std::uint32_t StageCaption(std::string_view caption);
     // A row with the caption of id `caption` (from StageCaption since the last Commit).
     void Stage(std::uint32_t caption, std::string_view detail, std::uint32_t tag = 0);
+    // A row with a caption of its own, staged with it, and the tag 0.
+    void Stage(std::string_view caption, std::string_view detail);
     void Commit();
     // Room for `rows` more rows, each with a caption of its own.
     void Reserve(std::size_t rows);

@@ -153,7 +153,7 @@ void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& m
                 continue;
             }
             const auto [caption, detail] = SplitInPlace(line);
-            symbolTable.Stage(symbolTable.StageCaption(caption), detail);
+            symbolTable.Stage(caption, detail);
         }
     } catch (...) {
         symbolTable.Commit();

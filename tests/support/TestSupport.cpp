@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> RowPairs(const TSortedRowList& 
 
 void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows) {
     for (const tRow& row : rows)
-        list.Stage(list.StageCaption(row.Caption), row.Detail);
+        list.Stage(row.Caption, row.Detail);
     list.Commit();
 }
 
