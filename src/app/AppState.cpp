@@ -73,6 +73,9 @@ void TAppState::ClearResults() {
 
 void TAppState::AppendMatches() {
     const tCallMatches& found = Scanner.Matches();
+    // No row refers to the matches of results emptied since (by a front end, say).
+    if (Results.Empty())
+        ResultMatches.clear();
     const std::size_t firstTag = ResultMatches.size();
     ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
     AppendResults(Symbols, found, Results, firstTag);

@@ -24,7 +24,7 @@ public:
     TSortedRowList Results;     // caption: function name, detail: offset text
     // The matches of the result rows, in the order the searches found them: a row's tag is the
     // index of its match, which gives its kind and offset. Each match's Symbol() indexes the
-    // symbols of its own search.
+    // symbols of its own search. Emptied with the results (and by a search into empty results).
     std::vector<tCallMatch> ResultMatches;
     tStatusValues Status;
     std::vector<tSymbol> Symbols;

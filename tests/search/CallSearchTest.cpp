@@ -184,7 +184,8 @@ TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
 }
 
 // Each result row's tag indexes the session's matches, across searches and renames: the match
-// gives the row's offset and kind. Opening a file empties both.
+// gives the row's offset and kind. Opening a file empties both; a search into emptied results
+// starts the matches again.
 TEST(CallSearch, ResultRowsTagTheirMatches) {
     TTempDir dir;
     auto image = MakeImage("T", 'E', 0x200);
@@ -210,6 +211,11 @@ TEST(CallSearch, ResultRowsTagTheirMatches) {
     }
     std::sort(tags.begin(), tags.end());
     EXPECT_EQ(tags, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+    // Results emptied without the session: the next search's matches start again at 0.
+    state.Results.Clear();
+    state.SearchSelected(0);
+    EXPECT_EQ(state.ResultMatches.size(), 2u);
+    EXPECT_EQ(state.Results.Tag(0) + state.Results.Tag(1), 1u);
     const std::string path = state.RomInfo.FileName;
     state.LoadRom(path);
     EXPECT_TRUE(state.Results.Empty());
