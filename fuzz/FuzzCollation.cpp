@@ -31,16 +31,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // Enough rows, in two appends, for the sort of many captions and the merge; each caption
-    // several times.
-    TSortedRowList batched, single;
+    // several times. The shared list stages each caption once, with the tag of its first row.
+    TSortedRowList batched, shared, single;
     std::vector<tRow> rows;
     for (std::size_t i = 0; i < 100; ++i) {
         const std::string& caption = captions[(i * 7) % captions.size()];
         rows.push_back({caption, std::to_string(i)});
         single.Add(caption, std::to_string(i));
     }
-    batched.Append(std::vector<tRow>(rows.begin(), rows.begin() + 30));
-    batched.Append(std::vector<tRow>(rows.begin() + 30, rows.end()));
+    AppendRows(batched, std::vector<tRow>(rows.begin(), rows.begin() + 30));
+    AppendRows(batched, std::vector<tRow>(rows.begin() + 30, rows.end()));
+    for (std::size_t from : {std::size_t{0}, std::size_t{30}}) {
+        std::vector<std::uint32_t> ids(captions.size(), UINT32_MAX);
+        for (std::size_t i = from; i < (from == 0 ? 30 : rows.size()); ++i) {
+            std::uint32_t& id = ids[(i * 7) % captions.size()];
+            if (id == UINT32_MAX)
+                id = shared.StageCaption(rows[i].Caption);
+            shared.Stage(id, rows[i].Detail, static_cast<std::uint32_t>(i));
+        }
+        shared.Commit();
+    }
+    FUZZ_CHECK(shared.Count() == single.Count());
+    for (std::size_t i = 0; i < shared.Count(); ++i) {
+        FUZZ_CHECK(shared[i].Caption == single[i].Caption);
+        FUZZ_CHECK(shared[i].Detail == single[i].Detail);
+        FUZZ_CHECK(std::to_string(shared.Tag(i)) == shared[i].Detail);
+    }
     FUZZ_CHECK(batched.Count() == single.Count());
     for (std::size_t i = 0; i < batched.Count(); ++i) {
         FUZZ_CHECK(batched[i].Caption == single[i].Caption);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    {"0x80000400", "BootAlias"},
                                    {"$80001000", "Idle"},
                                    {"0xFFFFFFFC", "Top"}});
-    state.SymbolTable.Append(std::move(symbols));
+    AppendRows(state.SymbolTable, symbols);
     const auto matches = state.SearchAll();
     FUZZ_CHECK(matches.size() == state.Results.Count());
 

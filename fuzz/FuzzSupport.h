@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
+
+#include "symbols/SortedRowList.h"
 
 // A file of this process's own in the temporary folder, holding one input; removed, with the
 // files named after it (Path() + ".out"), when the input is done.
@@ -42,3 +45,10 @@ private:
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
+
+// Appends the rows at once, each with a caption of its own.
+inline void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows) {
+    for (const tRow& row : rows)
+        list.Stage(row.Caption, row.Detail);
+    list.Commit();
+}

@@ -41,7 +41,7 @@ void TAppState::LoadRom(const std::string& path) {
     RomInfo = tRomInfo{};
     Facts = tHeaderFacts{};
     SymbolTable.Clear();
-    Results.Clear();
+    ClearResults();
     tRomLoad load = ReadRom(path);
     RomInfo = std::move(load.RomInfo);
     Status = std::move(load.Status);
@@ -52,7 +52,7 @@ void TAppState::LoadRom(const std::string& path) {
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     SymbolTable.Clear();
-    Results.Clear();
+    ClearResults();
     SymbolFileSegments.clear();
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
@@ -151,15 +151,34 @@ const tCallMatches NoMatches;
 
 } // namespace
 
+void TAppState::ClearResults() {
+    Results.Clear();
+    ResultMatches.clear();
+    // Room far beyond a search's worth is given back, as the results list gives back its own.
+    constexpr std::size_t KeptRoom = std::size_t{1} << 20;
+    if (ResultMatches.capacity() > KeptRoom)
+        ResultMatches.shrink_to_fit();
+}
+
+void TAppState::AppendMatches() {
+    const tCallMatches& found = Scanner.Matches();
+    // No row refers to the matches of results emptied since (by a front end, say).
+    if (Results.Empty())
+        ResultMatches.clear();
+    const std::size_t firstTag = ResultMatches.size();
+    ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
+    AppendResults(Symbols, found, Results, firstTag);
+}
+
 const tCallMatches& TAppState::ScanAndAppend() {
     try {
         Scanner.Scan(RomInfo, Symbols);
     } catch (...) {
         // The rows found before a failure stay in the results.
-        AppendResults(Symbols, Scanner.Matches(), Results);
+        AppendMatches();
         throw;
     }
-    AppendResults(Symbols, Scanner.Matches(), Results);
+    AppendMatches();
     return Scanner.Matches();
 }
 

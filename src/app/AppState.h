@@ -31,6 +31,10 @@ public:
     tRomInfo RomInfo;
     TSortedRowList SymbolTable; // caption: offset text, detail: name
     TSortedRowList Results;     // caption: function name, detail: offset text
+    // The matches of the result rows, in the order the searches found them: a row's tag is the
+    // index of its match, which gives its kind and offset. Each match's Symbol() indexes the
+    // symbols of its own search. Emptied with the results (and by a search into empty results).
+    std::vector<tCallMatch> ResultMatches;
     tStatusValues Status;
     std::vector<tSymbol> Symbols;
     TScanner Scanner;   // holds the matches of the last search
@@ -109,6 +113,8 @@ private:
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
     void CheckCodWritable() const;
+    void AppendMatches();
+    void ClearResults();
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;
 };

@@ -54,4 +54,3 @@ bool MayBeBlock(const std::uint8_t* header, std::uint64_t left);
 // The bytes from a block's start that unpacking it most likely reads: enough for the block's own
 // streams, to try before reading the rest of the file.
 std::uint64_t LikelyPackedExtent(const std::uint8_t* header, std::uint64_t left);
-

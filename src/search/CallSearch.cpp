@@ -1,9 +1,9 @@
 #include "search/CallSearch.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
-
-#include <algorithm>
+#include <stdexcept>
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
@@ -48,16 +48,27 @@ tSymbol MakeSymbol(const tRowRef& row) {
     return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address)};
 }
 
-std::string FormatOffset(std::uint64_t offset) {
+namespace {
+
+// "0x" and at least eight hexadecimal digits, upper case, into `text` (room for 18); returns the
+// length.
+std::size_t FormatOffsetTo(char* text, std::uint64_t offset) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     int count = 8;
     while (count < 16 && (offset >> (4 * count)) != 0)
         ++count;
-    std::string text(2 + static_cast<std::size_t>(count), '0');
+    text[0] = '0';
     text[1] = 'x';
     for (int i = 0; i < count; ++i)
         text[1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
-    return text;
+    return 2 + static_cast<std::size_t>(count);
+}
+
+} // namespace
+
+std::string FormatOffset(std::uint64_t offset) {
+    char text[18];
+    return std::string(text, FormatOffsetTo(text, offset));
 }
 
 struct TScanner::tMemory {
@@ -137,15 +148,26 @@ const tCallMatches& TScanner::ScanUnpacking(const tRomInfo& romInfo,
 }
 
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                   TSortedRowList& results) {
-    // The names are given once, so each is keyed once, not once per row.
-    std::vector<std::string_view> names;
-    names.reserve(symbols.size());
-    for (const tSymbol& s : symbols)
-        names.emplace_back(s.Name);
-    results.Append(
-        names, matches.size(), [&](std::size_t i) { return matches[i].Symbol(); },
-        [&](std::size_t i) { return FormatOffset(matches[i].Offset()); });
+                   TSortedRowList& results, std::size_t firstTag) {
+    if (firstTag > UINT32_MAX || matches.size() > UINT32_MAX - firstTag)
+        throw std::length_error("Too many results for one list");
+    // Each name is staged once, when its first row comes, so it is keyed once, not once per row.
+    std::vector<std::uint32_t> captions(symbols.size(), UINT32_MAX);
+    try {
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            const tCallMatch match = matches[i];
+            std::uint32_t& caption = captions.at(match.Symbol());
+            if (caption == UINT32_MAX)
+                caption = results.StageCaption(symbols[match.Symbol()].Name);
+            char offset[18];
+            results.Stage(caption, std::string_view(offset, FormatOffsetTo(offset, match.Offset())),
+                          static_cast<std::uint32_t>(firstTag + i));
+        }
+    } catch (...) {
+        results.Commit();
+        throw;
+    }
+    results.Commit();
 }
 
 std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,

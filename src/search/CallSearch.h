@@ -96,9 +96,11 @@ private:
     tCallMatches matches_;
 };
 
-// The result rows of the matches (name, offset text), appended to the results list at once.
+// The result rows of the matches (name, offset text), appended to the results list at once. The
+// row of matches[i] has the tag firstTag + i, so that a caller that keeps the matches can find
+// each row's match again.
 void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                   TSortedRowList& results);
+                   TSortedRowList& results, std::size_t firstTag = 0);
 
 // How rows of equal function names from several symbols follow each other: in scan order, as one
 // search appends them, or symbol by symbol, as one search per symbol appends them.

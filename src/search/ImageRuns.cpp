@@ -58,9 +58,9 @@ void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks
         for (std::size_t k = FindMagic(chunk.data(), words); k < words;
              k = k + 1 + FindMagic(chunk.data() + 4 * (k + 1), words - k - 1)) {
             const std::uint64_t offset = at + 4 * k;
-            const std::optional<tBlock> block = BlockAt(file, romInfo.Format, offset, fileSize,
-                                                        chunk.data() + 4 * k, n - 4 * k, packed,
-                                                        unpacked);
+            const std::optional<tBlock> block =
+                BlockAt(file, romInfo.Format, offset, fileSize, chunk.data() + 4 * k, n - 4 * k,
+                        packed, unpacked);
             if (!block)
                 continue;
             if (k > from)

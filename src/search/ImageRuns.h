@@ -29,4 +29,5 @@ void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks
                             const std::function<void(const tWordRun&)>& visit);
 
 // The same without unpacking: every aligned word, one plain run after another.
-void ForEachStoredWordRun(const tRomInfo& romInfo, const std::function<void(const tWordRun&)>& visit);
+void ForEachStoredWordRun(const tRomInfo& romInfo,
+                          const std::function<void(const tWordRun&)>& visit);

@@ -1,7 +1,6 @@
 #include "symbols/SortedRowList.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <memory>
 #include <numeric>
@@ -9,186 +8,62 @@
 #include <stdexcept>
 #include <utility>
 
-#include <unicode/ucol.h>
+#include "symbols/RadixSort.h"
 
 namespace {
 
-// Each byte is one character: byte b is U+00bb.
-std::u16string Latin1ToUtf16(std::string_view text) {
-    std::u16string out(text.size(), u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i)
-        out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
-    return out;
+// Room far beyond what a pool holds is given back. Room for up to a million entries stays: a
+// list is emptied to be filled again, and memory given back has to be faulted in again.
+template <typename T> void GiveBackSpareRoom(std::vector<T>& pool) {
+    constexpr std::size_t KeptRoom = std::size_t{1} << 20;
+    if (pool.capacity() > KeptRoom && pool.capacity() > 4 * pool.size())
+        pool.shrink_to_fit();
 }
 
-// The characters of plain captions in the root collation's order: the space, the common ASCII
-// punctuation and symbols (each one primary weight; not ignorable, as the root collation does
-// not ignore them), the digits, then the letters, either case alike. At most 63, for six bits a
-// weight; the rarest ASCII symbols are left to ICU.
-constexpr std::string_view PlainOrder =
-    " _-,;:!?.'()[]@*/\\&#%+<=>~$0123456789abcdefghijklmnopqrstuvwxyz";
-
-// The primary weight of each plain character, 1 to 63; 0 for a character that is not plain.
-constexpr std::array<std::uint8_t, 256> PlainWeights = [] {
-    static_assert(PlainOrder.size() <= 63);
-    std::array<std::uint8_t, 256> w{};
-    for (std::size_t i = 0; i < PlainOrder.size(); ++i) {
-        const auto c = static_cast<unsigned char>(PlainOrder[i]);
-        w[c] = static_cast<std::uint8_t>(1 + i);
-        if (c >= 'a' && c <= 'z')
-            w[c - 'a' + 'A'] = w[c];
-    }
-    return w;
-}();
-
-unsigned IsUpper(unsigned char c) {
-    return c >= 'A' && c <= 'Z';
+// Room for one more entry, made the way push_back makes it.
+template <typename T> void RoomForOne(std::vector<T>& pool) {
+    if (pool.size() == pool.capacity())
+        pool.reserve(std::max<std::size_t>(16, 2 * pool.size()));
 }
 
-constexpr int HeadChars = 10; // 6 bits each
+// Fails if a pool of `size` entries has no room for one more id in 32 bits.
+void CheckPoolRoom(std::size_t size) {
+    if (size >= UINT32_MAX - 1)
+        throw std::length_error("Too many rows for one list");
+}
 
-// A stable least-significant-digit radix sort of `items` by the low `bits` bits of
-// value(item), 11 bits a pass, using `spare` (as long as `items`); the counts of every pass come
-// from one reading of the items, and a pass in which every item has the same digit is skipped.
-// The sorted items end in `items`.
-template <typename T, typename Value>
-void RadixSort(std::span<T> items, std::span<T> spare, int bits, Value value) {
-    constexpr int DigitBits = 11;
-    constexpr std::size_t Buckets = std::size_t{1} << DigitBits;
-    const int passes = (bits + DigitBits - 1) / DigitBits;
-    const auto digit = [&](const T& item, int pass) {
-        return static_cast<std::size_t>(value(item) >> (pass * DigitBits)) & (Buckets - 1);
-    };
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(passes) * Buckets, 0);
-    for (const T& item : items)
-        for (int p = 0; p < passes; ++p)
-            ++counts[static_cast<std::size_t>(p) * Buckets + digit(item, p)];
-    T* from = items.data();
-    T* to = spare.data();
-    for (int p = 0; p < passes; ++p) {
-        std::uint32_t* count = counts.data() + static_cast<std::size_t>(p) * Buckets;
-        if (std::any_of(count, count + Buckets, [&](std::uint32_t c) { return c == items.size(); }))
-            continue;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < Buckets; ++b)
-            sum += std::exchange(count[b], sum);
-        for (std::size_t i = 0; i < items.size(); ++i)
-            to[count[digit(from[i], p)]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != items.data())
-        std::copy(from, from + items.size(), items.data());
+// The id of the next entry of a pool of `size`.
+std::uint32_t NextId(std::size_t size) {
+    CheckPoolRoom(size);
+    return static_cast<std::uint32_t>(size);
 }
 
 } // namespace
-
-void TCaptionCollator::tCaption::MakeKeys() {
-    // Without a branch on the characters, which are as often letters as digits.
-    const std::size_t n = Text.size();
-    const std::size_t head = std::min<std::size_t>(n, HeadChars);
-    std::uint8_t least = 1;
-    for (std::size_t i = 0; i < head; ++i) {
-        const std::uint8_t w = PlainWeights[static_cast<unsigned char>(Text[i])];
-        least = std::min(least, w);
-        Head |= std::uint64_t{w} << (6 * (HeadChars - 1 - i));
-    }
-    for (std::size_t i = head; i < n; ++i)
-        least = std::min(least, PlainWeights[static_cast<unsigned char>(Text[i])]);
-    Plain = least != 0;
-    if (!Plain)
-        Head = 0;
-}
-
-bool TCaptionCollator::PlainLess(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t wa = PlainWeights[static_cast<unsigned char>(a[i])];
-        const std::uint8_t wb = PlainWeights[static_cast<unsigned char>(b[i])];
-        if (wa != wb)
-            return wa < wb;
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return IsUpper(static_cast<unsigned char>(b[i])) != 0; // b upper, a lower
-    }
-    return false;
-}
-
-struct TCaptionCollator::tImpl {
-    UCollator* Collator = nullptr;
-};
-
-TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
-    UErrorCode status = U_ZERO_ERROR;
-    impl_->Collator = ucol_open("", &status); // the root collation
-    if (U_FAILURE(status))
-        throw std::runtime_error(std::string("Cannot open the ICU root collator: ") +
-                                 u_errorName(status));
-    ucol_setStrength(impl_->Collator, UCOL_TERTIARY);
-}
-
-TCaptionCollator::~TCaptionCollator() {
-    if (impl_ && impl_->Collator)
-        ucol_close(impl_->Collator);
-}
-
-std::string TCaptionCollator::SortKey(std::string_view caption) const {
-    const std::u16string text = Latin1ToUtf16(caption);
-    const auto* chars = reinterpret_cast<const UChar*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    std::string key(32 + 4 * text.size(), '\0');
-    int32_t needed =
-        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
-                        static_cast<int32_t>(key.size()));
-    if (needed > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(needed));
-        needed =
-            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
-                            static_cast<int32_t>(key.size()));
-    }
-    // The key ends with a zero byte, lower than any byte within it; after it come the caption's
-    // bytes, so that captions equal to ICU (say, differing only in ignorable control characters)
-    // are ordered by their bytes and only identical captions share a key.
-    key.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
-    key.append(caption);
-    return key;
-}
-
-int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
-    const tCaption ca{std::string(a)}, cb{std::string(b)};
-    return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
-}
-
-const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
-    if (!c.IcuKey)
-        c.IcuKey = std::make_unique<std::string>(SortKey(c.Text));
-    return *c.IcuKey;
-}
 
 TSortedRowList::TSortedRowList() : collator_(std::make_unique<TCaptionCollator>()) {}
 TSortedRowList::~TSortedRowList() = default;
 TSortedRowList::TSortedRowList(TSortedRowList&&) noexcept = default;
 TSortedRowList& TSortedRowList::operator=(TSortedRowList&&) noexcept = default;
 
-std::uint32_t TSortedRowList::PoolSize(std::size_t size, std::size_t adding) {
-    if (adding >= UINT32_MAX - size)
-        throw std::length_error("Too many rows for one list");
-    return static_cast<std::uint32_t>(size);
-}
-
 std::uint32_t TSortedRowList::NewCaption(std::string text) {
-    const std::uint32_t id = PoolSize(captions_.size(), 1);
+    const std::uint32_t id = NextId(captions_.size());
     captions_.emplace_back(std::move(text));
     return id;
 }
 
+void TSortedRowList::RoomForTag() {
+    tags_.resize(details_.size()); // the earlier details' tags are 0
+    RoomForOne(tags_);
+}
+
 std::size_t TSortedRowList::Add(std::string caption, std::string detail) {
     Commit();
-    const std::uint32_t detailId = PoolSize(details_.size(), 1);
-    const tEntry entry{NewCaption(std::move(caption)), detailId};
+    const tEntry entry{NewCaption(std::move(caption)), NextId(details_.size())};
+    if (!tags_.empty())
+        RoomForTag();
     details_.push_back(std::move(detail));
+    if (!tags_.empty())
+        tags_.push_back(0);
     ++revision_;
     return Insert(entry);
 }
@@ -221,10 +96,11 @@ void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
         std::stable_sort(ids.begin(), ids.end(), less);
         return;
     }
-    // Plain captions: a radix sort of the heads over the bits in which they differ (stable, so
-    // equal heads keep the order of their ids), then the rare runs of equal heads in full.
+    // Plain captions: a radix sort of the heads (stable, so equal heads keep the order of their
+    // ids), then the rare runs of equal heads in full.
     const std::size_t n = ids.size();
-    // Scratch that is written before it is read: not cleared first.
+    // Scratch that is written before it is read: not cleared first. Afterwards heads holds the
+    // heads of the sorted captions (or bits of them that are equal as the heads are).
     const auto heads = std::make_unique_for_overwrite<std::uint64_t[]>(n);
     std::uint64_t differ = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -235,33 +111,28 @@ void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
     if (!std::is_sorted(heads.get(), heads.get() + n)) {
         const int low = std::countr_zero(differ);
         const int span = 64 - std::countl_zero(differ) - low;
-        const int indexBits = std::bit_width(n - 1);
         const auto sorted = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        const int indexBits = std::bit_width(n - 1);
         if (span + indexBits <= 64) {
-            // Head bits and position packed in one word: half the bytes to move. Afterwards
-            // heads holds the head bits of the sorted captions, which are equal as their heads
-            // are.
+            // The differing bits of the head and the position in one word: half the bytes to move.
             const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
             for (std::size_t i = 0; i < n; ++i)
                 keys[i] = ((heads[i] >> low) << indexBits) | i;
-            RadixSort(std::span(keys.get(), n), std::span(heads.get(), n), span,
-                      [indexBits](std::uint64_t k) { return k >> indexBits; });
+            RadixSort(std::span(keys.get(), n), std::span(heads.get(), n), indexBits);
             const std::uint64_t position = (std::uint64_t{1} << indexBits) - 1;
             for (std::size_t i = 0; i < n; ++i) {
                 sorted[i] = ids[keys[i] & position];
                 heads[i] = keys[i] >> indexBits;
             }
         } else {
-            using tKey = std::pair<std::uint64_t, std::uint32_t>;
-            const auto keys = std::make_unique_for_overwrite<tKey[]>(n);
-            const auto spare = std::make_unique_for_overwrite<tKey[]>(n);
+            const auto items = std::make_unique_for_overwrite<tRadixItem[]>(n);
+            const auto spare = std::make_unique_for_overwrite<tRadixItem[]>(n);
             for (std::size_t i = 0; i < n; ++i)
-                keys[i] = {heads[i] >> low, static_cast<std::uint32_t>(i)};
-            RadixSort(std::span(keys.get(), n), std::span(spare.get(), n), span,
-                      [](const tKey& k) { return k.first; });
+                items[i] = {heads[i], static_cast<std::uint32_t>(i)};
+            RadixSort(std::span(items.get(), n), std::span(spare.get(), n));
             for (std::size_t i = 0; i < n; ++i) {
-                sorted[i] = ids[keys[i].second];
-                heads[i] = keys[i].first;
+                sorted[i] = ids[items[i].Position];
+                heads[i] = items[i].Key;
             }
         }
         std::copy(sorted.get(), sorted.get() + n, ids.begin());
@@ -307,45 +178,113 @@ void TSortedRowList::MergeNewRows(std::size_t from) {
                            [this](const tEntry& a, const tEntry& b) { return EntryLess(a, b); });
 }
 
-void TSortedRowList::Append(std::vector<tRow> rows) {
-    Commit();
-    PoolSize(std::max(captions_.size(), details_.size()), rows.size());
-    Reserve(rows.size());
-    for (tRow& row : rows) {
-        captions_.emplace_back(std::move(row.Caption));
-        details_.push_back(std::move(row.Detail));
-        ++staged_;
+std::uint32_t TSortedRowList::StageCaption(std::string_view caption) {
+    const std::uint32_t id = NextId(captions_.size());
+    captions_.emplace_back(caption);
+    ++stagedCaptions_;
+    return id;
+}
+
+void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::uint32_t tag) {
+    const std::size_t firstCaption = captions_.size() - stagedCaptions_;
+    if (caption < firstCaption || caption >= captions_.size()) [[unlikely]]
+        throw std::out_of_range("the caption of a staged row was not staged since the last commit");
+    CheckPoolRoom(details_.size());
+    // Room first, so that a failure leaves the list as it was.
+    const bool inStep = stagedInStep_ && caption == firstCaption + stagedRows_;
+    if (!inStep) [[unlikely]] {
+        if (stagedInStep_) {
+            // From now on the rows say which captions they have; the earlier ones are written
+            // down.
+            stagedCaptionOf_.resize(stagedRows_);
+            std::iota(stagedCaptionOf_.begin(), stagedCaptionOf_.end(),
+                      static_cast<std::uint32_t>(firstCaption));
+            stagedInStep_ = false;
+        }
+        RoomForOne(stagedCaptionOf_);
     }
-    Commit();
+    const bool tagged = tag != 0 || !tags_.empty();
+    if (tagged && (tags_.size() != details_.size() || tags_.size() == tags_.capacity()))
+        RoomForTag();
+    details_.emplace_back(detail);
+    if (tagged)
+        tags_.push_back(tag);
+    if (!inStep)
+        stagedCaptionOf_.push_back(caption);
+    ++stagedRows_;
 }
 
 void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
-    PoolSize(std::max(captions_.size(), details_.size()), 1);
+    if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty()) {
+        Stage(StageCaption(caption), detail);
+        return;
+    }
+    // In step (a symbol file's rows): nothing to write down but the caption and the detail.
+    CheckPoolRoom(std::max(captions_.size(), details_.size()));
     captions_.emplace_back(caption);
-    details_.emplace_back(detail);
-    ++staged_;
+    try {
+        details_.emplace_back(detail);
+    } catch (...) {
+        captions_.pop_back();
+        throw;
+    }
+    ++stagedCaptions_;
+    ++stagedRows_;
 }
 
 void TSortedRowList::Reserve(std::size_t rows) {
     captions_.reserve(captions_.size() + rows);
     details_.reserve(details_.size() + rows);
+    if (!tags_.empty())
+        tags_.reserve(tags_.size() + rows);
 }
 
 void TSortedRowList::Commit() {
-    if (staged_ == 0)
+    const std::size_t n = stagedRows_;
+    const auto firstCaption = static_cast<std::uint32_t>(captions_.size() - stagedCaptions_);
+    const auto captionCount = static_cast<std::uint32_t>(stagedCaptions_);
+    if (n == 0) {
+        // Captions of no row are dropped.
+        captions_.erase(captions_.begin() + firstCaption, captions_.end());
+        stagedCaptions_ = 0;
         return;
-    const std::size_t n = std::exchange(staged_, 0);
-    ++revision_;
-    const auto firstCaption = static_cast<std::uint32_t>(captions_.size() - n);
+    }
     const auto firstDetail = static_cast<std::uint32_t>(details_.size() - n);
-    // Each row has its own caption: the sorted captions are the rows in order.
-    std::vector<std::uint32_t> ids(n);
-    std::iota(ids.begin(), ids.end(), firstCaption);
-    SortCaptions(ids);
     const std::size_t from = rows_.size();
-    rows_.resize(from + n);
-    for (std::size_t k = 0; k < n; ++k)
-        rows_[from + k] = {ids[k], firstDetail + (ids[k] - firstCaption)};
+    if (stagedInStep_ && captionCount == n) {
+        // Each row has its own caption: the sorted captions are the rows in order.
+        std::vector<std::uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), firstCaption);
+        SortCaptions(ids);
+        rows_.resize(from + n);
+        for (std::size_t k = 0; k < n; ++k)
+            rows_[from + k] = {ids[k], firstDetail + (ids[k] - firstCaption)};
+    } else {
+        if (stagedInStep_) {
+            // In step, but captions were staged after the last row.
+            stagedCaptionOf_.resize(n);
+            std::iota(stagedCaptionOf_.begin(), stagedCaptionOf_.end(), firstCaption);
+        }
+        // A counting sort by the rank of each row's caption: equal captions keep their order.
+        const std::vector<std::uint32_t> rank = RankCaptions(firstCaption, captionCount);
+        std::vector<std::size_t> start(std::size_t{captionCount} + 1, 0);
+        for (const std::uint32_t caption : stagedCaptionOf_)
+            ++start[rank[caption - firstCaption] + 1];
+        for (std::size_t r = 1; r < start.size(); ++r)
+            start[r] += start[r - 1];
+        rows_.resize(from + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t caption = stagedCaptionOf_[k];
+            rows_[from + start[rank[caption - firstCaption]]++] = {
+                caption, firstDetail + static_cast<std::uint32_t>(k)};
+        }
+    }
+    stagedCaptions_ = 0;
+    stagedRows_ = 0;
+    stagedInStep_ = true;
+    stagedCaptionOf_.clear();
+    GiveBackSpareRoom(stagedCaptionOf_);
+    ++revision_;
     MergeNewRows(from);
 }
 
@@ -376,8 +315,11 @@ void TSortedRowList::CompactIfWasteful() {
         return;
     std::vector<TCaptionCollator::tCaption> captions;
     std::vector<std::string> details;
+    std::vector<std::uint32_t> tags;
     captions.reserve(rows_.size());
     details.reserve(rows_.size());
+    if (!tags_.empty())
+        tags.reserve(rows_.size());
     std::vector<std::uint32_t> moved(captions_.size(), UINT32_MAX);
     for (tEntry& e : rows_) {
         std::uint32_t& id = moved[e.Caption];
@@ -388,17 +330,36 @@ void TSortedRowList::CompactIfWasteful() {
         e.Caption = id;
         // Every row has a detail of its own.
         details.push_back(std::move(details_[e.Detail]));
+        if (!tags_.empty())
+            tags.push_back(tags_[e.Detail]);
         e.Detail = static_cast<std::uint32_t>(details.size() - 1);
     }
     captions_.swap(captions);
     details_.swap(details);
+    tags_.swap(tags);
+    GiveBackSpareRoom(captions_);
+    GiveBackSpareRoom(rows_);
 }
 
 void TSortedRowList::Clear() {
-    // The room stays for the next rows: a list is emptied to be filled again.
     rows_.clear();
     captions_.clear();
     details_.clear();
-    staged_ = 0;
+    tags_.clear();
+    stagedCaptionOf_.clear();
+    stagedCaptions_ = 0;
+    stagedRows_ = 0;
+    stagedInStep_ = true;
+    GiveBackSpareRoom(rows_);
+    GiveBackSpareRoom(stagedCaptionOf_);
+    GiveBackSpareRoom(captions_);
+    GiveBackSpareRoom(details_);
+    GiveBackSpareRoom(tags_);
     ++revision_;
+}
+
+std::size_t TSortedRowList::CapacityBytes() const {
+    return rows_.capacity() * sizeof(tEntry) + stagedCaptionOf_.capacity() * sizeof(std::uint32_t) +
+           captions_.capacity() * sizeof(TCaptionCollator::tCaption) +
+           details_.capacity() * sizeof(std::string) + tags_.capacity() * sizeof(std::uint32_t);
 }

@@ -42,7 +42,7 @@ struct tObservedState {
 
 TEST(AppState, AddAndDeleteAnnounceTheirRowBeforeTheChange) {
     tObservedState s;
-    s.State.SymbolTable.Append({{"0x80000400", "Boot"}, {"0x80000450", "Write"}});
+    AppendRows(s.State.SymbolTable, {{"0x80000400", "Boot"}, {"0x80000450", "Write"}});
     const tPairs before = RowPairs(s.State.SymbolTable);
     struct Case {
         const char* Offset;
@@ -94,7 +94,7 @@ TEST(AppState, RenameAnnouncesWhereTheRowGoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.From) + " " + c.Caption);
         tObservedState s;
-        s.State.Results.Append({{"b", "1"}, {"d", "2"}, {"d", "3"}, {"f", "4"}});
+        AppendRows(s.State.Results, {{"b", "1"}, {"d", "2"}, {"d", "3"}, {"f", "4"}});
         const std::string detail = s.State.Results[c.From].Detail;
         EXPECT_EQ(s.State.RenameResult(c.From, c.Caption), c.To);
         EXPECT_EQ(s.Results.Events,
@@ -110,11 +110,12 @@ TEST(AppState, RenameAnnouncesWhereTheRowGoes) {
 
 TEST(AppState, MarkedRowIsFoundAfterRowsWereAdded) {
     TSortedRowList list;
-    list.Append({{"Mix", "a"}, {"Loop", "b"}, {"Mix", "c"}, {"\xC9t\xE9", "d"}, {"Mix", "e"}});
+    AppendRows(list, {{"Mix", "a"}, {"Loop", "b"}, {"Mix", "c"}, {"\xC9t\xE9", "d"}, {"Mix", "e"}});
     std::vector<std::pair<std::string, tRowMark>> marks;
     for (std::size_t i = 0; i < list.Count(); ++i)
         marks.emplace_back(list[i].Detail, MarkRow(list, i));
-    list.Append({{"Mix", "n1"}, {"Aaa", "n2"}, {"Mix", "n3"}, {"Loop", "n4"}, {"\xC9t\xE9", "n5"}});
+    AppendRows(list,
+               {{"Mix", "n1"}, {"Aaa", "n2"}, {"Mix", "n3"}, {"Loop", "n4"}, {"\xC9t\xE9", "n5"}});
     list.Add("Mix", "n6");
     for (const auto& [detail, mark] : marks) {
         SCOPED_TRACE(detail);

@@ -366,7 +366,7 @@ TEST(SafeReplace, SaveBeyondTheFileSizeLimitFailsWithoutEndingTheProgram) {
     std::vector<tRow> rows;
     for (int i = 0; i < 5000; ++i)
         rows.push_back({"0x" + std::to_string(80000000 + i), "function_" + std::to_string(i)});
-    table.Append(rows);
+    AppendRows(table, rows);
     const std::string message = InChild(false, [&]() -> std::string {
         std::signal(SIGXFSZ, SIG_DFL);
         LimitFileSize(4096);

@@ -211,7 +211,7 @@ TSortedRowList BigTable() {
     for (int i = 0; i < 20000; ++i)
         rows.push_back(
             {"0x8000" + std::to_string(1000 + i), "function_number_" + std::to_string(i)});
-    table.Append(rows);
+    AppendRows(table, rows);
     return table;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ tPairs Search(const std::vector<std::pair<std::size_t, std::uint32_t>>& words, s
         PutWord(image, offset, word);
     TAppState state;
     state.LoadRom(dir.Write("t.rom", InFormat(image, format)));
-    state.SymbolTable.Append(table);
+    AppendRows(state.SymbolTable, table);
     for (int i = 0; i < times; ++i)
         state.SearchAll();
     return RowPairs(state.Results);
@@ -179,11 +180,50 @@ TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
     PutWord(image, 0x84, MakeCallWord(OpcodeJAL, 0x80000800));
     TAppState state;
     state.LoadRom(dir.Write("t.z64", image));
-    state.SymbolTable.Append({{"0x80000400", "A"}, {"0x80000800", "B"}});
+    AppendRows(state.SymbolTable, {{"0x80000400", "A"}, {"0x80000800", "B"}});
     const auto matches = state.SearchSelected(1);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].Kind(), tCallKind::JAL);
     EXPECT_EQ(RowPairs(state.Results), (tPairs{{"B", "0x00000084"}}));
+}
+
+// Each result row's tag indexes the session's matches, across searches and renames: the match
+// gives the row's offset and kind. Opening a file empties both; a search into emptied results
+// starts the matches again.
+TEST(CallSearch, ResultRowsTagTheirMatches) {
+    TTempDir dir;
+    auto image = MakeImage("T", 'E', 0x200);
+    PutWord(image, 0x80, 0x0C000200); // JAL B
+    PutWord(image, 0x84, 0x08000100); // J A
+    PutWord(image, 0x90, 0x0C000100); // JAL A
+    PutWord(image, 0xA0, 0x08000200); // J B
+    TAppState state;
+    state.LoadRom(dir.Write("t.z64", image));
+    AppendRows(state.SymbolTable, {{"0x80000400", "A"}, {"0x80000800", "B"}});
+    state.SearchAll();
+    state.SearchSelected(1);
+    state.RenameResult(0, "Z");
+    ASSERT_EQ(state.Results.Count(), 6u);
+    ASSERT_EQ(state.ResultMatches.size(), 6u);
+    std::vector<std::uint32_t> tags;
+    for (std::size_t i = 0; i < state.Results.Count(); ++i) {
+        const tCallMatch match = state.ResultMatches.at(state.Results.Tag(i));
+        EXPECT_EQ(FormatOffset(match.Offset()), state.Results[i].Detail) << i;
+        const std::uint32_t word = match.Offset() == 0x80 || match.Offset() == 0x90 ? 0x0C : 0x08;
+        EXPECT_EQ(match.Kind(), word == 0x0C ? tCallKind::JAL : tCallKind::J) << i;
+        tags.push_back(state.Results.Tag(i));
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+    // Results emptied without the session: the next search's matches start again at 0.
+    state.Results.Clear();
+    state.SearchSelected(0);
+    EXPECT_EQ(state.ResultMatches.size(), 2u);
+    EXPECT_EQ(state.Results.Tag(0) + state.Results.Tag(1), 1u);
+    const std::string path = state.RomInfo.FileName;
+    state.LoadRom(path);
+    EXPECT_TRUE(state.Results.Empty());
+    EXPECT_TRUE(state.ResultMatches.empty());
 }
 
 TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
@@ -191,7 +231,7 @@ TEST(CallSearch, BadOffsetTextFailsBeforeTheImageIsOpened) {
     TAppState state;
     state.LoadRom(dir.Write("t.z64", MakeImage("T", 'E', 0x100)));
     std::filesystem::remove(state.RomInfo.FileName);
-    state.SymbolTable.Append({{"0x80000400", "A"}, {"0xNOPE", "B"}});
+    AppendRows(state.SymbolTable, {{"0x80000400", "A"}, {"0xNOPE", "B"}});
     EXPECT_THAT([&] { state.SearchAll(); }, ThrowsMessage<TConvertError>(HasSubstr("0xNOPE")));
     EXPECT_TRUE(state.Results.Empty());
 }

@@ -53,6 +53,12 @@ std::vector<std::pair<std::string, std::string>> RowPairs(const TSortedRowList& 
     return out;
 }
 
+void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows) {
+    for (const tRow& row : rows)
+        list.Stage(row.Caption, row.Detail);
+    list.Commit();
+}
+
 std::vector<std::uint8_t> InFormat(std::vector<std::uint8_t> bigEndian, std::uint8_t format) {
     ByteSwap(bigEndian.data(), bigEndian.size(), format);
     return bigEndian;

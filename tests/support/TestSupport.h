@@ -37,6 +37,9 @@ public:
 // The rows of a list, as (caption, detail) pairs, for comparing in tests.
 std::vector<std::pair<std::string, std::string>> RowPairs(const TSortedRowList& list);
 
+// Appends the rows at once, each with a caption of its own (as the symbol file reader does).
+void AppendRows(TSortedRowList& list, const std::vector<tRow>& rows);
+
 // The bytes of a big-endian image converted to the byte order `format` (its own inverse).
 std::vector<std::uint8_t> InFormat(std::vector<std::uint8_t> bigEndian, std::uint8_t format);
 

@@ -1,14 +1,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unicode/ucol.h>
 
 #include "support/TestSupport.h"
+#include "symbols/CaptionCollator.h"
 #include "symbols/SortedRowList.h"
 
 namespace {
@@ -41,83 +42,12 @@ TEST(SortedRowList, CollationOrder) {
     }
 }
 
-TEST(SortedRowList, OnlyIdenticalCaptionsCompareEqual) {
-    TCaptionCollator collator;
-    const std::vector<std::pair<std::string, std::string>> distinct = {{"a", "A"},
-                                                                       {"a\x01", "a"},
-                                                                       {"a-b", "ab"},
-                                                                       {"a b", "ab"},
-                                                                       {std::string("a\0", 2), "a"},
-                                                                       {"\xC5", "A\xB0"}};
-    for (const auto& [a, b] : distinct) {
-        SCOPED_TRACE(a + " / " + b);
-        EXPECT_NE(collator.Compare(a, b), 0);
-        EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
-    }
-    EXPECT_EQ(collator.Compare("Same", "Same"), 0);
-}
-
-// Captions of ASCII letters, digits, space and common punctuation are ordered without ICU; the
-// order must be ICU's own, also against captions that go through ICU.
-TEST(SortedRowList, PlainCaptionsAreOrderedAsIcuOrdersThem) {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* icu = ucol_open("", &status);
-    ASSERT_TRUE(U_SUCCESS(status));
-    ucol_setStrength(icu, UCOL_TERTIARY);
-    auto icuCompare = [&](const std::string& a, const std::string& b) {
-        std::u16string ua(a.begin(), a.end()), ub(b.begin(), b.end());
-        for (auto* u : {&ua, &ub})
-            for (auto& c : *u)
-                c = static_cast<char16_t>(static_cast<unsigned char>(c));
-        const int r =
-            ucol_strcoll(icu, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
-                         reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
-        return r != 0 ? r : (a < b ? -1 : (b < a ? 1 : 0));
-    };
-    std::mt19937 random(1);
-    const std::string plain = " _-,;:!?.'()[]@*/\\&#%+<=>~$0123456789abcdefxyzABCDEFXYZ";
-    const std::string other = "`^|{}\"\x7F\xE9\x01\t";
-    auto make = [&](bool withOther) {
-        std::string s(random() % 24, ' ');
-        for (char& c : s)
-            c = plain[random() % plain.size()];
-        if (withOther && !s.empty())
-            s[random() % s.size()] = other[random() % other.size()];
-        return s;
-    };
-    TCaptionCollator collator;
-    for (int i = 0; i < 50000; ++i) {
-        const std::string a = make(i % 5 == 0), b = (i % 3 == 0)
-                                                        ? a.substr(0, a.size() / 2) + make(false)
-                                                        : make(i % 7 == 0);
-        const int expected = icuCompare(a, b);
-        ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
-        ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
-    }
-    // Every caption of one or two plain characters, in both orders.
-    std::vector<std::string> all;
-    for (const char a : plain) {
-        all.emplace_back(1, a);
-        for (const char b : plain)
-            all.push_back({a, b});
-    }
-    std::vector<std::string> ours = all, icus = all;
-    std::stable_sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) {
-        return collator.Compare(a, b) < 0;
-    });
-    std::stable_sort(icus.begin(), icus.end(), [&](const std::string& a, const std::string& b) {
-        return icuCompare(a, b) < 0;
-    });
-    EXPECT_EQ(ours, icus);
-    ucol_close(icu);
-}
-
 TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
     TSortedRowList list;
     list.Add("Step", "0x00000010");
     list.Add("Mix", "0x00000020");
     list.Add("Step", "0x00000008");
-    list.Append({{"Step", "0x00000004"}, {"Mix", "0x00000001"}});
+    AppendRows(list, {{"Step", "0x00000004"}, {"Mix", "0x00000001"}});
     EXPECT_EQ(RowPairs(list),
               (std::vector<std::pair<std::string, std::string>>{{"Mix", "0x00000020"},
                                                                 {"Mix", "0x00000001"},
@@ -126,10 +56,22 @@ TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
                                                                 {"Step", "0x00000004"}}));
 }
 
-// Every way of adding many rows at once gives the order of adding them one by one, for the
-// kinds of caption that take different ways through the sort: few or many, plain (offset texts,
-// long names sharing their first ten characters, in order already) or not, each row with its
-// own caption or many rows sharing few.
+// Rows staged in a batch, each caption staged once at its first row (as the results are).
+void AppendSharingCaptions(TSortedRowList& list, const std::vector<tRow>& rows) {
+    std::map<std::string, std::uint32_t> ids;
+    for (const tRow& r : rows) {
+        const auto [at, added] = ids.try_emplace(r.Caption, 0);
+        if (added)
+            at->second = list.StageCaption(r.Caption);
+        list.Stage(at->second, r.Detail);
+    }
+    list.Commit();
+}
+
+// Every way of staging many rows gives the order of adding them one by one, for the kinds of
+// caption that take different ways through the sort: few or many, plain (offset texts, long
+// names sharing their first ten characters, in order already) or not, each row with its own
+// caption, captions shared by many rows, or captions staged before their rows or of no row.
 TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     std::mt19937 random(42);
     const auto hex = [&] {
@@ -165,33 +107,126 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
          }},
         {"offset texts and one that is not plain", 700,
          [&](std::size_t i) { return i == 350 ? std::string("$80000400") : hex(); }},
+        {"few names, many rows each", 700,
+         [&](std::size_t) { return "func_" + std::to_string(random() % 40); }},
     };
     for (const tCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TSortedRowList oneByOne, appended, staged, shared;
+        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter;
         for (int batch = 0; batch < 3; ++batch) {
             std::vector<tRow> rows;
             for (std::size_t i = 0; i < c.Batch; ++i)
                 rows.push_back({c.Caption(i), std::to_string(batch * 10000 + i)});
             for (const tRow& r : rows)
                 oneByOne.Add(r.Caption, r.Detail);
-            appended.Append(rows);
+            AppendRows(ownCaptions, rows);
+            AppendSharingCaptions(sharedCaptions, rows);
+            // Every caption staged before the rows, in reverse, and one that no row has.
+            std::vector<std::uint32_t> ids(rows.size());
+            for (std::size_t i = rows.size(); i-- > 0;)
+                ids[i] = captionsFirst.StageCaption(rows[i].Caption);
+            captionsFirst.StageCaption("unused");
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                captionsFirst.Stage(ids[i], rows[i].Detail);
+            captionsFirst.Commit();
+            // Each row with its own caption, then a caption that no row has.
             for (const tRow& r : rows)
-                staged.Stage(r.Caption, r.Detail);
-            staged.Commit();
-            // Captions given once, many rows each.
-            std::vector<std::string_view> captions;
-            for (const tRow& r : rows)
-                captions.push_back(r.Caption);
-            shared.Append(
-                captions, rows.size(), [](std::size_t i) { return i; },
-                [&](std::size_t i) { return rows[i].Detail; });
+                captionAfter.Stage(captionAfter.StageCaption(r.Caption), r.Detail);
+            captionAfter.StageCaption("unused");
+            captionAfter.Commit();
         }
         const auto expected = RowPairs(oneByOne);
-        EXPECT_EQ(RowPairs(appended), expected);
-        EXPECT_EQ(RowPairs(staged), expected);
-        EXPECT_EQ(RowPairs(shared), expected);
+        EXPECT_EQ(RowPairs(ownCaptions), expected);
+        EXPECT_EQ(RowPairs(sharedCaptions), expected);
+        EXPECT_EQ(RowPairs(captionsFirst), expected);
+        EXPECT_EQ(RowPairs(captionAfter), expected);
     }
+}
+
+TEST(SortedRowList, StagedRowsNameCaptionsStagedSinceTheLastCommit) {
+    TSortedRowList list;
+    const std::uint32_t old = list.StageCaption("old");
+    list.Stage(old, "1");
+    list.Commit();
+    EXPECT_THROW(list.Stage(old, "2"), std::out_of_range);
+    EXPECT_THROW(list.Stage(old + 1, "2"), std::out_of_range);
+    // Staged rows wait for Commit, which any other change makes first.
+    list.Stage(list.StageCaption("b"), "3");
+    EXPECT_EQ(list.Count(), 1u);
+    list.Add("a", "4");
+    EXPECT_EQ(RowPairs(list), (std::vector<std::pair<std::string, std::string>>{
+                                  {"a", "4"}, {"b", "3"}, {"old", "1"}}));
+    // A caption of no row makes none.
+    list.StageCaption("lost");
+    list.Commit();
+    EXPECT_EQ(list.Count(), 3u);
+}
+
+// Each row keeps the tag it was staged with (0 when added by Add) through later appends,
+// removals, renames and the compaction that many removals bring.
+TEST(SortedRowList, TagsFollowTheirRows) {
+    TSortedRowList list;
+    // The detail says which tag the row must have.
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (std::size_t i = 0; i < list.Count(); ++i)
+            ASSERT_EQ(std::to_string(list.Tag(i)), list[i].Detail) << i;
+    };
+    list.Add("m", "0");
+    check("an untagged row");
+    std::uint32_t next = 1;
+    std::mt19937 random(3);
+    for (int batch = 0; batch < 4; ++batch) {
+        std::vector<std::uint32_t> ids;
+        for (int n = 0; n < 5; ++n)
+            ids.push_back(list.StageCaption("n" + std::to_string((batch * 5 + n) % 7)));
+        for (int i = 0; i < 1000; ++i, ++next)
+            list.Stage(ids[random() % ids.size()], std::to_string(next), next);
+        list.Add("a", "0");
+        check("appended");
+    }
+    for (int i = 0; i < 300; ++i)
+        list.SetCaption(random() % list.Count(), "r" + std::to_string(i % 11));
+    check("renamed");
+    while (list.Count() > 20)
+        list.Remove(random() % list.Count());
+    check("removed and compacted");
+    list.Stage(list.StageCaption("z"), "7", 7);
+    list.Add("a", "0");
+    check("appended after compaction");
+}
+
+// Emptying a list after millions of rows gives their room back; room for a list of ordinary
+// size stays for the next rows.
+TEST(SortedRowList, ClearGivesBackRoomFarBeyondWhatTheListHolds) {
+    TSortedRowList list;
+    const auto fill = [&](std::size_t count) {
+        std::vector<std::uint32_t> names;
+        for (int n = 0; n < 100; ++n)
+            names.push_back(list.StageCaption("func_" + std::to_string(n)));
+        for (std::size_t i = 0; i < count; ++i)
+            list.Stage(names[i % names.size()], "0x00001000", static_cast<std::uint32_t>(i));
+        list.Commit();
+    };
+    fill(2'000'000);
+    const std::size_t full = list.CapacityBytes();
+    list.Clear();
+    fill(10);
+    EXPECT_LT(list.CapacityBytes(), full / 1000);
+    EXPECT_LT(list.CapacityBytes(), std::size_t{64} << 10);
+
+    list.Clear();
+    fill(100'000);
+    const std::size_t ordinary = list.CapacityBytes();
+    list.Clear();
+    EXPECT_EQ(list.CapacityBytes(), ordinary);
+
+    // The same after removals compact the list.
+    list.Clear();
+    fill(2'000'000);
+    while (list.Count() > 10)
+        list.Remove(list.Count() - 1);
+    EXPECT_LT(list.CapacityBytes(), full / 4);
 }
 
 // A list whose rows are removed and renamed many times drops the captions and details that no
@@ -201,7 +236,7 @@ TEST(SortedRowList, ManyRemovalsAndRenamesKeepTheRows) {
     std::vector<tRow> rows;
     for (int i = 0; i < 3000; ++i)
         rows.push_back({"r" + std::to_string(i), "d" + std::to_string(i)});
-    list.Append(rows);
+    AppendRows(list, rows);
     auto expected = RowPairs(list);
     for (int i = 0; i < 2990; ++i) {
         expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(list.Count() / 2));
@@ -226,7 +261,7 @@ TEST(SortedRowList, ManyRemovalsAndRenamesKeepTheRows) {
 
 TEST(SortedRowList, SetCaptionSortsAgainAndRemoveTakesOneRow) {
     TSortedRowList list;
-    list.Append({{"b", "1"}, {"c", "2"}, {"d", "3"}});
+    AppendRows(list, {{"b", "1"}, {"c", "2"}, {"d", "3"}});
     EXPECT_EQ(list.SetCaption(2, "a"), 0u);
     EXPECT_EQ(RowPairs(list), (std::vector<std::pair<std::string, std::string>>{
                                   {"a", "3"}, {"b", "1"}, {"c", "2"}}));

@@ -154,11 +154,11 @@ TEST(SymbolFile, LinesAcrossTheReadersBlocks) {
 TEST(SymbolFile, WriteThenReadGivesTheSameRows) {
     TTempDir dir;
     TSortedRowList table;
-    table.Append({{"0x80246000", "InitGame"},
-                  {"0X80000400", "Boot"},
-                  {"$80001000", "Idle"},
-                  {"0x80246000", "Alias"},
-                  {"0x80000000", "name with spaces, and a comma \xE9"}});
+    AppendRows(table, {{"0x80246000", "InitGame"},
+                       {"0X80000400", "Boot"},
+                       {"$80001000", "Idle"},
+                       {"0x80246000", "Alias"},
+                       {"0x80000000", "name with spaces, and a comma \xE9"}});
     const std::string path = dir.File("out.cod");
     WriteSymbolFile(path, table);
     EXPECT_EQ(ReadFileBytes(path),

@@ -1,0 +1,130 @@
+#include "symbols/CaptionCollator.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <unicode/ucol.h>
+
+namespace {
+
+// Each byte is one character: byte b is U+00bb.
+std::u16string Latin1ToUtf16(std::string_view text) {
+    std::u16string out(text.size(), u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    return out;
+}
+
+// The characters of plain captions in the root collation's order: the space, the common ASCII
+// punctuation and symbols (each one primary weight; not ignorable, as the root collation does
+// not ignore them), the digits, then the letters, either case alike. At most 63, for six bits a
+// weight; the rarest ASCII symbols are left to ICU.
+constexpr std::string_view PlainOrder =
+    " _-,;:!?.'()[]@*/\\&#%+<=>~$0123456789abcdefghijklmnopqrstuvwxyz";
+
+// The primary weight of each plain character, 1 to 63; 0 for a character that is not plain.
+constexpr std::array<std::uint8_t, 256> PlainWeights = [] {
+    static_assert(PlainOrder.size() <= 63);
+    std::array<std::uint8_t, 256> w{};
+    for (std::size_t i = 0; i < PlainOrder.size(); ++i) {
+        const auto c = static_cast<unsigned char>(PlainOrder[i]);
+        w[c] = static_cast<std::uint8_t>(1 + i);
+        if (c >= 'a' && c <= 'z')
+            w[c - 'a' + 'A'] = w[c];
+    }
+    return w;
+}();
+
+unsigned IsUpper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+constexpr int HeadChars = 10; // 6 bits each
+
+} // namespace
+
+void TCaptionCollator::tCaption::MakeKeys() {
+    // Without a branch on the characters, which are as often letters as digits.
+    const std::size_t n = Text.size();
+    const std::size_t head = std::min<std::size_t>(n, HeadChars);
+    std::uint8_t least = 1;
+    for (std::size_t i = 0; i < head; ++i) {
+        const std::uint8_t w = PlainWeights[static_cast<unsigned char>(Text[i])];
+        least = std::min(least, w);
+        Head |= std::uint64_t{w} << (6 * (HeadChars - 1 - i));
+    }
+    for (std::size_t i = head; i < n; ++i)
+        least = std::min(least, PlainWeights[static_cast<unsigned char>(Text[i])]);
+    Plain = least != 0;
+    if (!Plain)
+        Head = 0;
+}
+
+bool TCaptionCollator::PlainLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t wa = PlainWeights[static_cast<unsigned char>(a[i])];
+        const std::uint8_t wb = PlainWeights[static_cast<unsigned char>(b[i])];
+        if (wa != wb)
+            return wa < wb;
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return IsUpper(static_cast<unsigned char>(b[i])) != 0; // b upper, a lower
+    }
+    return false;
+}
+
+struct TCaptionCollator::tImpl {
+    UCollator* Collator = nullptr;
+};
+
+TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
+    UErrorCode status = U_ZERO_ERROR;
+    impl_->Collator = ucol_open("", &status); // the root collation
+    if (U_FAILURE(status))
+        throw std::runtime_error(std::string("Cannot open the ICU root collator: ") +
+                                 u_errorName(status));
+    ucol_setStrength(impl_->Collator, UCOL_TERTIARY);
+}
+
+TCaptionCollator::~TCaptionCollator() {
+    if (impl_ && impl_->Collator)
+        ucol_close(impl_->Collator);
+}
+
+std::string TCaptionCollator::SortKey(std::string_view caption) const {
+    const std::u16string text = Latin1ToUtf16(caption);
+    const auto* chars = reinterpret_cast<const UChar*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::string key(32 + 4 * text.size(), '\0');
+    int32_t needed =
+        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
+                        static_cast<int32_t>(key.size()));
+    if (needed > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(needed));
+        needed =
+            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
+                            static_cast<int32_t>(key.size()));
+    }
+    // The key ends with a zero byte, lower than any byte within it; after it come the caption's
+    // bytes, so that captions equal to ICU (say, differing only in ignorable control characters)
+    // are ordered by their bytes and only identical captions share a key.
+    key.resize(needed > 0 ? static_cast<std::size_t>(needed) : 0);
+    key.append(caption);
+    return key;
+}
+
+int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
+    const tCaption ca{std::string(a)}, cb{std::string(b)};
+    return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
+}
+
+const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
+    if (!c.IcuKey)
+        c.IcuKey = std::make_unique<std::string>(SortKey(c.Text));
+    return *c.IcuKey;
+}
