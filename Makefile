@@ -8,9 +8,9 @@ FUZZ_TARGETS := symbol_file symbol_formats scan collation unpack
 # Options of one target: a few blocks' worth of bytes is enough to reach every path of the unpacker.
 FUZZ_OPTIONS_unpack := -max_len=16384
 # The readers work in blocks of 61,440 and 65,536 bytes: inputs of a few blocks cross them.
-FUZZ_OPTIONS_scan := -max_len=200000
-FUZZ_OPTIONS_symbol_file := -max_len=200000
-FUZZ_OPTIONS_symbol_formats := -max_len=200000
+FUZZ_OPTIONS_scan := -max_len=200000 -len_control=0
+FUZZ_OPTIONS_symbol_file := -max_len=200000 -len_control=0
+FUZZ_OPTIONS_symbol_formats := -max_len=200000 -len_control=0
 
 all: build
 
