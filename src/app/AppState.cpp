@@ -290,6 +290,22 @@ TCrossReference TAppState::CrossReference() const {
     return {SymbolTable, Segments(), BlockSegments()};
 }
 
+std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const {
+    if (resultRow >= Results.Count())
+        return {};
+    const std::uint32_t tag = Results.Tag(resultRow);
+    if (tag >= ResultMatches.size())
+        return {};
+    const tCallMatch match = ResultMatches[tag];
+    std::string text = match.Kind() == tCallKind::JAL ? "JAL" : "J";
+    const TCrossReference::tSite site = xref.SiteOf(match.Offset());
+    if (site.Address)
+        text += " at " + FormatOffset(*site.Address);
+    if (site.Caller && site.Caller->Row < SymbolTable.Count())
+        text += " in " + CallerText(SymbolTable[site.Caller->Row].Detail, site.Caller->Offset);
+    return text;
+}
+
 std::vector<std::optional<tSegment>> TAppState::BlockSegments() const {
     std::vector<std::optional<tSegment>> blockSegments(Blocks.size());
     for (std::size_t b = 0; b < Blocks.size(); ++b) {

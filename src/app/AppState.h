@@ -53,6 +53,8 @@ public:
     TSegmentMap Segments() const;
     // Addresses and callers of call sites, from the table as it stands.
     TCrossReference CrossReference() const;
+    // What a result row's call is, as far as it is known: "JAL at 0x80000410 in GameMain+0x10".
+    std::string ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const;
     // For each block of Blocks, the given segment that maps its unpacked bytes, if any.
     std::vector<std::optional<tSegment>> BlockSegments() const;
 

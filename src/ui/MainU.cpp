@@ -167,6 +167,7 @@ TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
     romModel_->SetRename([this](std::size_t row, std::string caption) {
         RunCommand([&] { state_.RenameResult(row, std::move(caption)); });
     });
+    romModel_->SetToolTip([this](std::size_t row) { return ResultToolTip(row); });
     state_.ObserveRows(codModel_, romModel_);
     ROMView->setColumnWidth(0, 220);
     ROMView->setColumnWidth(1, 113);
@@ -324,6 +325,15 @@ void TMainF::RunSearch(const std::function<void()>& search) {
             ROMView->selectionModel()->setCurrentIndex(romModel_->index(static_cast<int>(row), 0),
                                                        QItemSelectionModel::ClearAndSelect);
     });
+}
+
+QString TMainF::ResultToolTip(std::size_t row) {
+    const std::pair revisions{state_.SymbolTable.Revision(), state_.Results.Revision()};
+    if (!xref_ || xrefRevisions_ != revisions) {
+        xref_.emplace(state_.CrossReference());
+        xrefRevisions_ = revisions;
+    }
+    return BytesToText(state_.ResultSiteText(row, *xref_));
 }
 
 void TMainF::ShowReadSoFar() {

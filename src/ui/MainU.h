@@ -79,9 +79,15 @@ private:
     QTreeView* MakeList(QGroupBox* box, const char* name, TRowListModel* model);
     void CopySelectedRow(QTreeView* view, TRowListModel* model);
 
+    // "JAL at 0x80000410 in GameMain+0x10" for a result row.
+    QString ResultToolTip(std::size_t row);
+
     TFileDialogs& dialogs_;
     TMessageBoxes& messages_;
     TAppState state_;
+    // The callers and segments of the tooltips, made again when the lists change.
+    std::optional<TCrossReference> xref_;
+    std::pair<std::uint64_t, std::uint64_t> xrefRevisions_{};
     TRowListModel* codModel_ = nullptr;
     TRowListModel* romModel_ = nullptr;
     TAboutF* aboutF_ = nullptr;

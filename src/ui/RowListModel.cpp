@@ -28,6 +28,8 @@ QVariant TRowListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 ||
         static_cast<std::size_t>(index.row()) >= rows_.Count())
         return {};
+    if (role == Qt::ToolTipRole)
+        return toolTip_ ? toolTip_(static_cast<std::size_t>(index.row())) : QVariant();
     if (role != Qt::DisplayRole && role != Qt::EditRole)
         return {};
     const tRowRef row = rows_[static_cast<std::size_t>(index.row())];

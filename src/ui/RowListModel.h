@@ -38,6 +38,10 @@ public:
     using tRename = std::function<void(std::size_t row, std::string caption)>;
     void SetRename(tRename rename) { rename_ = std::move(rename); }
 
+    // The tooltip of a row; without it rows have none.
+    using tToolTip = std::function<QString(std::size_t row)>;
+    void SetToolTip(tToolTip toolTip) { toolTip_ = std::move(toolTip); }
+
     // Tells the views once when the list changed behind the model's back (a command).
     void Refresh();
 
@@ -53,6 +57,7 @@ private:
     std::array<QString, 2> titles_;
     bool captionEditable_;
     tRename rename_;
+    tToolTip toolTip_;
     std::uint64_t shownRevision_;
     // The change announced and not yet done.
     enum class tPending { None, Insert, Remove, Move, Change };

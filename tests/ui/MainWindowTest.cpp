@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "search/CallWords.h"
 #include "support/TestSupport.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
@@ -757,6 +758,33 @@ private slots:
         QVERIFY2(tip.contains(QStringLiteral("Load address : 0x80000400")), qPrintable(tip));
         QVERIFY2(tip.contains(QStringLiteral("CIC : unknown")), qPrintable(tip));
         QCOMPARE(tip.count(QLatin1Char('\n')), 5);
+    }
+
+    void resultRowsShowWhereTheCallSitsAsTheirTooltip() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        const QAbstractItemModel* m = MainF().ROMView->model();
+        const auto tip = [&](int row) { return m->index(row, 0).data(Qt::ToolTipRole).toString(); };
+        QCOMPARE(m->index(0, 1).data().toString(), QStringLiteral("0x00001010"));
+        QCOMPARE(tip(0), QStringLiteral("JAL at 0x80000410 in GameMain+0x10"));
+        QCOMPARE(m->index(3, 1).data().toString(), QStringLiteral("0x000010C8"));
+        QCOMPARE(tip(3), QStringLiteral("J at 0x800004C8 in Step+0x40"));
+        // The caller follows the table: without Step, the call lies in the function before it.
+        SelectSymbol(4);
+        QCOMPARE(SelectedText(MainF().CODView), QStringLiteral("0x80000488|Step"));
+        Item("Delete1")->trigger();
+        QCOMPARE(tip(3), QStringLiteral("J at 0x800004C8 in Mix+0x5C"));
+
+        // A file without a byte order has no segment: only the kind is known.
+        std::vector<std::uint8_t> raw(0x100, 0x11);
+        PutWord(raw, 0x40, MakeCallWord(OpcodeJAL, 0x80000400));
+        Choose(Q(dir_.Write("raw.bin", raw)));
+        Item("OpenROM1")->trigger();
+        Choose(Q(SampleDir() + "/sample.cod"));
+        Item("OpenCOD1")->trigger();
+        Item("SeachAll1")->trigger();
+        QCOMPARE(m->rowCount(), 1);
+        QCOMPARE(tip(0), QStringLiteral("JAL"));
     }
 
     void aboutRuleIsBlack() {

@@ -1,5 +1,6 @@
 // Opens the real windows on the display, loads the sample, searches, and saves screenshots of the
-// whole screen: main.png, symbol-editor.png, about.png, invalid-line.png and format-question.png
+// whole screen: main.png, result-tooltip.png, symbol-editor.png, about.png, invalid-line.png and
+// format-question.png
 // in the folder given as the argument.
 #include <deque>
 
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 
 #include "support/TestSupport.h"
@@ -53,6 +55,16 @@ int main(int argc, char* argv[]) {
     windows.MainF.CODView->setCurrentIndex(windows.MainF.CODView->model()->index(3, 0));
     Shoot(out + "/main.png");
     ShootWindow(windows.MainF, out + "/main-window.png");
+    // A result row's tooltip, as hovering it shows it.
+    {
+        QTreeView* view = windows.MainF.ROMView;
+        const QModelIndex first = view->model()->index(0, 0);
+        const QRect cell = view->visualRect(first);
+        QToolTip::showText(view->viewport()->mapToGlobal(cell.center()),
+                           first.data(Qt::ToolTipRole).toString(), view);
+        ShootWindow(windows.MainF, out + "/result-tooltip.png");
+        QToolTip::hideText();
+    }
     windows.MainF.Add1Click();
     windows.SymF.OffsetEd->setText(QStringLiteral("0x80000488"));
     windows.SymF.NameEd->setText(QStringLiteral("Step"));
