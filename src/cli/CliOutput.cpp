@@ -48,12 +48,10 @@ void AppendOffset(std::string& out, std::uint64_t offset) {
     int count = 8;
     while (count < 16 && (offset >> (4 * count)) != 0)
         ++count;
-    const std::size_t at = out.size();
-    out.resize(at + 2 + static_cast<std::size_t>(count));
-    out[at] = '0';
-    out[at + 1] = 'x';
+    char text[18] = {'0', 'x'};
     for (int i = 0; i < count; ++i)
-        out[at + 1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
+        text[1 + count - i] = Digits[(offset >> (4 * i)) & 0xF];
+    out.append(text, static_cast<std::size_t>(2 + count));
 }
 
 // Upper-case hexadecimal without leading zeros, as CallerText writes the offset.
@@ -67,6 +65,10 @@ void AppendHex(std::string& out, std::uint32_t value) {
 }
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
+    if (value < 10) {
+        out.push_back(static_cast<char>('0' + value));
+        return;
+    }
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
@@ -343,13 +345,17 @@ void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTar
         out << "[";
     else if (csv)
         out << "target,jal,j,name\r\n";
-    static const std::string None;
+    const auto quote = [&](const std::string& name) {
+        return json ? JsonString(name) : csv ? CsvField(name) : EscapeControlBytes(name);
+    };
+    // Most targets have no name: the empty one is quoted once.
+    const std::string unnamed = quote(std::string());
+    std::string named;
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const tCallTarget& t = targets[k];
-        const std::string& name = names[k] ? *names[k] : None;
-        const std::string quoted = json  ? JsonString(name)
-                                   : csv ? CsvField(name)
-                                         : EscapeControlBytes(name);
+        if (names[k])
+            named = quote(*names[k]);
+        const std::string& quoted = names[k] ? named : unnamed;
         std::string& line = out.Reserve(quoted.size() + RowRoom);
         if (json) {
             line.append(k == 0 ? "\n  {\n    \"target\": \"" : ",\n  {\n    \"target\": \"");

@@ -205,21 +205,23 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
                              SymbolFormatOf(options.Symbols, options.SymbolsFormat));
     }
     GiveSegments(state, options.SegmentTexts);
-    const std::vector<tCallTarget> all =
+    std::vector<tCallTarget> targets =
         state.FindCallTargets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
 
+    // The kept targets stay where they are, each with its name.
     const TCallerIndex rows(state.SymbolTable);
-    std::vector<tCallTarget> kept;
     std::vector<const std::string*> names;
-    for (const tCallTarget& t : all) {
-        const auto row = rows.RowAt(t.Target);
+    std::size_t kept = 0, cursor = 0; // the targets come in ascending order
+    for (const tCallTarget& t : targets) {
+        const auto row = rows.RowAt(t.Target, cursor);
         if (std::uint64_t{t.Jal} + t.J < options.MinCalls || (options.Unnamed && row))
             continue;
-        kept.push_back(t);
+        targets[kept++] = t;
         names.push_back(row ? &state.SymbolTable[*row].Detail : nullptr);
     }
+    targets.resize(kept);
     err.Flush();
-    WriteTargets(out, ResultFormatOf(options.Format), kept, names);
+    WriteTargets(out, ResultFormatOf(options.Format), targets, names);
     return 0;
 }
 

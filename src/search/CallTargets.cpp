@@ -1,8 +1,10 @@
 #include "search/CallTargets.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
+#include "search/CallIndex.h"
 #include "search/CallWords.h"
 
 namespace {
@@ -37,21 +39,34 @@ void TTargetCounter::Count(const tWordRun& run) {
     if (run.Block != tWordRun::NoBlock && run.Block < blockSegments_.size() &&
         blockSegments_[run.Block])
         blockSegment = &*blockSegments_[run.Block];
-    for (std::size_t i = 0; i < run.Count; ++i) {
+    // Only the words whose top five bits are 00001 (J is 000010, JAL 000011) are looked at: the
+    // first byte of a big-endian word is the low byte of a group loaded on a little-endian
+    // machine, the high byte on a big-endian one.
+    constexpr bool Little = std::endian::native == std::endian::little;
+    constexpr std::uint32_t Mask = Little ? 0x000000F8 : 0xF8000000;
+    constexpr std::uint32_t Pattern = Little ? 0x00000008 : 0x08000000;
+    candidates_.resize(run.Count + 64);
+    const std::size_t n = FindCandidates(run.Words, run.Count, Mask, Pattern, candidates_.data());
+    // The segment of the last call site, which the next one most likely shares.
+    const tSegment* segment = nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = candidates_[k];
         const std::uint32_t word = BigEndianWord(run.Words + 4 * i);
-        const std::uint32_t opcode = OpcodeOf(word);
-        if (opcode != OpcodeJ && opcode != OpcodeJAL)
-            continue;
         const std::uint64_t offset = run.Base + 4 * std::uint64_t{i};
         std::optional<std::uint32_t> site;
-        if (run.Block == tWordRun::NoBlock)
-            site = segments_.AddressOf(offset);
-        else if (blockSegment && offset < blockSegment->Size)
+        if (run.Block == tWordRun::NoBlock) {
+            if (!segment || offset - segment->RomOffset >= segment->Size)
+                segment = segments_.SegmentOf(offset);
+            if (segment)
+                site =
+                    static_cast<std::uint32_t>(segment->RamAddress + (offset - segment->RomOffset));
+        } else if (blockSegment && offset < blockSegment->Size) {
             site = static_cast<std::uint32_t>(blockSegment->RamAddress + offset);
+        }
         // Outside every segment the call is taken to run in the console's cached memory.
         const std::uint32_t target =
             site ? CallTarget(word, *site) : (CachedMemoryTop | ((word & TargetMask) << 2));
-        keys_.push_back(std::uint64_t{target} << 1 | (opcode == OpcodeJAL));
+        keys_.push_back(std::uint64_t{target} << 1 | (OpcodeOf(word) == OpcodeJAL));
     }
 }
 

@@ -54,6 +54,14 @@ std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address) const {
     return first->Row;
 }
 
+std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address, std::size_t& cursor) const {
+    while (cursor < entries_.size() && entries_[cursor].Address < address)
+        ++cursor;
+    if (cursor == entries_.size() || entries_[cursor].Address != address)
+        return std::nullopt;
+    return entries_[cursor].Row;
+}
+
 std::string CallerText(const std::string& name, std::uint32_t offset) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;

@@ -24,6 +24,9 @@ public:
     std::optional<tCaller> CallerOf(std::uint32_t address, const tSegment& segment) const;
     // The first row in table order whose address is `address`.
     std::optional<std::size_t> RowAt(std::uint32_t address) const;
+    // The same for addresses asked in ascending order: `cursor` (0 at first) walks the table's
+    // addresses once for all of them.
+    std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const;
 
 private:
     struct tEntry {
