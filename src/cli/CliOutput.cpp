@@ -148,7 +148,7 @@ void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts
 
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source) {
     const std::vector<tSymbol>& symbols = source.Symbols;
-    const std::vector<std::uint32_t>& order = source.Order;
+    const tResultOrder& order = source.Order;
     const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
     const auto quote = [&](const std::string& name) {
         return json ? JsonString(name) : csv ? CsvField(name) : EscapeControlBytes(name);

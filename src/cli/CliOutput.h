@@ -29,7 +29,7 @@ struct tResultSource {
     const tStatusValues& Status;
     const std::vector<tSymbol>& Symbols;
     const tCallMatches& Matches;
-    const std::vector<std::uint32_t>& Order;
+    const tResultOrder& Order;
     const TSortedRowList& SymbolTable; // names the callers
     const TCrossReference& CrossReference;
     // When the search unpacked blocks: the blocks and each match's place; otherwise empty.

@@ -177,7 +177,7 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     const tCallMatches& matches = state.FindCalls(
         SelectedRows(state, options), options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
     // Selected rows are searched as one search each would append them: equal names row by row.
-    const std::vector<std::uint32_t> order =
+    const tResultOrder order =
         ResultOrder(state.Symbols, matches,
                     options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
     // Text rows have no addresses or callers: their table of callers is not built.

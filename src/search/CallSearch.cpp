@@ -170,8 +170,8 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
     results.Commit();
 }
 
-std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
-                                       const tCallMatches& matches, tTieOrder ties) {
+tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
+                         tTieOrder ties) {
     // Only the symbols that have rows need a place.
     std::vector<std::uint32_t> rows(symbols.size(), 0);
     for (const tCallMatch& m : matches)
@@ -209,7 +209,7 @@ std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
     }
     for (std::size_t p = 1; p < start.size(); ++p)
         start[p] += start[p - 1];
-    std::vector<std::uint32_t> order(matches.size());
+    tResultOrder order(matches.size());
     for (std::size_t i = 0; i < matches.size(); ++i)
         order[start[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
     return order;

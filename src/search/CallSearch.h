@@ -11,6 +11,7 @@
 #include "rom/RomLoader.h"
 #include "search/CallWords.h"
 #include "search/ImageRuns.h"
+#include "search/LargeArrays.h"
 #include "symbols/SortedRowList.h"
 
 class TInputFile;
@@ -48,7 +49,7 @@ private:
 };
 
 // The matches of a scan, in scan order.
-using tCallMatches = std::vector<tCallMatch>;
+using tCallMatches = std::vector<tCallMatch, TLargeArrayAllocator<tCallMatch>>;
 
 // The size of the block buffer and of each read.
 inline constexpr std::size_t ScanBlockSize = 61440;
@@ -109,5 +110,6 @@ enum class tTieOrder { ScanOrder, SymbolBySymbol };
 // The order in which an empty results list would hold the rows of `matches` once appended: the
 // indexes of the matches by function name as the list collates, equal names as `ties` says. The
 // rows themselves need not be made.
-std::vector<std::uint32_t> ResultOrder(const std::vector<tSymbol>& symbols,
-                                       const tCallMatches& matches, tTieOrder ties);
+using tResultOrder = std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>>;
+tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
+                         tTieOrder ties);

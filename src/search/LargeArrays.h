@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
+
+// An allocator for arrays of millions of entries read out of order (the matches of a search that
+// finds nearly every word, and their order by name): those of 4 MiB and more are asked to be
+// held in large pages, so that reading them by name does not stall on a page table lookup every
+// few rows. Smaller ones come from the usual heap.
+template <typename T> class TLargeArrayAllocator {
+public:
+    using value_type = T;
+    TLargeArrayAllocator() = default;
+    template <typename U> TLargeArrayAllocator(const TLargeArrayAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < Large)
+            return std::allocator<T>().allocate(n);
+        void* p = ::mmap(nullptr, Rounded(bytes), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        ::madvise(p, Rounded(bytes), MADV_HUGEPAGE); // a hint: without large pages it still works
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < Large)
+            std::allocator<T>().deallocate(p, n);
+        else
+            ::munmap(p, Rounded(bytes));
+    }
+    template <typename U> bool operator==(const TLargeArrayAllocator<U>&) const { return true; }
+
+private:
+    static constexpr std::size_t Large = std::size_t{4} << 20;
+    static constexpr std::size_t Page = std::size_t{2} << 20;
+    static std::size_t Rounded(std::size_t bytes) { return (bytes + Page - 1) / Page * Page; }
+};
