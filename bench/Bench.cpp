@@ -320,6 +320,21 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         Add("callsite64-cli search W1 --format csv (address and caller columns) vs text",
             csv.Seconds, plain.Seconds, csv.Seconds / plain.Seconds, "<= 1.3x",
             csv.Seconds / plain.Seconds <= 1.3);
+        // W1 as a file without a byte order (its first byte cleared: no longer 0x80, and no
+        // call): the same rows, with no segment, so none has an address or a caller.
+        if (!std::filesystem::exists(W("w1raw.bin"))) {
+            std::string raw = ReadAll(W("w1.z64"));
+            raw[0] = 0;
+            std::ofstream(W("w1raw.bin"), std::ios::binary) << raw;
+        }
+        const auto [withSites, withoutSites] =
+            ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "csv"}),
+                                search("w1raw.bin", "w1.cod", {"--format", "csv"}));
+        Expect(LineCount(W("cli-b.out")) == w1Rows.size() + 1, "CSV rows of W1 without a header");
+        Add("callsite64-cli search W1 --format csv with addresses and callers vs the same rows "
+            "without them",
+            withSites.Seconds, withoutSites.Seconds, withSites.Seconds / withoutSites.Seconds,
+            "<= 1.3x", withSites.Seconds / withoutSites.Seconds <= 1.3);
         const auto [json, plain2] =
             ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "json"}), text);
         Add("callsite64-cli search W1 --format json vs text", json.Seconds, plain2.Seconds,
