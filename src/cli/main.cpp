@@ -268,6 +268,24 @@ int main(int argc, char** argv) {
         },
         "");
 
+    // The options that several commands share.
+    const auto addSymbolsFormat = [&](CLI::App* command) {
+        command
+            ->add_option("--symbols-format", options.SymbolsFormat,
+                         "The symbol file's format; auto tells it by the file's contents")
+            ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+            ->capture_default_str();
+    };
+    const auto addSegments = [&](CLI::App* command) {
+        command
+            ->add_option("--segment", options.SegmentTexts,
+                         "File offsets ROM.. (SIZE bytes, to the end of the file by default) are "
+                         "RAM addresses RAM..; at a block's offset, with --decompress, its "
+                         "unpacked bytes are (repeatable)")
+            ->type_name("ROM=RAM[:SIZE]")
+            ->check(segmentText);
+    };
+
     auto* info =
         app.add_subcommand("info", "Print the summary of an image, as the status bar shows it");
     info->add_option("IMAGE", options.Image, "The image file")->required();
@@ -292,18 +310,8 @@ int main(int argc, char** argv) {
     search->add_option("--format", options.Format, "Output format")
         ->check(CLI::IsMember({"text", "csv", "json", "wide"}))
         ->capture_default_str();
-    search
-        ->add_option("--symbols-format", options.SymbolsFormat,
-                     "The symbol file's format; auto tells it by the file's contents")
-        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
-        ->capture_default_str();
-    search
-        ->add_option("--segment", options.SegmentTexts,
-                     "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
-                     "addresses RAM..; at a block's offset, with --decompress, its unpacked "
-                     "bytes are (repeatable)")
-        ->type_name("ROM=RAM[:SIZE]")
-        ->check(segmentText);
+    addSymbolsFormat(search);
+    addSegments(search);
     search->add_flag("--decompress", options.Decompress,
                      "Unpack the Yaz0, Yay0 and MIO0 blocks and search their words in the place "
                      "of their packed bytes");
@@ -315,18 +323,8 @@ int main(int argc, char** argv) {
     targets->add_option("--format", options.Format, "Output format")
         ->check(CLI::IsMember({"text", "csv", "json"}))
         ->capture_default_str();
-    targets
-        ->add_option("--symbols-format", options.SymbolsFormat,
-                     "The symbol file's format; auto tells it by the file's contents")
-        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
-        ->capture_default_str();
-    targets
-        ->add_option("--segment", options.SegmentTexts,
-                     "File offsets ROM.. (SIZE bytes, to the end of the file by default) are RAM "
-                     "addresses RAM..; at a block's offset, with --decompress, its unpacked "
-                     "bytes are (repeatable)")
-        ->type_name("ROM=RAM[:SIZE]")
-        ->check(segmentText);
+    addSymbolsFormat(targets);
+    addSegments(targets);
     targets->add_flag("--decompress", options.Decompress,
                       "Count the words of the blocks' unpacked bytes instead of their packed ones");
     targets

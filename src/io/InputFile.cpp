@@ -56,20 +56,9 @@ TInputFile::~TInputFile() {
 }
 
 std::size_t TInputFile::Read(void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd_, out + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseFileError("read", path_, errno);
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    const std::size_t n = ReadAt(position_, buffer, size);
+    position_ += n;
+    return n;
 }
 
 std::size_t TInputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) {

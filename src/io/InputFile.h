@@ -36,4 +36,5 @@ private:
     std::string path_;
     int fd_ = -1;
     std::int64_t size_ = 0;
+    std::uint64_t position_ = 0; // where Read goes on
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CliRun.h"
 #include "support/Programs.h"
 #include "support/TestSupport.h"
 
@@ -13,29 +14,11 @@ namespace {
 
 using tPairs = std::vector<std::pair<std::string, std::string>>;
 
-tRunResult Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), CALLSITE64_CLI);
-    return RunProgram(args);
-}
-
 std::string SampleImage() {
     return SampleDir() + "/sample.z64";
 }
 std::string SampleSymbols() {
     return SampleDir() + "/sample.cod";
-}
-
-std::vector<std::string> Lines(const std::string& text, const std::string& end = "\n") {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto next = text.find(end, at);
-        out.push_back(text.substr(at, next - at));
-        if (next == std::string::npos)
-            break;
-        at = next + end.size();
-    }
-    return out;
 }
 
 // The objdump call sites, sorted by name, then offset (the search appends in file order and the

@@ -15,34 +15,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CliRun.h"
 #include "support/ObjdumpJumps.h"
 #include "support/Programs.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-tRunResult Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), CALLSITE64_CLI);
-    return RunProgram(args);
-}
-
 std::string Hex(std::uint64_t value, int digits = 8) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
     return text;
-}
-
-std::vector<std::string> Lines(const std::string& text, const std::string& end = "\n") {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto next = text.find(end, at);
-        out.push_back(text.substr(at, next - at));
-        if (next == std::string::npos)
-            break;
-        at = next + end.size();
-    }
-    return out;
 }
 
 std::vector<std::string> Split(const std::string& line, char separator) {
