@@ -42,8 +42,32 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
+// The two upper-case hexadecimal digits of each byte.
+struct tHexPairs {
+    char Pairs[256][2];
+    constexpr tHexPairs() : Pairs() {
+        constexpr char Digits[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            Pairs[b][0] = Digits[b >> 4];
+            Pairs[b][1] = Digits[b & 0xF];
+        }
+    }
+};
+constexpr tHexPairs HexPairs;
+
 // Appends "0x" and at least eight upper-case hexadecimal digits, as FormatOffset writes them.
 void AppendOffset(std::string& out, std::uint64_t offset) {
+    if (offset >> 32 == 0) {
+        const auto v = static_cast<std::uint32_t>(offset);
+        char text[10] = {'0', 'x'};
+        for (int i = 0; i < 4; ++i) {
+            const char* pair = HexPairs.Pairs[(v >> (24 - 8 * i)) & 0xFF];
+            text[2 + 2 * i] = pair[0];
+            text[3 + 2 * i] = pair[1];
+        }
+        out.append(text, sizeof text);
+        return;
+    }
     static constexpr char Digits[] = "0123456789ABCDEF";
     int count = 8;
     while (count < 16 && (offset >> (4 * count)) != 0)

@@ -15,18 +15,18 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// An LSD radix sort of the keys, 11 bits a pass over the 33 bits that they use.
-void SortKeys(std::vector<std::uint64_t>& keys) {
+// An LSD radix sort of the keys, 11 bits a pass.
+void SortKeys(std::vector<std::uint32_t>& keys) {
     constexpr unsigned Bits = 11, Passes = 3;
-    std::vector<std::uint64_t> other(keys.size());
+    std::vector<std::uint32_t> other(keys.size());
     for (unsigned pass = 0; pass < Passes; ++pass) {
         const unsigned shift = pass * Bits;
         std::array<std::size_t, (1u << Bits) + 1> start{};
-        for (const std::uint64_t k : keys)
+        for (const std::uint32_t k : keys)
             ++start[((k >> shift) & ((1u << Bits) - 1)) + 1];
         for (std::size_t d = 1; d < start.size(); ++d)
             start[d] += start[d - 1];
-        for (const std::uint64_t k : keys)
+        for (const std::uint32_t k : keys)
             other[start[(k >> shift) & ((1u << Bits) - 1)]++] = k;
         keys.swap(other);
     }
@@ -66,15 +66,16 @@ void TTargetCounter::Count(const tWordRun& run) {
         // Outside every segment the call is taken to run in the console's cached memory.
         const std::uint32_t target =
             site ? CallTarget(word, *site) : (CachedMemoryTop | ((word & TargetMask) << 2));
-        keys_.push_back(std::uint64_t{target} << 1 | (OpcodeOf(word) == OpcodeJAL));
+        // A target is a multiple of 4: its lowest bit tells a JAL word.
+        keys_.push_back(target | (OpcodeOf(word) == OpcodeJAL));
     }
 }
 
 std::vector<tCallTarget> TTargetCounter::Targets() {
     SortKeys(keys_);
     std::vector<tCallTarget> out;
-    for (const std::uint64_t key : keys_) {
-        const auto target = static_cast<std::uint32_t>(key >> 1);
+    for (const std::uint32_t key : keys_) {
+        const std::uint32_t target = key & ~std::uint32_t{3};
         if (out.empty() || out.back().Target != target)
             out.push_back({target, 0, 0});
         ++((key & 1) ? out.back().Jal : out.back().J);

@@ -36,7 +36,7 @@ public:
 private:
     TSegmentMap segments_;
     std::vector<std::optional<tSegment>> blockSegments_;
-    // target << 1 | 1 for a JAL word, one entry a word: sorted once at the end.
-    std::vector<std::uint64_t> keys_;
+    // The target, its lowest bit set for a JAL word, one entry a word: sorted once at the end.
+    std::vector<std::uint32_t> keys_;
     std::vector<std::uint32_t> candidates_;
 };
