@@ -1,6 +1,7 @@
 #include "CliOutput.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,51 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
 }
+
+// A row built in place: the pieces are copied with their lengths known, as one append of many
+// small ones costs more than the bytes.
+class TRowBuilder {
+public:
+    explicit TRowBuilder(char* at) : at_(at) {}
+    TRowBuilder& operator<<(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+        return *this;
+    }
+    TRowBuilder& Offset(std::uint64_t value) {
+        std::string text; // only values past 32 bits take this way
+        if (value >> 32 != 0) {
+            AppendOffset(text, value);
+            return *this << text;
+        }
+        const auto v = static_cast<std::uint32_t>(value);
+        *at_++ = '0';
+        *at_++ = 'x';
+        for (int i = 0; i < 4; ++i) {
+            const char* pair = HexPairs.Pairs[(v >> (24 - 8 * i)) & 0xFF];
+            *at_++ = pair[0];
+            *at_++ = pair[1];
+        }
+        return *this;
+    }
+    TRowBuilder& Decimal(std::uint64_t value) {
+        at_ = std::to_chars(at_, at_ + 20, value).ptr;
+        return *this;
+    }
+    TRowBuilder& Hex(std::uint32_t value) {
+        static constexpr char Digits[] = "0123456789ABCDEF";
+        int count = 1;
+        while (count < 8 && (value >> (4 * count)) != 0)
+            ++count;
+        for (int i = count - 1; i >= 0; --i)
+            *at_++ = Digits[(value >> (4 * i)) & 0xF];
+        return *this;
+    }
+    char* End() const { return at_; }
+
+private:
+    char* at_;
+};
 
 // Room enough for one row beside its name.
 constexpr std::size_t RowRoom = 160;
@@ -269,58 +315,72 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
                 appendCaller(line);
             line.push_back('\n');
             break;
-        case tResultFormat::Csv:
-            line.append(name).push_back(',');
-            AppendOffset(line, m.Offset());
-            line.append(1, ',').append(KindName(m.Kind())).push_back(',');
+        case tResultFormat::Csv: {
+            const std::size_t at = line.size();
+            line.resize(at + 128 + name.size() + (caller ? caller->size() : 0));
+            TRowBuilder row(line.data() + at);
+            row << name << ","sv;
+            row.Offset(m.Offset()) << ","sv << KindName(m.Kind()) << ","sv;
             if (site.Address)
-                AppendOffset(line, *site.Address);
-            line.push_back(',');
-            if (caller)
-                appendCaller(line);
-            line.push_back(',');
-            if (inBlock) {
-                line.append(ContainerName(source.Blocks[place.Block].Format)).push_back(',');
-                AppendOffset(line, place.Offset);
-            } else {
-                line.push_back(',');
+                row.Offset(*site.Address);
+            row << ","sv;
+            if (caller) {
+                row << *caller << "+0x"sv;
+                row.Hex(site.Caller->Offset);
+                if (callerClosed[site.Caller->Row])
+                    row << "\""sv;
             }
-            line.append("\r\n"sv);
+            row << ","sv;
+            if (inBlock) {
+                row << ContainerName(source.Blocks[place.Block].Format) << ","sv;
+                row.Offset(place.Offset);
+            } else {
+                row << ","sv;
+            }
+            row << "\r\n"sv;
+            line.resize(static_cast<std::size_t>(row.End() - line.data()));
             break;
-        case tResultFormat::Json:
-            line.append(k == 0 ? "\n    {\n      \"function\": "sv
-                               : ",\n    {\n      \"function\": "sv);
-            line.append(name).append(",\n      \"offset\": \""sv);
-            AppendOffset(line, m.Offset());
-            line.append("\",\n      \"offset_value\": "sv);
-            AppendDecimal(line, m.Offset());
-            line.append(",\n      \"kind\": \""sv).append(KindName(m.Kind()));
+        }
+        case tResultFormat::Json: {
+            // Room for the fixed text and the numbers, the name and the caller's name.
+            const std::size_t room = 640 + name.size() + (caller ? caller->size() : 0);
+            const std::size_t at = line.size();
+            line.resize(at + room);
+            TRowBuilder row(line.data() + at);
+            row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
+                << name << ",\n      \"offset\": \""sv;
+            row.Offset(m.Offset()) << "\",\n      \"offset_value\": "sv;
+            row.Decimal(m.Offset()) << ",\n      \"kind\": \""sv << KindName(m.Kind());
             if (site.Address) {
-                line.append("\",\n      \"address\": \""sv);
-                AppendOffset(line, *site.Address);
-                line.append("\",\n      \"address_value\": "sv);
-                AppendDecimal(line, *site.Address);
+                row << "\",\n      \"address\": \""sv;
+                row.Offset(*site.Address) << "\",\n      \"address_value\": "sv;
+                row.Decimal(*site.Address);
             } else {
-                line.append("\",\n      \"address\": null,\n      \"address_value\": null"sv);
+                row << "\",\n      \"address\": null,\n      \"address_value\": null"sv;
             }
-            line.append(",\n      \"caller\": "sv);
-            if (caller)
-                appendCaller(line);
-            else
-                line.append("null"sv);
+            row << ",\n      \"caller\": "sv;
+            if (caller) {
+                row << *caller << "+0x"sv;
+                row.Hex(site.Caller->Offset);
+                if (callerClosed[site.Caller->Row])
+                    row << "\""sv;
+            } else {
+                row << "null"sv;
+            }
             if (inBlock) {
-                line.append(",\n      \"container\": \""sv)
-                    .append(ContainerName(source.Blocks[place.Block].Format))
-                    .append("\",\n      \"inner_offset\": \""sv);
-                AppendOffset(line, place.Offset);
-                line.append("\",\n      \"inner_offset_value\": "sv);
-                AppendDecimal(line, place.Offset);
+                row << ",\n      \"container\": \""sv
+                    << ContainerName(source.Blocks[place.Block].Format)
+                    << "\",\n      \"inner_offset\": \""sv;
+                row.Offset(place.Offset) << "\",\n      \"inner_offset_value\": "sv;
+                row.Decimal(place.Offset);
             } else {
-                line.append(",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
-                            "\"inner_offset_value\": null"sv);
+                row << ",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
+                       "\"inner_offset_value\": null"sv;
             }
-            line.append("\n    }"sv);
+            row << "\n    }"sv;
+            line.resize(static_cast<std::size_t>(row.End() - line.data()));
             break;
+        }
         }
     }
     if (json) {

@@ -307,6 +307,8 @@ TEST(Endurance, EveryCommandHundredsOfTimes) {
     EXPECT_TRUE(messenger.Messages.empty());
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(::mallinfo2().uordblks, afterWarmUp + 64 * 1024);
+#else
+    (void)afterWarmUp; // the sanitizer's allocator keeps freed memory aside
 #endif
 }
 

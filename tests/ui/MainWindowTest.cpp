@@ -400,6 +400,8 @@ private slots:
         QVERIFY(boxes_->Informed.isEmpty());
 #if !defined(__SANITIZE_ADDRESS__)
         QVERIFY(::mallinfo2().uordblks < afterWarmUp + 256 * 1024);
+#else
+        (void)afterWarmUp; // the sanitizer's allocator keeps freed memory aside
 #endif
     }
 
