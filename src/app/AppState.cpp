@@ -96,29 +96,30 @@ std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const
     return out;
 }
 
-void TAppState::CheckCodWritable() const {
-    // A line end or a Ctrl-Z would end the row's line early when the file is read again.
+void TAppState::CheckCodWritable(std::string* text) const {
+    // A line end or a Ctrl-Z would end the row's line early when the file is read again. The rows
+    // lie in the pools in file order, not in table order: one walk checks and writes them.
+    const auto breaks = [](const std::string& t) {
+        return std::any_of(t.begin(), t.end(),
+                           [](char c) { return c == '\r' || c == '\n' || c == '\x1A'; });
+    };
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         const tRowRef row = SymbolTable[i];
-        constexpr std::string_view Breaks("\r\n\x1A", 3);
-        if (row.Caption.find_first_of(Breaks) != std::string::npos ||
-            row.Detail.find_first_of(Breaks) != std::string::npos)
+        if (breaks(row.Caption) || breaks(row.Detail))
             RaiseCommandError("Cannot write row " + std::to_string(i + 1) + ", " +
                               EscapeControlBytes(row.Caption) + " \"" +
                               EscapeControlBytes(row.Detail) +
                               "\", as a .cod file: it holds a line end or a Ctrl-Z");
+        if (text)
+            text->append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
     }
 }
 
 std::string TAppState::SymbolFileText(tSymbolFormat format) const {
     switch (format) {
     case tSymbolFormat::Cod: {
-        CheckCodWritable();
         std::string out;
-        for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
-            const tRowRef row = SymbolTable[i];
-            out.append(row.Caption).append(1, ',').append(row.Detail).append("\r\n");
-        }
+        CheckCodWritable(&out);
         return out;
     }
     case tSymbolFormat::Pj64:

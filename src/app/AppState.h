@@ -114,7 +114,8 @@ private:
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
-    void CheckCodWritable() const;
+    // Fails for a row that a .cod file cannot hold; appends the rows as its lines to `text`.
+    void CheckCodWritable(std::string* text = nullptr) const;
     void AppendMatches();
     void ClearResults();
     TRowListObserver* symbolTableObserver_ = nullptr;
