@@ -12,7 +12,7 @@
 
 namespace {
 
-class TCounting : public TMessenger {
+class TRecordingMessenger : public TMessenger {
 public:
     std::vector<std::string> Lines;
     void ShowMessage(const std::string& text) override { Lines.push_back(text); }
@@ -45,7 +45,7 @@ void CheckWriter(tSymbolFormat format, const std::vector<tRow>& rows) {
     } catch (const TCommandError&) {
         return;
     }
-    TCounting messages;
+    TRecordingMessenger messages;
     const tFormattedSymbols back = ReadFormattedSymbols(text, format, messages);
     FUZZ_CHECK(messages.Lines.empty());
     FUZZ_CHECK(back.Rows.size() == rows.size());
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DetectSymbolFormat(text);
     for (tSymbolFormat format : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
                                  tSymbolFormat::Nm, tSymbolFormat::Map}) {
-        TCounting messages;
+        TRecordingMessenger messages;
         const tFormattedSymbols read = ReadFormattedSymbols(text, format, messages);
         FUZZ_CHECK(read.Format == format);
         for (const std::string& m : messages.Lines) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const TFuzzFile file("formats.cod", data, size);
             const std::string& path = file.Path();
             TSortedRowList table;
-            TCounting fileMessages;
+            TRecordingMessenger fileMessages;
             ReadSymbolFile(path, table, fileMessages);
             FUZZ_CHECK(fileMessages.Lines == messages.Lines);
             std::vector<tRow> fileRows;
