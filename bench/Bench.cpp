@@ -279,6 +279,17 @@ void Expect(bool ok, const std::string& what) {
     }
 }
 
+// The lines of a symbol file read and dropped: what its readers are measured against.
+void ReadLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line))
+        count += line.size();
+    if (count == 0)
+        std::fprintf(stderr, "empty\n");
+}
+
 std::string Kib(long kib) {
     return std::to_string(kib) + " KiB";
 }
@@ -544,16 +555,7 @@ int main(int argc, char** argv) {
                 table.Clear();
                 ReadSymbolFile(path, table, quiet);
             },
-            [&] {
-                // The same lines read and dropped.
-                std::ifstream in(path, std::ios::binary);
-                std::string line;
-                std::size_t count = 0;
-                while (std::getline(in, line))
-                    count += line.size();
-                if (count == 0)
-                    std::fprintf(stderr, "empty\n");
-            });
+            [&] { ReadLines(path); });
         Add(std::string("ReadSymbolFile ") + file + " vs reading its lines", read, lines,
             read / lines, "<= 3x, same at both sizes", read / lines <= 3);
     }
@@ -569,16 +571,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MISMATCH: %s does not give 100,000 rows\n", file);
             return 1;
         }
-        auto readLines = [&] {
-            // The same lines read and dropped.
-            std::ifstream in(path, std::ios::binary);
-            std::string line;
-            std::size_t count = 0;
-            while (std::getline(in, line))
-                count += line.size();
-            if (count == 0)
-                std::fprintf(stderr, "empty\n");
-        };
+        const auto readLines = [&] { ReadLines(path); };
         // Into a table, as the symbol table is read: a fresh one each time, made and emptied
         // outside the time measured.
         std::vector<double> tTable, tTableLines;

@@ -45,15 +45,6 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     return tCaller{first->Row, address - at};
 }
 
-std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address) const {
-    const auto first =
-        std::lower_bound(entries_.begin(), entries_.end(), address,
-                         [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
-    if (first == entries_.end() || first->Address != address)
-        return std::nullopt;
-    return first->Row;
-}
-
 std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address, std::size_t& cursor) const {
     while (cursor < entries_.size() && entries_[cursor].Address < address)
         ++cursor;

@@ -22,10 +22,8 @@ public:
         std::uint32_t Offset; // from the function's first word
     };
     std::optional<tCaller> CallerOf(std::uint32_t address, const tSegment& segment) const;
-    // The first row in table order whose address is `address`.
-    std::optional<std::size_t> RowAt(std::uint32_t address) const;
-    // The same for addresses asked in ascending order: `cursor` (0 at first) walks the table's
-    // addresses once for all of them.
+    // The first row in table order whose address is `address`, for addresses asked in ascending
+    // order: `cursor` (0 at first) walks the table's addresses once for all of them.
     std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const;
 
 private:
@@ -79,8 +77,6 @@ public:
         return site;
     }
     const TSegmentMap& Segments() const { return segments_; }
-    const std::vector<std::optional<tSegment>>& BlockSegments() const { return blockSegments_; }
-    const TCallerIndex& Callers() const { return callers_; }
 
 private:
     TCallerIndex callers_;

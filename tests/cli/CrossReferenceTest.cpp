@@ -397,23 +397,6 @@ TEST(CrossReference, SegmentTextsThatDoNotReadAreUsageErrors) {
     }
 }
 
-// What make-xref.sh's own checksum gives for xref.z64 with each CIC's boot block.
-struct tScriptChecksum {
-    std::string Cic;
-    std::uint32_t LastBootWord = 0, Word1 = 0, Word2 = 0;
-};
-
-std::vector<tScriptChecksum> ScriptChecksums() {
-    std::ifstream in(Xref("xref-checksums.txt"));
-    std::vector<tScriptChecksum> out;
-    std::string cic, last, w1, w2;
-    while (in >> cic >> last >> w1 >> w2)
-        out.push_back({cic, static_cast<std::uint32_t>(std::stoul(last, nullptr, 16)),
-                       static_cast<std::uint32_t>(std::stoul(w1, nullptr, 16)),
-                       static_cast<std::uint32_t>(std::stoul(w2, nullptr, 16))});
-    return out;
-}
-
 void PutWordAt(std::string& image, std::size_t offset, std::uint32_t word) {
     for (int k = 0; k < 4; ++k)
         image[offset + k] = static_cast<char>(word >> (24 - 8 * k));

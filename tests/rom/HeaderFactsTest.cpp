@@ -31,23 +31,6 @@ tHeaderFacts FactsOfFile(const std::vector<std::uint8_t>& bytes) {
     return ReadHeaderFacts(dir.Write("image.rom", bytes));
 }
 
-// What make-xref.sh's own implementation gives for the fixture with each CIC's boot block.
-struct tScriptChecksum {
-    std::string Cic;
-    std::uint32_t LastBootWord = 0, Word1 = 0, Word2 = 0;
-};
-
-std::vector<tScriptChecksum> ScriptChecksums() {
-    std::ifstream in(XrefDir() + "/xref-checksums.txt");
-    std::vector<tScriptChecksum> out;
-    std::string cic, last, w1, w2;
-    while (in >> cic >> last >> w1 >> w2)
-        out.push_back({cic, static_cast<std::uint32_t>(std::stoul(last, nullptr, 16)),
-                       static_cast<std::uint32_t>(std::stoul(w1, nullptr, 16)),
-                       static_cast<std::uint32_t>(std::stoul(w2, nullptr, 16))});
-    return out;
-}
-
 std::uint32_t WordOf(const std::vector<std::uint8_t>& image, std::size_t offset) {
     return static_cast<std::uint32_t>(image[offset]) << 24 | image[offset + 1] << 16 |
            image[offset + 2] << 8 | image[offset + 3];

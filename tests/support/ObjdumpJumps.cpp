@@ -1,5 +1,6 @@
 #include "support/ObjdumpJumps.h"
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -65,4 +66,15 @@ std::vector<tObjdumpJump> ObjdumpJumps(const std::string& elfPath) {
 
 std::string XrefDir() {
     return std::string(CALLSITE64_TEST_DATA) + "/xref";
+}
+
+std::vector<tScriptChecksum> ScriptChecksums() {
+    std::ifstream in(XrefDir() + "/xref-checksums.txt");
+    std::vector<tScriptChecksum> out;
+    std::string cic, last, w1, w2;
+    while (in >> cic >> last >> w1 >> w2)
+        out.push_back({cic, static_cast<std::uint32_t>(std::stoul(last, nullptr, 16)),
+                       static_cast<std::uint32_t>(std::stoul(w1, nullptr, 16)),
+                       static_cast<std::uint32_t>(std::stoul(w2, nullptr, 16))});
+    return out;
 }

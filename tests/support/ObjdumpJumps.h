@@ -19,3 +19,11 @@ struct tObjdumpJump {
 std::vector<tObjdumpJump> ObjdumpJumps(const std::string& elfPath);
 
 std::string XrefDir();
+
+// What make-xref.sh's own implementation gives for the fixture with each CIC's boot block, from
+// xref-checksums.txt: the boot block's forced last word and the two checksum words.
+struct tScriptChecksum {
+    std::string Cic;
+    std::uint32_t LastBootWord = 0, Word1 = 0, Word2 = 0;
+};
+std::vector<tScriptChecksum> ScriptChecksums();
