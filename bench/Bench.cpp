@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -290,6 +292,25 @@ void ReadLines(const std::string& path) {
         std::fprintf(stderr, "empty\n");
 }
 
+// BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
+// (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
+// cli.many, cli.select, cli.decompress, cli.targets; "cli" for all of the program's); all without
+// it.
+bool Wanted(std::string_view group) {
+    const char* only = std::getenv("BENCH_ONLY");
+    if (only == nullptr)
+        return true;
+    std::string_view rest(only);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        if (!name.empty() && group.substr(0, name.size()) == name)
+            return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+}
+
 std::string Kib(long kib) {
     return std::to_string(kib) + " KiB";
 }
@@ -303,7 +324,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         return args;
     };
     const std::vector<std::string> text = search("w1.z64", "w1.cod");
-    {
+    if (Wanted("cli.numpy")) {
         const std::vector<std::string> numpy = {"/usr/bin/python3", Peers + "/numpy_search.py",
                                                 W("w1.z64"), W("w1.cod")};
         const auto [cli, peer] = ProcessesSideBySide(5, text, numpy);
@@ -313,7 +334,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             peer.Seconds, peer.Seconds / cli.Seconds, ">= 25x faster",
             peer.Seconds / cli.Seconds >= 25);
     }
-    {
+    if (Wanted("cli.core")) {
         std::vector<double> tCli, tCore;
         for (int i = 0; i < runs; ++i) {
             tCli.push_back(RunProcess(text, W("cli-a.out")).Seconds);
@@ -324,7 +345,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         Add("callsite64-cli search W1, text, vs the core's SearchAll in process", cli, core,
             cli / core, "<= 2.5x", cli / core <= 2.5);
     }
-    {
+    if (Wanted("cli.formats")) {
         const auto [csv, plain] =
             ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--format", "csv"}), text);
         Expect(LineCount(W("cli-a.out")) == w1Rows.size() + 1, "CSV rows of W1");
@@ -366,14 +387,14 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             plain4.Seconds, unpacking.Seconds / plain4.Seconds, "<= 1.3x",
             unpacking.Seconds / plain4.Seconds <= 1.3);
     }
-    {
+    if (Wanted("cli.never")) {
         const auto [none, one] =
             ProcessesSideBySide(runs, search("w1.z64", "w1none.cod"), search("w1.z64", "w2.cod"));
         Expect(ReadAll(W("cli-a.out")).empty(), "w1none.cod's symbols are called in W1");
         Add("callsite64-cli search W1, 10,000 symbols never called vs 1 symbol (W2)", none.Seconds,
             one.Seconds, none.Seconds / one.Seconds, "<= 1.3x", none.Seconds / one.Seconds <= 1.3);
     }
-    {
+    if (Wanted("cli.many")) {
         // Every word after the header is a call: 16,777,200 results with either symbol file.
         const std::size_t results = ((64u << 20) - 0x40) / 4;
         const auto [many, one] =
@@ -401,7 +422,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         std::remove(W("cli-a.out").c_str());
         std::remove(W("cli-b.out").c_str());
     }
-    {
+    if (Wanted("cli.select")) {
         // 1,000 distinct names of W1's table, every tenth row of the file.
         std::vector<std::string> selected = search("w1.z64", "w1.cod");
         std::set<std::string> names;
@@ -424,7 +445,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         Add("callsite64-cli search W1 with --symbol given 1,000 times vs all rows", some.Seconds,
             all.Seconds, some.Seconds / all.Seconds, "<= 1.3x", some.Seconds / all.Seconds <= 1.3);
     }
-    {
+    if (Wanted("cli.decompress")) {
         const auto [unpacking, plain] = ProcessesSideBySide(
             runs, search("w6.z64", "w6.cod", {"--decompress"}), search("w6.z64", "w6.cod"));
         Expect(LineCount(W("cli-a.out")) > LineCount(W("cli-b.out")), "W6's blocks hold calls");
@@ -433,7 +454,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             unpacking.Seconds, plain.Seconds, unpacking.Seconds / plain.Seconds, "<= 3x",
             unpacking.Seconds / plain.Seconds <= 3);
     }
-    {
+    if (Wanted("cli.targets")) {
         const auto [targets, one] =
             ProcessesSideBySide(runs, {Cli, "targets", W("w1.z64")}, search("w1.z64", "w2.cod"));
         Add("callsite64-cli targets W1 vs search W2 (1 symbol)", targets.Seconds, one.Seconds,
@@ -464,7 +485,7 @@ int main(int argc, char** argv) {
     Check("the V64 image", w1Rows, Rows(w1v, Scan(w1v)));
     std::fprintf(stderr, "W1: %zu results\n", w1Matches.size());
 
-    {
+    if (Wanted("scan")) {
         const auto [scan, floor] = SideBySide(
             runs, [&] { Scan(w1); }, [&] { Floor(w1.RomInfo); });
         Add("ScanRom W1 (64 MiB, 10,000 symbols) vs the floor", scan, floor, scan / floor,
@@ -483,13 +504,13 @@ int main(int argc, char** argv) {
             scanSpread, floorSpread, scanSpread / floorSpread, "<= 2x",
             scanSpread / floorSpread <= 2);
     }
-    {
+    if (Wanted("scan")) {
         const auto [many, one] = SideBySide(
             runs, [&] { Scan(w1); }, [&] { Scan(w2); });
         Add("ScanRom W1 (10,000 symbols) vs W2 (1 symbol)", many, one, many / one, "<= 1.3x",
             many / one <= 1.3);
     }
-    {
+    if (Wanted("scan")) {
         const std::size_t slice = 1u << 20;
         tCallMatches naive;
         const double tNaive = Median({Seconds([&] { naive = NaiveScan(w1, slice); }),
@@ -502,7 +523,7 @@ int main(int argc, char** argv) {
         Add("naive loop over every symbol, W1 (run on 1 MiB, scaled x64) vs ScanRom", scan, scaled,
             scaled / scan, ">= 1,000x faster", scaled / scan >= 1000);
     }
-    {
+    if (Wanted("scan")) {
         const std::string command = "mips-linux-gnu-objdump -D -b binary -m mips:4300 -EB '" +
                                     W("w3.z64") + "' | /usr/bin/python3 '" + Peers +
                                     "/objdump_filter.py' '" + W("w3.cod") + "'";
@@ -517,7 +538,7 @@ int main(int argc, char** argv) {
         Add("objdump -D piped to a filter script, W3 (8 MiB, 5,000 symbols) vs ScanRom", scan, peer,
             peer / scan, ">= 100x faster", peer / scan >= 100);
     }
-    {
+    if (Wanted("scan")) {
         const std::string command = "/usr/bin/python3 '" + Peers + "/numpy_search.py' '" +
                                     W("w1.z64") + "' '" + W("w1.cod") + "'";
         std::string out;
@@ -531,7 +552,7 @@ int main(int argc, char** argv) {
         Add("numpy script (isin, then names), W1 vs ScanRom", scan, peer, peer / scan,
             ">= 5x faster", peer / scan >= 5);
     }
-    {
+    if (Wanted("scan")) {
         std::vector<double> tAll, tScan;
         for (int i = 0; i < runs; ++i) {
             w1.Results.Clear();
@@ -543,6 +564,8 @@ int main(int argc, char** argv) {
             all / scan, "<= 2x", all / scan <= 2);
     }
     for (const char* file : {"sym10k.cod", "sym100k.cod"}) {
+        if (!Wanted("symbols"))
+            break;
         struct : TMessenger {
             void ShowMessage(const std::string&) override {}
         } quiet;
@@ -563,6 +586,8 @@ int main(int argc, char** argv) {
                                        {"sym100k_symbol_addrs.txt", tSymbolFormat::Splat},
                                        {"sym100k.nm", tSymbolFormat::Nm},
                                        {"sym100k.map", tSymbolFormat::Map}}) {
+        if (!Wanted("symbols"))
+            break;
         struct : TMessenger {
             void ShowMessage(const std::string&) override {}
         } quiet;
@@ -590,7 +615,7 @@ int main(int argc, char** argv) {
                 std::string(SymbolFormatTitle(format)) + ") as rows vs reading its lines",
             read, lines, read / lines, "<= 3x", read / lines <= 3);
     }
-    {
+    if (Wanted("unpack")) {
         // A large Yaz0 block of code, unpacked into a buffer kept from run to run (as FindBlocks
         // keeps its own), against summing the same number of bytes.
         const std::vector<std::uint8_t> code = MipsLikeCode(32u << 20, 64);
@@ -621,7 +646,7 @@ int main(int argc, char** argv) {
         Add("FindBlocks W1 (64 MiB in memory, no blocks) vs summing it", find, sumW1, find / sumW1,
             "<= 2x", find / sumW1 <= 2);
     }
-    {
+    if (Wanted("window")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         int qargc = 1;
         char* qargv[] = {argv[0], nullptr};
@@ -652,7 +677,7 @@ int main(int argc, char** argv) {
         Add("Search All in the main window (offscreen) vs the core's SearchAll", window, core,
             window / core, "<= 1.5x", window / core <= 1.5);
     }
-    {
+    if (Wanted("cli.memory")) {
         const long big = PeakKiB({Cli, "search", W("w1.z64"), W("w2.cod")});
         const long small = PeakKiB({Cli, "search", W("small.z64"), W("w2.cod")});
         Add("peak memory, W2 (64 MiB, 1 symbol) vs the same on a 1 MiB image", 0, 0,
