@@ -6,6 +6,8 @@
 #include "io/Errors.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
+#include "search/ImagePass.h"
+#include "search/Workers.h"
 
 namespace {
 
@@ -253,18 +255,35 @@ std::vector<tCallTarget> TAppState::FindCallTargets(tUnpacking unpacking) {
     Places.clear();
     if (RomInfo.FileName.empty())
         return {};
-    TTargetCounter counter(Segments(), {});
-    if (unpacking == tUnpacking::None) {
-        ForEachStoredWordRun(RomInfo, [&](const tWordRun& run) { counter.Count(run); });
-        return counter.Targets();
-    }
-    ForEachUnpackedWordRun(RomInfo, Blocks, [&](const tWordRun& run) {
-        // A block just found may take a given segment from the file's bytes to its own.
-        if (run.Block != tWordRun::NoBlock)
-            counter.SetSegments(Segments(), BlockSegments());
-        counter.Count(run);
+    TWorkers& workers = Scanner.Workers();
+    // Each thread's scratch, and the keys of each part.
+    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
+    TPartResults<std::vector<std::uint32_t>> keys(workers.Count());
+    const TTargetKeys blockKeys{TSegmentMap()};
+    std::optional<TTargetKeys> plainKeys;
+    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
+        if (!block) {
+            plainKeys->Append(run, false, nullptr, keys.Of(slot, w), scratch[w]);
+            return;
+        }
+        // A segment given at the block's offset maps its unpacked bytes.
+        const std::optional<tSegment> segment = GivenSegmentOfBlock(*block);
+        blockKeys.Append(run, true, segment ? &*segment : nullptr, keys.Of(slot, w), scratch[w]);
+    };
+    tPassLayout layout;
+    PassOverImage(
+        RomInfo, {unpacking == tUnpacking::Blocks, tWordOrder::BigEndian}, workers, visit,
+        [&](const std::vector<tBlock>& blocks) {
+            // The plain bytes' segments leave out those given at a block's offset.
+            Blocks = blocks;
+            plainKeys.emplace(Segments());
+        },
+        layout);
+    std::vector<std::vector<std::uint32_t>> parts;
+    keys.InOrder(layout, [&](const tImagePart&, std::vector<std::uint32_t>& k) {
+        parts.push_back(std::move(k));
     });
-    return counter.Targets();
+    return TTargetKeys::Count(parts, workers);
 }
 
 TSegmentMap TAppState::Segments() const {
@@ -307,17 +326,18 @@ std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReferen
     return text;
 }
 
+std::optional<tSegment> TAppState::GivenSegmentOfBlock(const tBlock& block) const {
+    for (const tSegment& s : GivenSegments) {
+        if (s.RomOffset == block.Offset)
+            return tSegment{s.RomOffset, s.RamAddress,
+                            std::min<std::uint64_t>(s.Size, block.UnpackedSize)};
+    }
+    return std::nullopt;
+}
+
 std::vector<std::optional<tSegment>> TAppState::BlockSegments() const {
     std::vector<std::optional<tSegment>> blockSegments(Blocks.size());
-    for (std::size_t b = 0; b < Blocks.size(); ++b) {
-        for (const tSegment& s : GivenSegments) {
-            if (s.RomOffset == Blocks[b].Offset) {
-                blockSegments[b] =
-                    tSegment{s.RomOffset, s.RamAddress,
-                             std::min<std::uint64_t>(s.Size, Blocks[b].UnpackedSize)};
-                break;
-            }
-        }
-    }
+    for (std::size_t b = 0; b < Blocks.size(); ++b)
+        blockSegments[b] = GivenSegmentOfBlock(Blocks[b]);
     return blockSegments;
 }

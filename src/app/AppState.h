@@ -57,6 +57,8 @@ public:
     std::string ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const;
     // For each block of Blocks, the given segment that maps its unpacked bytes, if any.
     std::vector<std::optional<tSegment>> BlockSegments() const;
+    // The given segment that maps the unpacked bytes of `block`, if any.
+    std::optional<tSegment> GivenSegmentOfBlock(const tBlock& block) const;
 
     // The compressed blocks found by the last search that unpacked them, and where each of its
     // matches lies (empty after a search that read the stored words).

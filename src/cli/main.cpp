@@ -16,6 +16,8 @@
 #include "io/Errors.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
+#include "search/ImagePass.h"
+#include "search/Workers.h"
 
 namespace {
 
@@ -166,8 +168,14 @@ tResultFormat ResultFormatOf(const std::string& format) {
                               : tResultFormat::Text;
 }
 
+// A session whose searches run on the machine's threads.
+void UseMachineThreads(TAppState& state) {
+    state.Scanner.SetThreads(MachineThreads());
+}
+
 int Search(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
+    UseMachineThreads(state);
     LoadImage(state, err, options.Image);
     TStderrMessenger messenger(err);
     state.ReadSymbolFile(options.Symbols, messenger,
@@ -198,6 +206,7 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
 
 int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
+    UseMachineThreads(state);
     LoadImage(state, err, options.Image);
     if (!options.Symbols.empty()) {
         TStderrMessenger messenger(err);
@@ -227,11 +236,15 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
 
 int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
+    UseMachineThreads(state);
     LoadImage(state, err, options.Image);
     err.Flush();
-    std::vector<tBlock> found;
-    ForEachUnpackedWordRun(state.RomInfo, found, [](const tWordRun&) {});
-    WriteBlocks(out, ResultFormatOf(options.Format), found);
+    tPassLayout layout;
+    PassOverImage(
+        state.RomInfo, {true, tWordOrder::BigEndian}, state.Scanner.Workers(),
+        [](std::size_t, const tWordRun&, const tBlock*, unsigned) {},
+        [](const std::vector<tBlock>&) {}, layout);
+    WriteBlocks(out, ResultFormatOf(options.Format), layout.Blocks);
     return 0;
 }
 

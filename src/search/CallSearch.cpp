@@ -8,6 +8,8 @@
 #include "io/Errors.h"
 #include "io/InputFile.h"
 #include "search/CallIndex.h"
+#include "search/ImagePass.h"
+#include "search/Workers.h"
 
 namespace {
 
@@ -76,6 +78,9 @@ struct TScanner::tMemory {
     TCallIndex::tScratch Scratch;
     // One fixed block buffer: the image is never wholly in memory.
     std::array<std::uint8_t, ScanBlockSize> Block;
+    // The threads of a scan of an image by name, each with scratch of its own.
+    std::unique_ptr<TWorkers> Workers = std::make_unique<TWorkers>(1);
+    std::vector<TCallIndex::tScratch> WorkerScratch = std::vector<TCallIndex::tScratch>(1);
 };
 
 TScanner::TScanner() : memory_(std::make_unique<tMemory>()) {}
@@ -83,9 +88,35 @@ TScanner::~TScanner() = default;
 TScanner::TScanner(TScanner&&) noexcept = default;
 TScanner& TScanner::operator=(TScanner&&) noexcept = default;
 
+void TScanner::SetThreads(unsigned threads) {
+    memory_->Workers = std::make_unique<TWorkers>(threads);
+    memory_->WorkerScratch.resize(memory_->Workers->Count());
+}
+
+TWorkers& TScanner::Workers() {
+    return *memory_->Workers;
+}
+
+namespace {
+
+// Room kept from an earlier search with far more matches is given back.
+void GiveBackRoom(tCallMatches& matches) {
+    constexpr std::size_t KeptRoom = std::size_t{1} << 20; // matches: 8 MiB
+    if (matches.capacity() > KeptRoom && matches.capacity() > 4 * matches.size())
+        matches.shrink_to_fit();
+}
+
+// The matches of one part of an image; a block's at their offsets within its unpacked bytes.
+struct tPartMatches {
+    tCallMatches Matches;
+};
+
+} // namespace
+
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
-    TInputFile image(romInfo.FileName);
-    return Scan(image, romInfo.Format, symbols);
+    std::vector<tBlock> noBlocks;
+    std::vector<tInnerPlace> noPlaces;
+    return ScanImage(romInfo, symbols, false, noBlocks, noPlaces);
 }
 
 const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
@@ -108,10 +139,7 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
                 break;
         }
     }
-    // Room kept from an earlier search with far more matches is given back.
-    constexpr std::size_t KeptRoom = std::size_t{1} << 20; // matches: 8 MiB
-    if (matches_.capacity() > KeptRoom && matches_.capacity() > 4 * matches_.size())
-        matches_.shrink_to_fit();
+    GiveBackRoom(matches_);
     return matches_;
 }
 
@@ -119,31 +147,71 @@ const tCallMatches& TScanner::ScanUnpacking(const tRomInfo& romInfo,
                                             const std::vector<tSymbol>& symbols,
                                             std::vector<tBlock>& blocks,
                                             std::vector<tInnerPlace>& places) {
+    return ScanImage(romInfo, symbols, true, blocks, places);
+}
+
+const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
+                                        const std::vector<tSymbol>& symbols, bool unpack,
+                                        std::vector<tBlock>& blocks,
+                                        std::vector<tInnerPlace>& places) {
     matches_.clear();
     places.clear();
     blocks.clear();
     if (symbols.empty())
         return matches_;
     tMemory& m = *memory_;
-    m.Index.Build(symbols, FormatN64);
-    ForEachUnpackedWordRun(romInfo, blocks, [&](const tWordRun& run) {
+    if (romInfo.Size > 0 && static_cast<std::uint64_t>(romInfo.Size) > tCallMatch::OffsetLimit)
+        RaiseFileError("search", romInfo.FileName, "the image is larger than 1 TiB");
+    // Unpacked bytes are big-endian, so with unpacking every word is converted to that order;
+    // without it the index tests the words as stored.
+    m.Index.Build(symbols, unpack ? FormatN64 : romInfo.Format);
+    TPartResults<tPartMatches> results(m.Workers->Count());
+    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock*, unsigned w) {
+        tCallMatches& out = results.Of(slot, w).Matches;
         constexpr std::size_t Words = ScanBlockSize / 4;
-        const std::size_t first = matches_.size();
-        for (std::size_t w = 0; w < run.Count; w += Words)
-            m.Index.ScanBlock(run.Words + 4 * w, std::min(Words, run.Count - w), run.Base + 4 * w,
-                              m.Scratch, matches_);
-        if (run.Block == tWordRun::NoBlock) {
-            places.resize(matches_.size());
-            return;
-        }
-        // A block's matches stand at the block's offset, their places within it beside them.
-        const std::uint64_t offset = blocks[run.Block].Offset;
-        for (std::size_t i = first; i < matches_.size(); ++i) {
-            const tCallMatch inner = matches_[i];
-            places.push_back({run.Block, static_cast<std::uint32_t>(inner.Offset())});
-            matches_[i] = tCallMatch(offset, inner.Symbol(), inner.Kind());
-        }
-    });
+        for (std::size_t i = 0; i < run.Count; i += Words)
+            m.Index.ScanBlock(run.Words + 4 * i, std::min(Words, run.Count - i), run.Base + 4 * i,
+                              m.WorkerScratch[w], out);
+    };
+    // The parts' matches in file order, a block's at the block's offset with their places
+    // beside them, each part copied into its place on its own thread.
+    tPassLayout layout;
+    const auto collect = [&] {
+        blocks = layout.Blocks;
+        const std::vector<tPartMatches*> parts = results.Ordered(layout);
+        std::vector<std::size_t> start(parts.size() + 1, 0);
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            start[p + 1] = start[p] + (parts[p] ? parts[p]->Matches.size() : 0);
+        matches_.resize(start.back());
+        if (unpack)
+            places.resize(start.back());
+        m.Workers->Run(parts.size(), [&](std::size_t p, unsigned) {
+            if (!parts[p])
+                return;
+            tCallMatches& found = parts[p]->Matches;
+            const tImagePart& part = layout.Parts[p];
+            if (part.Block == tWordRun::NoBlock) {
+                std::copy(found.begin(), found.end(), matches_.begin() + start[p]);
+            } else {
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    const tCallMatch inner = found[i];
+                    places[start[p] + i] = {part.Block, static_cast<std::uint32_t>(inner.Offset())};
+                    matches_[start[p] + i] = tCallMatch(part.Offset, inner.Symbol(), inner.Kind());
+                }
+            }
+            found = {};
+        });
+    };
+    try {
+        PassOverImage(
+            romInfo, {unpack, unpack ? tWordOrder::BigEndian : tWordOrder::Stored}, *m.Workers,
+            visit, [](const std::vector<tBlock>&) {}, layout);
+    } catch (...) {
+        collect();
+        throw;
+    }
+    collect();
+    GiveBackRoom(matches_);
     return matches_;
 }
 

@@ -15,6 +15,7 @@
 #include "symbols/SortedRowList.h"
 
 class TInputFile;
+class TWorkers;
 
 // A symbol prepared for the scan: the one J word and the one JAL word that reach its address.
 struct tSymbol {
@@ -33,6 +34,7 @@ public:
     static constexpr std::uint64_t OffsetLimit = std::uint64_t{1} << 40;
     static constexpr std::uint32_t SymbolLimit = std::uint32_t{1} << 25;
 
+    constexpr tCallMatch() = default;
     constexpr tCallMatch(std::uint64_t offset, std::uint32_t symbol, tCallKind kind)
         : bits_((offset >> 2) << 26 | std::uint64_t{kind == tCallKind::JAL} << 25 | symbol) {}
 
@@ -45,7 +47,7 @@ public:
     constexpr bool operator==(const tCallMatch&) const = default;
 
 private:
-    std::uint64_t bits_;
+    std::uint64_t bits_ = 0;
 };
 
 // The matches of a scan, in scan order.
@@ -91,7 +93,15 @@ public:
                                       std::vector<tBlock>& blocks,
                                       std::vector<tInnerPlace>& places);
 
+    // The threads that a scan of an image named by its tRomInfo runs on: one unless set.
+    void SetThreads(unsigned threads);
+    TWorkers& Workers();
+
 private:
+    const tCallMatches& ScanImage(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
+                                  bool unpack, std::vector<tBlock>& blocks,
+                                  std::vector<tInnerPlace>& places);
+
     struct tMemory;
     std::unique_ptr<tMemory> memory_;
     tCallMatches matches_;

@@ -15,28 +15,28 @@ struct tCallTarget {
     bool operator==(const tCallTarget&) const = default;
 };
 
-// Counts the targets of every J and JAL word of the runs it is given. A word's target is the top
-// four bits of the delay slot's RAM address (the word after the call site) when the call site
-// lies in a segment, or of the console's cached memory (0x8) when it does not, and the word's low
-// 26 bits shifted left by two.
-class TTargetCounter {
-public:
-    // `segments` maps the plain bytes; `blockSegments[b]`, if set, the unpacked bytes of block b.
-    TTargetCounter(TSegmentMap segments, std::vector<std::optional<tSegment>> blockSegments)
-        : segments_(std::move(segments)), blockSegments_(std::move(blockSegments)) {}
-    void SetSegments(TSegmentMap segments, std::vector<std::optional<tSegment>> blockSegments) {
-        segments_ = std::move(segments);
-        blockSegments_ = std::move(blockSegments);
-    }
+class TWorkers;
 
-    void Count(const tWordRun& run);
-    // The targets in ascending order, each once.
-    std::vector<tCallTarget> Targets();
+// The targets of J and JAL words. A word's target is the top four bits of the delay slot's RAM
+// address (the word after the call site) when the call site lies in a segment, or of the
+// console's cached memory (0x8) when it does not, and the word's low 26 bits shifted left by two.
+// Each word gives a key: its target with the lowest bit set for a JAL word.
+class TTargetKeys {
+public:
+    // `segments` maps the plain bytes of the image.
+    explicit TTargetKeys(TSegmentMap segments) : segments_(std::move(segments)) {}
+
+    // Appends the keys of the J and JAL words of `run` to `keys`: a run of plain words mapped
+    // by the segments or, `inBlock`, of a block's unpacked bytes, mapped by `blockSegment` (null:
+    // unmapped). `scratch` is room kept from one run to the next. Safe on several threads at once.
+    void Append(const tWordRun& run, bool inBlock, const tSegment* blockSegment,
+                std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) const;
+
+    // The targets of all the keys of `parts` (emptied), in ascending order, each once with the
+    // number of its JAL and J words.
+    static std::vector<tCallTarget> Count(std::vector<std::vector<std::uint32_t>>& parts,
+                                          TWorkers& workers);
 
 private:
     TSegmentMap segments_;
-    std::vector<std::optional<tSegment>> blockSegments_;
-    // The target, its lowest bit set for a JAL word, one entry a word: sorted once at the end.
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::uint32_t> candidates_;
 };

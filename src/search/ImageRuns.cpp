@@ -5,23 +5,15 @@
 #include "io/InputFile.h"
 #include "search/CallSearch.h"
 
-namespace {
-
-// The block at file offset `offset` (a word of `chunk`, big-endian, that holds a magic), if it
-// unpacks: into `unpacked`, its bytes read into `packed`.
-std::optional<tBlock> BlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
-                              std::uint64_t fileSize, const std::uint8_t* chunkBytes,
-                              std::size_t chunkLeft, std::vector<std::uint8_t>& packed,
-                              std::vector<std::uint8_t>& unpacked) {
+std::optional<tBlock> ReadBlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
+                                  std::vector<std::uint8_t>& packed,
+                                  std::vector<std::uint8_t>& unpacked) {
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
     const std::uint64_t left = fileSize > offset ? fileSize - offset : 0;
     std::uint8_t header[BlockHeaderSize];
-    if (chunkLeft >= BlockHeaderSize) {
-        std::copy(chunkBytes, chunkBytes + BlockHeaderSize, header);
-    } else {
-        if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
-            return std::nullopt;
-        ByteSwap(header, BlockHeaderSize, format);
-    }
+    if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
+        return std::nullopt;
+    ByteSwap(header, BlockHeaderSize, format);
     if (!MayBeBlock(header, left))
         return std::nullopt;
     // Most blocks lie within the bytes their header speaks for; the rest of the file is read only
@@ -41,8 +33,6 @@ std::optional<tBlock> BlockAt(TInputFile& file, tFormat format, std::uint64_t of
     }
 }
 
-} // namespace
-
 void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks,
                             const std::function<void(const tWordRun&)>& visit) {
     TInputFile file(romInfo.FileName);
@@ -59,8 +49,7 @@ void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks
              k = k + 1 + FindMagic(chunk.data() + 4 * (k + 1), words - k - 1)) {
             const std::uint64_t offset = at + 4 * k;
             const std::optional<tBlock> block =
-                BlockAt(file, romInfo.Format, offset, fileSize, chunk.data() + 4 * k, n - 4 * k,
-                        packed, unpacked);
+                ReadBlockAt(file, romInfo.Format, offset, packed, unpacked);
             if (!block)
                 continue;
             if (k > from)

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "rom/Compression.h"
 #include "rom/RomLoader.h"
+
+class TInputFile;
 
 // A run of aligned big-endian words the search reads: plain bytes of the file (Block is NoBlock,
 // Base the file offset of the first word) or the unpacked bytes of a block (Block its index,
@@ -27,6 +30,12 @@ struct tWordRun {
 // unpacked; the image is never wholly in memory.
 void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks,
                             const std::function<void(const tWordRun&)>& visit);
+
+// The block at file offset `offset` of `file` (stored in `format`), if one is there and unpacks:
+// its bytes are read into `packed` (converted to big-endian order) and unpacked into `unpacked`.
+std::optional<tBlock> ReadBlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
+                                  std::vector<std::uint8_t>& packed,
+                                  std::vector<std::uint8_t>& unpacked);
 
 // The same without unpacking: every aligned word, one plain run after another.
 void ForEachStoredWordRun(const tRomInfo& romInfo,

@@ -1,0 +1,165 @@
+#include "search/ImagePass.h"
+
+#include "io/InputFile.h"
+#include "search/CallSearch.h"
+#include "search/Workers.h"
+
+namespace {
+
+// Plain words are shared out among the threads in pieces of this many bytes, each read in
+// blocks of the scan's size.
+constexpr std::uint64_t PieceBytes = 16 * ScanBlockSize;
+
+struct tRange {
+    std::uint64_t Offset = 0, End = 0;
+};
+
+// [from, to) cut into pieces.
+void AppendPieces(std::uint64_t from, std::uint64_t to, std::vector<tRange>& pieces) {
+    for (std::uint64_t at = from; at < to; at += PieceBytes)
+        pieces.push_back({at, std::min(to, at + PieceBytes)});
+}
+
+struct tWorkerMemory {
+    std::vector<std::uint8_t> Chunk = std::vector<std::uint8_t>(ScanBlockSize);
+    std::vector<std::uint8_t> Packed, Unpacked;
+    std::vector<std::uint64_t> Candidates;             // found in the piece in hand
+    std::vector<std::pair<std::size_t, tBlock>> Found; // the candidates that unpacked
+};
+
+// The aligned offsets in `piece` that hold a magic whose header could begin a block.
+void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
+                    tWorkerMemory& m, std::vector<std::uint64_t>& out) {
+    for (std::uint64_t at = piece.Offset; at < piece.End; at += ScanBlockSize) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, piece.End - at));
+        const std::size_t n = file.ReadAt(at, m.Chunk.data(), want);
+        const std::size_t words = n / 4;
+        ByteSwap(m.Chunk.data(), 4 * words, format);
+        for (std::size_t k = FindMagic(m.Chunk.data(), words); k < words;
+             k = k + 1 + FindMagic(m.Chunk.data() + 4 * (k + 1), words - k - 1)) {
+            const std::uint64_t offset = at + 4 * k;
+            std::uint8_t header[BlockHeaderSize];
+            if (n - 4 * k >= BlockHeaderSize) {
+                std::copy_n(m.Chunk.data() + 4 * k, BlockHeaderSize, header);
+            } else {
+                if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
+                    continue;
+                ByteSwap(header, BlockHeaderSize, format);
+            }
+            if (MayBeBlock(header, fileSize - offset))
+                out.push_back(offset);
+        }
+        if (n < want)
+            break;
+    }
+}
+
+} // namespace
+
+void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
+                   const std::function<void(std::size_t slot, const tWordRun& run,
+                                            const tBlock* block, unsigned worker)>& visit,
+                   const std::function<void(const std::vector<tBlock>& blocks)>& blocksTaken,
+                   tPassLayout& layout) {
+    layout = {};
+    TInputFile file(romInfo.FileName);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
+    const std::uint64_t wordsEnd = fileSize & ~std::uint64_t{3};
+    std::vector<tWorkerMemory> memory(workers.Count());
+    const tFormat format = romInfo.Format;
+
+    // 1. The offsets that may hold a block, and 2. those blocks unpacked and visited.
+    std::vector<std::uint64_t> candidates;
+    std::vector<std::pair<std::size_t, tBlock>> found; // by candidate
+    if (options.Unpack) {
+        std::vector<tRange> pieces;
+        AppendPieces(0, wordsEnd, pieces);
+        std::vector<std::vector<std::uint64_t>> byPiece(pieces.size());
+        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
+            FindCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
+        });
+        for (const auto& list : byPiece)
+            candidates.insert(candidates.end(), list.begin(), list.end());
+        workers.Run(candidates.size(), [&](std::size_t c, unsigned w) {
+            tWorkerMemory& m = memory[w];
+            const std::optional<tBlock> block =
+                ReadBlockAt(file, format, candidates[c], m.Packed, m.Unpacked);
+            if (!block)
+                return;
+            m.Found.emplace_back(c, *block);
+            if (m.Unpacked.size() >= 4)
+                visit(c, {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock}, &*block,
+                      w);
+        });
+        for (tWorkerMemory& m : memory) {
+            found.insert(found.end(), m.Found.begin(), m.Found.end());
+            m.Found = {};
+            m.Packed = {};
+            m.Unpacked = {};
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    // 3. The blocks taken as a reading in file order takes them: one that begins within the
+    // packed bytes of the last one taken is not a block, and the plain words lie between them.
+    std::vector<tImagePart> blockParts;
+    std::vector<tRange> pieces;
+    std::uint64_t next = 0; // where plain words go on
+    for (const auto& [c, block] : found) {
+        if (block.Offset < next)
+            continue;
+        AppendPieces(next, block.Offset, pieces);
+        const std::uint64_t size = (block.PackedSize + 3) & ~std::uint64_t{3};
+        blockParts.push_back(
+            {block.Offset, size, static_cast<std::uint32_t>(layout.Blocks.size()), c});
+        layout.Blocks.push_back(block);
+        next = block.Offset + size;
+    }
+    AppendPieces(next, wordsEnd, pieces);
+    blocksTaken(layout.Blocks);
+
+    // The parts in file order: the plain pieces take the slots after the candidates'.
+    std::vector<tImagePart> parts;
+    parts.reserve(blockParts.size() + pieces.size());
+    std::vector<std::size_t> partOfPiece(pieces.size());
+    for (std::size_t b = 0, p = 0; b < blockParts.size() || p < pieces.size();) {
+        if (p < pieces.size() &&
+            (b == blockParts.size() || pieces[p].Offset < blockParts[b].Offset)) {
+            partOfPiece[p] = parts.size();
+            parts.push_back({pieces[p].Offset, pieces[p].End - pieces[p].Offset, tWordRun::NoBlock,
+                             candidates.size() + p});
+            ++p;
+        } else {
+            parts.push_back(blockParts[b++]);
+        }
+    }
+
+    // 4. The plain words.
+    const bool convert = options.Order == tWordOrder::BigEndian;
+    try {
+        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
+            tWorkerMemory& m = memory[w];
+            const tRange piece = pieces[p];
+            for (std::uint64_t at = piece.Offset; at < piece.End; at += ScanBlockSize) {
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(ScanBlockSize, piece.End - at));
+                const std::size_t n = file.ReadAt(at, m.Chunk.data(), want);
+                const std::size_t words = n / 4;
+                if (convert)
+                    ByteSwap(m.Chunk.data(), 4 * words, format);
+                if (words > 0)
+                    visit(candidates.size() + p, {m.Chunk.data(), words, at, tWordRun::NoBlock},
+                          nullptr, w);
+                if (n < want)
+                    break;
+            }
+        });
+    } catch (...) {
+        parts.resize(partOfPiece[workers.FailedItem()] + 1);
+        layout.Parts = std::move(parts);
+        throw;
+    }
+    layout.Parts = std::move(parts);
+}

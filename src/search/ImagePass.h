@@ -1,0 +1,115 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "rom/Compression.h"
+#include "rom/RomLoader.h"
+#include "search/ImageRuns.h"
+
+// One part of an image as a pass reads it: a range of its plain words, or a compressed block,
+// whose unpacked words take the place of its packed bytes.
+struct tImagePart {
+    std::uint64_t Offset = 0; // file offset of the first byte
+    std::uint64_t Size = 0;   // bytes of the file it stands for; a block's packed ones, to a word
+    std::uint32_t Block = tWordRun::NoBlock; // the block's index, for a block
+    std::size_t Slot = 0;                    // what its visits were told
+};
+
+// How the plain words reach the visits: as stored, or converted to big-endian order (the order
+// of unpacked bytes).
+enum class tWordOrder { Stored, BigEndian };
+
+struct tPassOptions {
+    bool Unpack = false;
+    tWordOrder Order = tWordOrder::BigEndian;
+};
+
+class TWorkers;
+
+// What a pass found: the blocks taken, in file order, and every part, in file order.
+struct tPassLayout {
+    std::vector<tBlock> Blocks;
+    std::vector<tImagePart> Parts;
+};
+
+// Reads the words of the image named by `romInfo` on the threads of `workers` and visits them,
+// part by part: the plain words of the file and, with unpacking, in each compressed block's place
+// the block's unpacked bytes, exactly the runs that ForEachUnpackedWordRun visits, with the same
+// blocks. Each part is visited on one thread, its runs in order, as visit(slot, run, block,
+// worker): `slot` tells the part (see tImagePart::Slot), `block` is the block of a block's run
+// and null for plain words, `worker` the thread (as TWorkers names it). The runs of a block carry
+// no block index (it is known only once the blocks are told apart; see tPassLayout). Blocks are
+// unpacked before their place is known, so a block that lies within another's packed bytes may
+// be visited too; its part is not in the layout. Each thread holds one block unpacked at a time.
+// `blocksTaken` is called on the calling thread once the blocks are known, before any plain word
+// is visited. A failure part way is thrown again after every part begun has ended; `layout`
+// then holds the parts before the one that failed and that one, whose visits may be partial (no
+// part, when no plain word had been visited).
+void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
+                   const std::function<void(std::size_t slot, const tWordRun& run,
+                                            const tBlock* block, unsigned worker)>& visit,
+                   const std::function<void(const std::vector<tBlock>& blocks)>& blocksTaken,
+                   tPassLayout& layout);
+
+// Results of type tResult kept for each part of a pass, each thread filling its own.
+template <class tResult> class TPartResults {
+public:
+    explicit TPartResults(unsigned threads) : byWorker_(threads) {}
+
+    // The result of the part with `slot`, from the thread `worker` that visits it.
+    tResult& Of(std::size_t slot, unsigned worker) {
+        auto& mine = byWorker_[worker];
+        if (mine.empty() || mine.back().first != slot)
+            mine.emplace_back(slot, tResult{});
+        return mine.back().second;
+    }
+
+    // The sum of size(result) over every result kept, those of parts left out of the layout too.
+    template <class tSize> std::size_t Total(tSize size) const {
+        std::size_t total = 0;
+        for (const auto& mine : byWorker_)
+            for (const auto& entry : mine)
+                total += size(entry.second);
+        return total;
+    }
+
+    // The result of each part of `layout`, in file order; null for a part never visited. Valid
+    // until the results are moved out.
+    std::vector<tResult*> Ordered(const tPassLayout& layout) {
+        std::vector<std::pair<std::size_t, tResult*>> found;
+        for (auto& mine : byWorker_)
+            for (auto& [slot, result] : mine)
+                found.emplace_back(slot, &result);
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<tResult*> ordered;
+        ordered.reserve(layout.Parts.size());
+        for (const tImagePart& part : layout.Parts) {
+            const auto at = std::lower_bound(
+                found.begin(), found.end(), part.Slot,
+                [](const auto& entry, std::size_t slot) { return entry.first < slot; });
+            ordered.push_back(at != found.end() && at->first == part.Slot ? at->second : nullptr);
+        }
+        return ordered;
+    }
+
+    // Each part of `layout` with its result, in file order: visit(part, result), the result
+    // moved out of here (an empty one for a part that was never visited).
+    template <class tVisitPart> void InOrder(const tPassLayout& layout, tVisitPart visitPart) {
+        const std::vector<tResult*> ordered = Ordered(layout);
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            tResult empty{};
+            tResult& result = ordered[i] ? *ordered[i] : empty;
+            visitPart(layout.Parts[i], result);
+            result = tResult{};
+        }
+    }
+
+private:
+    std::vector<std::vector<std::pair<std::size_t, tResult>>> byWorker_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A few threads that share out numbered items of work, the calling thread among them.
+class TWorkers {
+public:
+    // `threads` in all, the calling one included; at least one.
+    explicit TWorkers(unsigned threads);
+    ~TWorkers();
+    TWorkers(const TWorkers&) = delete;
+    TWorkers& operator=(const TWorkers&) = delete;
+
+    unsigned Count() const { return count_; }
+
+    // Runs work(item, worker) for every item of [0, items), each on one thread, the items taken
+    // in ascending order; `worker` (below Count()) names the thread, for scratch memory of its own.
+    // After a failure no further item is begun; when the running ones have ended, the failure of
+    // the lowest item is thrown again, and FailedItem() tells that item (every lower item ended
+    // without one).
+    void Run(std::size_t items, const std::function<void(std::size_t item, unsigned worker)>& work);
+    std::size_t FailedItem() const { return failedItem_; }
+
+private:
+    void Work(unsigned worker);
+    void Serve(unsigned worker);
+
+    unsigned count_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    // The job in hand, and how far it has gone.
+    const std::function<void(std::size_t, unsigned)>* work_ = nullptr;
+    std::size_t items_ = 0, next_ = 0;
+    unsigned busy_ = 0;
+    unsigned long generation_ = 0;
+    bool stopping_ = false, failed_ = false;
+    std::size_t failedItem_ = 0;
+    std::exception_ptr failure_;
+};
+
+// The number of threads for work that scales with the machine: its hardware threads, at most 8.
+unsigned MachineThreads();
