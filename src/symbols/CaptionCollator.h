@@ -36,7 +36,12 @@ public:
         // length, then their case order them as ICU does. Head packs the primary weights of the
         // first ten characters (0 after the end); captions with equal heads are compared in full.
         std::uint64_t Head = 0;
+        // The offset texts of symbol files, "0x" and eight upper-case hexadecimal digits, order
+        // as their addresses do (and only identical ones have the same address): many of them
+        // are sorted by the address alone.
+        std::uint32_t Address = 0;
         bool Plain = true;
+        bool Offset = false;
 
     private:
         void MakeKeys();

@@ -93,6 +93,9 @@ private:
     void RoomForTag();
     // Sorts caption ids by their captions; equal ones keep their order.
     void SortCaptions(std::vector<std::uint32_t>& ids) const;
+    // The same when every caption is an offset text; false, with ids as they were, when one is
+    // not.
+    bool SortOffsets(std::vector<std::uint32_t>& ids) const;
     // The rank of each caption id in [first, first + count): equal captions share one.
     std::vector<std::uint32_t> RankCaptions(std::uint32_t first, std::uint32_t count) const;
     void MergeNewRows(std::size_t from);

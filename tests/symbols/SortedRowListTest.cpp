@@ -107,6 +107,13 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
          }},
         {"offset texts and one that is not plain", 700,
          [&](std::size_t i) { return i == 350 ? std::string("$80000400") : hex(); }},
+        {"offset texts and plain captions of nearly their shape", 700,
+         [&](std::size_t i) {
+             std::string s = hex();
+             if (i % 50 == 49)
+                 s[2 + random() % 8] = "a:@G"[random() % 4];
+             return s;
+         }},
         {"few names, many rows each", 700,
          [&](std::size_t) { return "func_" + std::to_string(random() % 40); }},
     };
