@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <unicode/ucol.h>
@@ -73,7 +74,23 @@ std::uint64_t OffsetHead(std::uint32_t address) {
            std::uint64_t{HexPairWeights[address & 255]};
 }
 
+// The two upper-case hexadecimal digits of each byte.
+constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
+    std::array<std::array<char, 2>, 256> p{};
+    for (int b = 0; b < 256; ++b)
+        p[b] = {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
+    return p;
+}();
+
 } // namespace
+
+TCaptionCollator::tCaption::tCaption(tOffsetOf offset)
+    : Text(10, '0'), Head(OffsetHead(offset.Address)), Address(offset.Address), Offset(true) {
+    Text[1] = 'x';
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(Text.data() + 2 + 2 * i,
+                    HexPairs[(offset.Address >> (24 - 8 * i)) & 255].data(), 2);
+}
 
 void TCaptionCollator::tCaption::MakeKeys() {
     if (Text.size() == 10 && Text[0] == '0' && Text[1] == 'x') {

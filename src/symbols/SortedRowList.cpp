@@ -238,9 +238,13 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
     ++stagedRows_;
 }
 
-void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+template <typename Caption>
+void TSortedRowList::StageOwn(Caption caption, std::string_view detail) {
     if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty()) {
-        Stage(StageCaption(caption), detail);
+        const std::uint32_t id = NextId(captions_.size());
+        captions_.emplace_back(caption);
+        ++stagedCaptions_;
+        Stage(id, detail);
         return;
     }
     // In step (a symbol file's rows): nothing to write down but the caption and the detail.
@@ -254,6 +258,14 @@ void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
     }
     ++stagedCaptions_;
     ++stagedRows_;
+}
+
+void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+    StageOwn(caption, detail);
+}
+
+void TSortedRowList::Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail) {
+    StageOwn(caption, detail);
 }
 
 void TSortedRowList::Reserve(std::size_t rows) {

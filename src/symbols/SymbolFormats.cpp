@@ -617,6 +617,12 @@ public:
         row.Caption.assign(caption);
         row.Detail.assign(detail);
     }
+    // A row with the offset text of `address`.
+    void Function(std::uint32_t address, std::string_view name) {
+        tOffsetText caption;
+        WriteOffsetText(address, caption);
+        Row(std::string_view(caption.data(), caption.size()), name);
+    }
 
 private:
     std::vector<tRow>& rows_;
@@ -627,6 +633,9 @@ public:
     explicit TTableSink(TSortedRowList& table) : table_(table) {}
     void Reserve(std::size_t rows) { table_.Reserve(rows); }
     void Row(std::string_view caption, std::string_view detail) { table_.Stage(caption, detail); }
+    void Function(std::uint32_t address, std::string_view name) {
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
+    }
 
 private:
     TSortedRowList& table_;
@@ -703,11 +712,8 @@ public:
         pending_ = tPending::None;
         if (n != 2)
             return ShowInvalid(messenger_, line);
-        if (inText_) {
-            tOffsetText caption;
-            WriteOffsetText(address, caption);
-            sink_.Row(std::string_view(caption.data(), caption.size()), f[1]);
-        }
+        if (inText_)
+            sink_.Function(address, f[1]);
     }
 
 private:
@@ -785,7 +791,6 @@ std::size_t RowsToReserve(std::size_t bytes) {
 template <typename Lines, typename Sink, typename Quick, typename Full>
 void ReadLines(Lines& lines, Sink& sink, TMessenger& messenger, Quick quick, Full full) {
     std::string_view line;
-    tOffsetText caption;
     while (lines.Next(line)) {
         tParsed p;
         if (!quick(line, p)) {
@@ -793,12 +798,10 @@ void ReadLines(Lines& lines, Sink& sink, TMessenger& messenger, Quick quick, Ful
                 continue;
             p = full(line);
         }
-        if (p.Kind == tLineKind::Function) {
-            WriteOffsetText(p.Address, caption);
-            sink.Row(std::string_view(caption.data(), caption.size()), p.Name);
-        } else if (p.Kind == tLineKind::Invalid) {
+        if (p.Kind == tLineKind::Function)
+            sink.Function(p.Address, p.Name);
+        else if (p.Kind == tLineKind::Invalid)
             ShowInvalid(messenger, line);
-        }
     }
 }
 

@@ -125,6 +125,16 @@ TEST(CaptionCollator, OffsetTextsAreOrderedAsIcuOrdersThem) {
           "0x8000040:", "0x8000040@", "0x8000040/", "0x8000040`", "0x8000040g", "0x 8000040",
           "0x8000040\xC1", "1x80000400", "0y80000400", "0x", "0x80000400 "})
         captions.push_back(near);
+    // Made from the address, an offset text has the keys of the same text.
+    for (std::size_t i = 0; i < captions.size(); ++i) {
+        const TCaptionCollator::tCaption text(captions[i]);
+        if (!text.Offset)
+            continue;
+        const TCaptionCollator::tCaption made(TCaptionCollator::tOffsetOf{text.Address});
+        ASSERT_EQ(made.Text, text.Text);
+        ASSERT_EQ(made.Head, text.Head) << text.Text;
+        ASSERT_TRUE(made.Plain && made.Offset);
+    }
     TCaptionCollator collator;
     for (int i = 0; i < 20000; ++i) {
         const std::string& a = captions[random() % captions.size()];

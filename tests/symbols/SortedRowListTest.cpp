@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
                                                                 {"Step", "0x00000010"},
                                                                 {"Step", "0x00000008"},
                                                                 {"Step", "0x00000004"}}));
+}
+
+// The address of an offset text ("0x" and eight upper-case hexadecimal digits).
+std::optional<std::uint32_t> OffsetAddress(const std::string& caption) {
+    if (caption.size() != 10 || caption.compare(0, 2, "0x") != 0 ||
+        caption.find_first_not_of("0123456789ABCDEF", 2) != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(caption.substr(2), nullptr, 16));
 }
 
 // Rows staged in a batch, each caption staged once at its first row (as the results are).
@@ -119,7 +128,8 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
     };
     for (const tCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter;
+        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter,
+            byAddress;
         for (int batch = 0; batch < 3; ++batch) {
             std::vector<tRow> rows;
             for (std::size_t i = 0; i < c.Batch; ++i)
@@ -141,12 +151,21 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
                 captionAfter.Stage(captionAfter.StageCaption(r.Caption), r.Detail);
             captionAfter.StageCaption("unused");
             captionAfter.Commit();
+            // Offset texts given by their address.
+            for (const tRow& r : rows) {
+                if (const auto address = OffsetAddress(r.Caption))
+                    byAddress.Stage(TCaptionCollator::tOffsetOf{*address}, r.Detail);
+                else
+                    byAddress.Stage(r.Caption, r.Detail);
+            }
+            byAddress.Commit();
         }
         const auto expected = RowPairs(oneByOne);
         EXPECT_EQ(RowPairs(ownCaptions), expected);
         EXPECT_EQ(RowPairs(sharedCaptions), expected);
         EXPECT_EQ(RowPairs(captionsFirst), expected);
         EXPECT_EQ(RowPairs(captionAfter), expected);
+        EXPECT_EQ(RowPairs(byAddress), expected);
     }
 }
 
