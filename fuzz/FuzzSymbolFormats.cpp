@@ -9,6 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "io/Errors.h"
 #include "symbols/SymbolFormats.h"
+#include "symbols/SymbolLines.h"
 
 namespace {
 
@@ -59,11 +60,26 @@ void CheckWriter(tSymbolFormat format, const std::vector<tRow>& rows) {
         FUZZ_CHECK(DetectSymbolFormat(text) == format);
 }
 
+// Each line read the quick way gives what it gives read in full.
+void CheckQuickLines(std::string_view text) {
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end =
+            std::min(text.find_first_of(std::string_view("\r\n\x1A", 3), at), text.size());
+        const std::string padded =
+            std::string(text.substr(at, end - at)) + std::string(SymbolLinePadding, '\0');
+        const std::string_view line(padded.data(), end - at);
+        for (tSymbolFormat format : {tSymbolFormat::Pj64, tSymbolFormat::Splat, tSymbolFormat::Nm})
+            FUZZ_CHECK(ParseSymbolLine(format, line) == ParseSymbolLineInFull(format, line));
+        at = end + 1;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     DetectSymbolFormat(text);
+    CheckQuickLines(text);
     for (tSymbolFormat format : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
                                  tSymbolFormat::Nm, tSymbolFormat::Map}) {
         TRecordingMessenger messages;
@@ -93,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const tRow& r : read.Rows)
             FUZZ_CHECK(IsOffsetText(r.Caption));
+        {
+            // Read from a file into a table: the same rows and messages.
+            const TFuzzFile file("formats.txt", data, size);
+            TSortedRowList table;
+            TRecordingMessenger tableMessages;
+            ReadFormattedSymbolFile(file.Path(), format, table, tableMessages);
+            FUZZ_CHECK(tableMessages.Lines == messages.Lines);
+            std::vector<tRow> tableRows;
+            for (std::size_t i = 0; i < table.Count(); ++i)
+                tableRows.push_back({table[i].Caption, table[i].Detail});
+            FUZZ_CHECK(Sorted(tableRows) == Sorted(read.Rows));
+        }
         CheckWriter(tSymbolFormat::Pj64, read.Rows);
         CheckWriter(tSymbolFormat::Splat, read.Rows);
     }

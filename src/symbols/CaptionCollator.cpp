@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <unicode/ucol.h>
@@ -42,9 +43,71 @@ unsigned IsUpper(unsigned char c) {
 
 constexpr int HeadChars = 10; // 6 bits each
 
+// The value of each upper-case hexadecimal digit; 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> UpperHexValues = [] {
+    std::array<std::uint8_t, 256> v{};
+    v.fill(16);
+    for (int d = 0; d < 16; ++d)
+        v[static_cast<unsigned char>("0123456789ABCDEF"[d])] = static_cast<std::uint8_t>(d);
+    return v;
+}();
+
+// The primary weights of the two digits of each byte's upper-case hexadecimal text, the first
+// six bits above.
+constexpr std::array<std::uint16_t, 256> HexPairWeights = [] {
+    std::array<std::uint16_t, 256> w{};
+    for (int b = 0; b < 256; ++b)
+        w[b] = static_cast<std::uint16_t>(
+            (PlainWeights[static_cast<unsigned char>("0123456789ABCDEF"[b >> 4])] << 6) |
+            PlainWeights[static_cast<unsigned char>("0123456789ABCDEF"[b & 15])]);
+    return w;
+}();
+
+// The head of an offset text: its ten characters are the whole caption.
+std::uint64_t OffsetHead(std::uint32_t address) {
+    static_assert(HeadChars == 10);
+    constexpr std::uint64_t prefix =
+        (std::uint64_t{PlainWeights['0']} << 54) | (std::uint64_t{PlainWeights['x']} << 48);
+    return prefix | (std::uint64_t{HexPairWeights[address >> 24]} << 36) |
+           (std::uint64_t{HexPairWeights[(address >> 16) & 255]} << 24) |
+           (std::uint64_t{HexPairWeights[(address >> 8) & 255]} << 12) |
+           std::uint64_t{HexPairWeights[address & 255]};
+}
+
+// The two upper-case hexadecimal digits of each byte.
+constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
+    std::array<std::array<char, 2>, 256> p{};
+    for (int b = 0; b < 256; ++b)
+        p[b] = {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
+    return p;
+}();
+
 } // namespace
 
+TCaptionCollator::tCaption::tCaption(tOffsetOf offset)
+    : Text(10, '0'), Head(OffsetHead(offset.Address)), Address(offset.Address), Offset(true) {
+    Text[1] = 'x';
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(Text.data() + 2 + 2 * i,
+                    HexPairs[(offset.Address >> (24 - 8 * i)) & 255].data(), 2);
+}
+
 void TCaptionCollator::tCaption::MakeKeys() {
+    if (Text.size() == 10 && Text[0] == '0' && Text[1] == 'x') {
+        std::uint32_t address = 0;
+        unsigned other = 0;
+        for (std::size_t i = 2; i < 10; ++i) {
+            const std::uint8_t d = UpperHexValues[static_cast<unsigned char>(Text[i])];
+            other |= d;
+            address = (address << 4) | (d & 15u);
+        }
+        if (other < 16) {
+            Address = address;
+            Offset = true;
+            Head = OffsetHead(address);
+            return;
+        }
+    }
     // Without a branch on the characters, which are as often letters as digits.
     const std::size_t n = Text.size();
     const std::size_t head = std::min<std::size_t>(n, HeadChars);

@@ -22,10 +22,17 @@ public:
     // <0, 0, >0 as a collates before, equal to or after b.
     int Compare(std::string_view a, std::string_view b) const;
 
+    // The offset text of an address: "0x" and its eight upper-case hexadecimal digits.
+    struct tOffsetOf {
+        std::uint32_t Address;
+    };
+
     // A caption with the sort keys it has been given so far.
     struct tCaption {
         explicit tCaption(std::string text) : Text(std::move(text)) { MakeKeys(); }
         explicit tCaption(std::string_view text) : Text(text) { MakeKeys(); }
+        // As tCaption(the offset text), without reading the text back.
+        explicit tCaption(tOffsetOf offset);
         std::string Text;
         // Made when a caption that is not plain meets this one; kept apart, as few captions
         // need one and a list may hold hundreds of thousands.
@@ -36,7 +43,12 @@ public:
         // length, then their case order them as ICU does. Head packs the primary weights of the
         // first ten characters (0 after the end); captions with equal heads are compared in full.
         std::uint64_t Head = 0;
+        // The offset texts of symbol files, "0x" and eight upper-case hexadecimal digits, order
+        // as their addresses do (and only identical ones have the same address): many of them
+        // are sorted by the address alone.
+        std::uint32_t Address = 0;
         bool Plain = true;
+        bool Offset = false;
 
     private:
         void MakeKeys();

@@ -86,10 +86,34 @@ std::size_t TSortedRowList::UpperBound(std::string_view caption) const {
     return static_cast<std::size_t>(at - rows_.begin());
 }
 
+bool TSortedRowList::SortOffsets(std::vector<std::uint32_t>& ids) const {
+    // The address above the position, in one word: a stable sort of the words sorts the
+    // captions, and equal addresses are identical captions, which keep their order.
+    const std::size_t n = ids.size();
+    const int indexBits = std::bit_width(n - 1);
+    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TCaptionCollator::tCaption& c = captions_[ids[i]];
+        if (!c.Offset)
+            return false;
+        keys[i] = (std::uint64_t{c.Address} << indexBits) | i;
+    }
+    const auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    RadixSort(std::span(keys.get(), n), std::span(spare.get(), n), indexBits);
+    const std::uint64_t position = (std::uint64_t{1} << indexBits) - 1;
+    const auto sorted = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    for (std::size_t i = 0; i < n; ++i)
+        sorted[i] = ids[keys[i] & position];
+    std::copy(sorted.get(), sorted.get() + n, ids.begin());
+    return true;
+}
+
 void TSortedRowList::SortCaptions(std::vector<std::uint32_t>& ids) const {
     const auto less = [this](std::uint32_t a, std::uint32_t b) {
         return collator_->Less(captions_[a], captions_[b]);
     };
+    if (ids.size() >= 64 && captions_[ids[0]].Offset && SortOffsets(ids))
+        return;
     const bool plain = std::all_of(ids.begin(), ids.end(),
                                    [this](std::uint32_t id) { return captions_[id].Plain; });
     if (!plain || ids.size() < 64) {
@@ -214,9 +238,13 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
     ++stagedRows_;
 }
 
-void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+template <typename Caption>
+void TSortedRowList::StageOwn(Caption caption, std::string_view detail) {
     if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty()) {
-        Stage(StageCaption(caption), detail);
+        const std::uint32_t id = NextId(captions_.size());
+        captions_.emplace_back(caption);
+        ++stagedCaptions_;
+        Stage(id, detail);
         return;
     }
     // In step (a symbol file's rows): nothing to write down but the caption and the detail.
@@ -230,6 +258,14 @@ void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
     }
     ++stagedCaptions_;
     ++stagedRows_;
+}
+
+void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
+    StageOwn(caption, detail);
+}
+
+void TSortedRowList::Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail) {
+    StageOwn(caption, detail);
 }
 
 void TSortedRowList::Reserve(std::size_t rows) {

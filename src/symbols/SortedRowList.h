@@ -65,6 +65,9 @@ public:
     void Stage(std::uint32_t caption, std::string_view detail, std::uint32_t tag = 0);
     // A row with a caption of its own, staged with it, and the tag 0.
     void Stage(std::string_view caption, std::string_view detail);
+    // The same with the offset text of an address as the caption ("0x" and eight upper-case
+    // hexadecimal digits, as symbol files' rows have), which is then not read back.
+    void Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail);
     void Commit();
     // Room for `rows` more rows, each with a caption of its own.
     void Reserve(std::size_t rows);
@@ -89,10 +92,15 @@ private:
         return collator_->Less(captions_[a.Caption], captions_[b.Caption]);
     }
     std::uint32_t NewCaption(std::string text);
+    // Stage with a caption of the row's own, given as text or as an address.
+    template <typename Caption> void StageOwn(Caption caption, std::string_view detail);
     // Makes tags_ as long as details_, with room for one more.
     void RoomForTag();
     // Sorts caption ids by their captions; equal ones keep their order.
     void SortCaptions(std::vector<std::uint32_t>& ids) const;
+    // The same when every caption is an offset text; false, with ids as they were, when one is
+    // not.
+    bool SortOffsets(std::vector<std::uint32_t>& ids) const;
     // The rank of each caption id in [first, first + count): equal captions share one.
     std::vector<std::uint32_t> RankCaptions(std::uint32_t first, std::uint32_t count) const;
     void MergeNewRows(std::size_t from);

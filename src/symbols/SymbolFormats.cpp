@@ -15,6 +15,7 @@
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
+#include "symbols/SymbolLines.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool IsSpace(char c) {
 // bytes after its end (see TTextLines and TFileLines), so that a scan may load sixteen bytes
 // wherever it is in a line and drop those past the end, rather than take a byte and a branch at
 // a time: the fields of symbol lines are short and of every length, which a branch mispredicts.
-constexpr std::size_t LinePadding = 16;
+constexpr std::size_t LinePadding = SymbolLinePadding;
 
 #ifdef __SSE2__
 // One bit for each of the sixteen bytes at `p` that is a space or a tab.
@@ -72,6 +73,21 @@ std::size_t FindSpace(std::string_view s, std::size_t at) {
     return s.size();
 #else
     while (at < s.size() && !IsSpace(s[at]))
+        ++at;
+    return at;
+#endif
+}
+
+// The index of the first space, tab or `c` of a line, or its size.
+std::size_t FindSpaceOr(std::string_view s, char c) {
+#ifdef __SSE2__
+    for (std::size_t at = 0; at < s.size(); at += 16)
+        if (const unsigned bits = SpaceBits(s.data() + at) | ByteBits(s.data() + at, c))
+            return std::min(at + static_cast<std::size_t>(std::countr_zero(bits)), s.size());
+    return s.size();
+#else
+    std::size_t at = 0;
+    while (at < s.size() && !IsSpace(s[at]) && s[at] != c)
         ++at;
     return at;
 #endif
@@ -360,13 +376,7 @@ std::size_t SplitFields(std::string_view s, std::array<std::string_view, N>& fie
     return count;
 }
 
-enum class tLineKind { Function, Other, Skipped, Invalid };
-
-struct tParsed {
-    tLineKind Kind = tLineKind::Invalid;
-    std::uint32_t Address = 0;
-    std::string_view Name;
-};
+using tParsed = tParsedLine;
 
 // Project64: ADDR,TYPE,NAME[,DESCRIPTION].
 bool IsPj64Type(std::string_view type) {
@@ -507,6 +517,66 @@ tParsed ParseNmLine(std::string_view line) {
     return out;
 }
 
+// The common shapes of line, read by a quick way: true with the row of a function line, false
+// (with `out` left as it was) for every line that is to be read in full. Never true for a line
+// that the full reading does not read as the same function row.
+
+// ADDR,code,NAME with eight digits (and perhaps a description).
+bool ParseCommonPj64Line(std::string_view line, tParsed& out) {
+    std::uint32_t address;
+    // Eight hexadecimal digits hold no comma, nor a "0x" prefix.
+    if (line.size() < 15 || !SameBytes(line.data() + 8, ",code,") ||
+        !ParseHexDigits(line.substr(0, 8), address))
+        return false;
+    const std::size_t end = FindByte(line, ',', 14);
+    const std::string_view name =
+        line.substr(14, end == std::string_view::npos ? std::string_view::npos : end - 14);
+    if (name.empty())
+        return false;
+    out = {tLineKind::Function, address, name};
+    return true;
+}
+
+// NAME = 0xADDR; with eight digits, alone or followed by a comment whose first word is
+// "type:func", as splat writes them.
+bool ParseCommonSplatLine(std::string_view line, tParsed& out) {
+    // The name ends at the first space, with no "=" or tab before it; then " = 0x", the digits
+    // and the ";". That "=" is the line's first, and that ";" the first after it.
+    const std::size_t n = FindSpaceOr(line, '=');
+    constexpr std::size_t Value = 14; // " = 0xADDR;"
+    if (n == 0 || line.size() < n + Value || !SameBytes(line.data() + n, " = 0x") ||
+        line[n + Value - 1] != ';' || (line[0] == '/' && line[1] == '/'))
+        return false;
+    std::uint32_t address;
+    if (!ParseHexDigits(line.substr(n + 5, 8), address))
+        return false;
+    const std::string_view rest = line.substr(n + Value);
+    if (!rest.empty()) {
+        constexpr std::size_t Comment = 13; // " // type:func"
+        if (rest.size() < Comment || !SameBytes(rest.data(), " // type:func") ||
+            (rest.size() > Comment && !IsSpace(rest[Comment])))
+            return false;
+    }
+    out = {tLineKind::Function, address, line.substr(0, n)};
+    return true;
+}
+
+// ADDR T NAME with 8 or 16 digits, one space between the fields, as nm prints a function.
+bool ParseCommonNmLine(std::string_view line, tParsed& out) {
+    for (const std::size_t digits : {std::size_t{16}, std::size_t{8}}) {
+        if (line.size() > digits + 3 && line[digits] == ' ' &&
+            (line[digits + 1] == 'T' || line[digits + 1] == 't') && line[digits + 2] == ' ' &&
+            !IsSpace(line[digits + 3])) {
+            std::uint32_t address;
+            if (!ParseHexDigits(line.substr(0, digits), address))
+                return false;
+            out = {tLineKind::Function, address, TrimRight(line.substr(digits + 3))};
+            return true;
+        }
+    }
+    return false;
+}
+
 // The shape of an nm line for detection: a defined symbol, or an undefined one as nm prints it
 // (a blank address of 8 or 16 characters, a space, the letter, the name).
 bool LooksLikeNm(std::string_view line) {
@@ -547,6 +617,12 @@ public:
         row.Caption.assign(caption);
         row.Detail.assign(detail);
     }
+    // A row with the offset text of `address`.
+    void Function(std::uint32_t address, std::string_view name) {
+        tOffsetText caption;
+        WriteOffsetText(address, caption);
+        Row(std::string_view(caption.data(), caption.size()), name);
+    }
 
 private:
     std::vector<tRow>& rows_;
@@ -557,6 +633,9 @@ public:
     explicit TTableSink(TSortedRowList& table) : table_(table) {}
     void Reserve(std::size_t rows) { table_.Reserve(rows); }
     void Row(std::string_view caption, std::string_view detail) { table_.Stage(caption, detail); }
+    void Function(std::uint32_t address, std::string_view name) {
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
+    }
 
 private:
     TSortedRowList& table_;
@@ -633,11 +712,8 @@ public:
         pending_ = tPending::None;
         if (n != 2)
             return ShowInvalid(messenger_, line);
-        if (inText_) {
-            tOffsetText caption;
-            WriteOffsetText(address, caption);
-            sink_.Row(std::string_view(caption.data(), caption.size()), f[1]);
-        }
+        if (inText_)
+            sink_.Function(address, f[1]);
     }
 
 private:
@@ -711,6 +787,24 @@ std::size_t RowsToReserve(std::size_t bytes) {
     return std::min<std::size_t>(bytes / 24, 1u << 20);
 }
 
+// The lines of a Project64, splat or nm file: the common ones the quick way, the rest in full.
+template <typename Lines, typename Sink, typename Quick, typename Full>
+void ReadLines(Lines& lines, Sink& sink, TMessenger& messenger, Quick quick, Full full) {
+    std::string_view line;
+    while (lines.Next(line)) {
+        tParsed p;
+        if (!quick(line, p)) {
+            if (IsBlank(line))
+                continue;
+            p = full(line);
+        }
+        if (p.Kind == tLineKind::Function)
+            sink.Function(p.Address, p.Name);
+        else if (p.Kind == tLineKind::Invalid)
+            ShowInvalid(messenger, line);
+    }
+}
+
 template <typename Lines, typename Sink>
 void ReadRows(Lines& lines, tSymbolFormat format, Sink& sink, TMessenger& messenger,
               std::vector<tMapSegment>& segments) {
@@ -730,25 +824,14 @@ void ReadRows(Lines& lines, tSymbolFormat format, Sink& sink, TMessenger& messen
         }
         break;
     case tSymbolFormat::Pj64:
-    case tSymbolFormat::Splat:
-    case tSymbolFormat::Nm: {
-        auto parse = format == tSymbolFormat::Pj64    ? ParsePj64Line
-                     : format == tSymbolFormat::Splat ? ParseSplatLine
-                                                      : ParseNmLine;
-        tOffsetText caption;
-        while (lines.Next(line)) {
-            if (IsBlank(line))
-                continue;
-            const tParsed p = parse(line);
-            if (p.Kind == tLineKind::Function) {
-                WriteOffsetText(p.Address, caption);
-                sink.Row(std::string_view(caption.data(), caption.size()), p.Name);
-            } else if (p.Kind == tLineKind::Invalid) {
-                ShowInvalid(messenger, line);
-            }
-        }
+        ReadLines(lines, sink, messenger, ParseCommonPj64Line, ParsePj64Line);
         break;
-    }
+    case tSymbolFormat::Splat:
+        ReadLines(lines, sink, messenger, ParseCommonSplatLine, ParseSplatLine);
+        break;
+    case tSymbolFormat::Nm:
+        ReadLines(lines, sink, messenger, ParseCommonNmLine, ParseNmLine);
+        break;
     case tSymbolFormat::Map:
         ReadMap(lines, sink, messenger, segments);
         break;
@@ -838,6 +921,37 @@ tSymbolFormat ReadFile(const std::string& path, std::optional<tSymbolFormat> for
 }
 
 } // namespace
+
+tParsedLine ParseSymbolLine(tSymbolFormat format, std::string_view line) {
+    tParsedLine out;
+    switch (format) {
+    case tSymbolFormat::Pj64:
+        return ParseCommonPj64Line(line, out) ? out : ParsePj64Line(line);
+    case tSymbolFormat::Splat:
+        return ParseCommonSplatLine(line, out) ? out : ParseSplatLine(line);
+    case tSymbolFormat::Nm:
+        return ParseCommonNmLine(line, out) ? out : ParseNmLine(line);
+    case tSymbolFormat::Cod:
+    case tSymbolFormat::Map:
+        break;
+    }
+    return out;
+}
+
+tParsedLine ParseSymbolLineInFull(tSymbolFormat format, std::string_view line) {
+    switch (format) {
+    case tSymbolFormat::Pj64:
+        return ParsePj64Line(line);
+    case tSymbolFormat::Splat:
+        return ParseSplatLine(line);
+    case tSymbolFormat::Nm:
+        return ParseNmLine(line);
+    case tSymbolFormat::Cod:
+    case tSymbolFormat::Map:
+        break;
+    }
+    return {};
+}
 
 std::string_view SymbolFormatName(tSymbolFormat format) {
     switch (format) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ TEST(SortedRowList, EqualCaptionsKeepTheOrderTheyWereAddedIn) {
                                                                 {"Step", "0x00000004"}}));
 }
 
+// The address of an offset text ("0x" and eight upper-case hexadecimal digits).
+std::optional<std::uint32_t> OffsetAddress(const std::string& caption) {
+    if (caption.size() != 10 || caption.compare(0, 2, "0x") != 0 ||
+        caption.find_first_not_of("0123456789ABCDEF", 2) != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(caption.substr(2), nullptr, 16));
+}
+
 // Rows staged in a batch, each caption staged once at its first row (as the results are).
 void AppendSharingCaptions(TSortedRowList& list, const std::vector<tRow>& rows) {
     std::map<std::string, std::uint32_t> ids;
@@ -107,12 +116,20 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
          }},
         {"offset texts and one that is not plain", 700,
          [&](std::size_t i) { return i == 350 ? std::string("$80000400") : hex(); }},
+        {"offset texts and plain captions of nearly their shape", 700,
+         [&](std::size_t i) {
+             std::string s = hex();
+             if (i % 50 == 49)
+                 s[2 + random() % 8] = "a:@G"[random() % 4];
+             return s;
+         }},
         {"few names, many rows each", 700,
          [&](std::size_t) { return "func_" + std::to_string(random() % 40); }},
     };
     for (const tCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter;
+        TSortedRowList oneByOne, ownCaptions, sharedCaptions, captionsFirst, captionAfter,
+            byAddress;
         for (int batch = 0; batch < 3; ++batch) {
             std::vector<tRow> rows;
             for (std::size_t i = 0; i < c.Batch; ++i)
@@ -134,12 +151,21 @@ TEST(SortedRowList, AppendGivesTheOrderOfAddingOneByOne) {
                 captionAfter.Stage(captionAfter.StageCaption(r.Caption), r.Detail);
             captionAfter.StageCaption("unused");
             captionAfter.Commit();
+            // Offset texts given by their address.
+            for (const tRow& r : rows) {
+                if (const auto address = OffsetAddress(r.Caption))
+                    byAddress.Stage(TCaptionCollator::tOffsetOf{*address}, r.Detail);
+                else
+                    byAddress.Stage(r.Caption, r.Detail);
+            }
+            byAddress.Commit();
         }
         const auto expected = RowPairs(oneByOne);
         EXPECT_EQ(RowPairs(ownCaptions), expected);
         EXPECT_EQ(RowPairs(sharedCaptions), expected);
         EXPECT_EQ(RowPairs(captionsFirst), expected);
         EXPECT_EQ(RowPairs(captionAfter), expected);
+        EXPECT_EQ(RowPairs(byAddress), expected);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "io/Errors.h"
 #include "support/TestSupport.h"
 #include "symbols/SymbolFormats.h"
+#include "symbols/SymbolLines.h"
 
 namespace {
 
@@ -444,4 +447,129 @@ TEST(SymbolFormats, ALineLongerThanABlockAndAMapHeadingFarIn) {
     EXPECT_EQ(read.Format, tSymbolFormat::Map);
     EXPECT_EQ(Pairs(read.Rows), (tPairs{{"0x80000400", "f"}}));
     EXPECT_TRUE(messenger.Messages.empty());
+}
+
+namespace {
+
+// What a line, with the padding the readers give every line, is read as: kind, address, name.
+std::tuple<tLineKind, std::uint32_t, std::string> ParsePadded(tSymbolFormat format,
+                                                              const std::string& line, bool quick) {
+    const std::string padded = line + std::string(SymbolLinePadding, '\0');
+    const std::string_view view(padded.data(), line.size());
+    const tParsedLine p =
+        quick ? ParseSymbolLine(format, view) : ParseSymbolLineInFull(format, view);
+    return {p.Kind, p.Address, std::string(p.Name)};
+}
+
+void ExpectQuickAsFull(tSymbolFormat format, const std::string& line) {
+    EXPECT_EQ(ParsePadded(format, line, true), ParsePadded(format, line, false))
+        << SymbolFormatName(format) << ": " << line;
+}
+
+} // namespace
+
+// The common lines are read by a quick way, which must read every line as the full way does:
+// lines of nearly the common shapes, then the common ones with bytes changed, put in or taken
+// out at random.
+TEST(SymbolFormats, TheQuickWayReadsEveryLineAsTheFullOne) {
+    const std::pair<tSymbolFormat, std::vector<std::string>> tricky[] = {
+        {tSymbolFormat::Pj64,
+         {"807C401C,code,func_0_560", "807C401C,code,f", "807C401C,code,", "807C401C,code,,d",
+          "807C401C,code,name,description,more", "807c401c,code,lower", "0x807C401C,code,pre",
+          "807C401,code,seven", "807C401C0,code,nine", "807C4G1C,code,notHex", "807C401C,Code,case",
+          "807C401C,data,gData", "807C401C,codex,f", "807C401C code f", " 807C401C,code,lead",
+          "807C401C,code, spaced name ", "807C401C,code,\t"}},
+        {tSymbolFormat::Splat,
+         {"func_0_560 = 0x807C401C; // type:func size:0x40",
+          "f = 0x807C401C;",
+          "f = 0x807C401C; // type:func",
+          "f = 0x807C401C; // type:funcs",
+          "f = 0x807C401C; // type:func\tsize:4",
+          "f = 0x807C401C; // type:data",
+          "f = 0x807C401C; // size:4 type:func",
+          "f = 0x807C401C; //type:func",
+          "f = 0x807C401C;  // type:func",
+          "f = 0x807C401C; junk",
+          "f = 0x807C401C; ",
+          "f = 0x807c401c; // type:func",
+          "f = 0X807C401C; // type:func",
+          "f = 0x807C401; // type:func",
+          "f = 0x807C401C0; // type:func",
+          "f = 0x807C4G1C; // type:func",
+          "f =0x807C401C;",
+          "f= 0x807C401C;",
+          "f  = 0x807C401C;",
+          "f\t= 0x807C401C;",
+          "\tf = 0x807C401C;",
+          " f = 0x807C401C;",
+          "a=b = 0x807C401C;",
+          "//f = 0x807C401C;",
+          "/f = 0x807C401C;",
+          "f = 0x807C401C;;",
+          "f = 0x807C401C // type:func",
+          "= 0x807C401C;",
+          "f = 2155888640;",
+          "f = 0x807C401C; // type:func // type:data"}},
+        {tSymbolFormat::Nm,
+         {"ffffffff807c401c T func_0_560",
+          "807c401c T func",
+          "807c401c t local",
+          "ffffffff807c401c D gData",
+          "ffffffff807c401c T",
+          "ffffffff807c401c T ",
+          "ffffffff807c401c T  two",
+          "ffffffff807c401c  T f",
+          "ffffffff807c401c\tT f",
+          "ffffffff807c401c T operator new(unsigned int)  ",
+          "ffffffff807c401c T f\t",
+          "fffffffg807c401c T f",
+          "ffffffff807c401 T f",
+          "807c401 T f",
+          "807c401c0 T f",
+          " 807c401c T f",
+          "807c401c 00000040 T withSize",
+          "807c401c 00000040 t",
+          "ffffffff807c401c T \xC1name",
+          "807c401c U f",
+          "807c401c T \t"}},
+    };
+    for (const auto& [format, lines] : tricky)
+        for (const std::string& line : lines)
+            ExpectQuickAsFull(format, line);
+    // The common line of each format, changed at random.
+    const std::pair<tSymbolFormat, std::string> common[] = {
+        {tSymbolFormat::Pj64, "807C401C,code,func_0_560"},
+        {tSymbolFormat::Splat, "func_0_560 = 0x807C401C; // type:func size:0x40"},
+        {tSymbolFormat::Nm, "ffffffff807c401c T func_0_560"},
+        {tSymbolFormat::Nm, "807c401c t func_0_560"},
+    };
+    const std::string bytes = " \t=;/,xXtTgG0aA:;\xC1";
+    std::mt19937 random(5);
+    for (const auto& [format, line] : common) {
+        for (int i = 0; i < 20000; ++i) {
+            std::string changed = line;
+            for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k) {
+                const std::size_t at = random() % (changed.size() + 1);
+                const char c = bytes[random() % bytes.size()];
+                switch (random() % 4) {
+                case 0:
+                    changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                case 1:
+                    if (at < changed.size())
+                        changed.erase(at, 1);
+                    break;
+                case 2:
+                    changed.resize(at);
+                    break;
+                default:
+                    if (at < changed.size())
+                        changed[at] = c;
+                }
+            }
+            ExpectQuickAsFull(format, changed);
+            if (HasFailure())
+                return;
+        }
+    }
 }
