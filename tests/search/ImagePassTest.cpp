@@ -1,0 +1,227 @@
+// The pass over an image on several threads: the same blocks, matches and targets as one reading
+// of the file in order, whatever the number of threads, and the workers it runs on.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/AppState.h"
+#include "search/ImagePass.h"
+#include "search/ReferenceScan.h"
+#include "search/Workers.h"
+#include "support/Packers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using tBytes = std::vector<std::uint8_t>;
+using ::testing::ThrowsMessage;
+
+std::uint32_t Be32(const tBytes& b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+void PutBe32(tBytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A MIO0 block of `data` whose packed bytes hold `hidden` between its mask words and its link
+// table, where its streams never read: a block inside another block's packed bytes.
+tBytes MIO0Hiding(const tBytes& data, tBytes hidden) {
+    const tBytes packed = PackMIO0(data);
+    const std::uint32_t links = Be32(packed, 8), bytes = Be32(packed, 12);
+    hidden.resize((hidden.size() + 3) & ~std::size_t{3});
+    tBytes out(packed.begin(), packed.begin() + links);
+    PutBe32(out, 8, links + static_cast<std::uint32_t>(hidden.size()));
+    PutBe32(out, 12, bytes + static_cast<std::uint32_t>(hidden.size()));
+    out.insert(out.end(), hidden.begin(), hidden.end());
+    out.insert(out.end(), packed.begin() + links, packed.end());
+    return out;
+}
+
+struct tImage {
+    tBytes Bytes;
+    void Plain(const tBytes& data) { Bytes.insert(Bytes.end(), data.begin(), data.end()); }
+    void Packed(const tBytes& packed) {
+        Plain(packed);
+        Bytes.resize((Bytes.size() + 3) & ~std::size_t{3});
+    }
+    // Plain code up to `offset` (a multiple of 4).
+    void PlainTo(std::size_t offset, std::uint32_t seed) {
+        Plain(MipsLikeCode(offset - Bytes.size(), seed));
+    }
+};
+
+// Four MiB and more: pieces of every thread count, blocks across the pieces' bounds, blocks back
+// to back, a block hidden in another's packed bytes, a magic that begins no block, and a block
+// that ends the image.
+tBytes ImageOfManyParts() {
+    tImage image;
+    image.Plain(MakeImage("PASS", 'E', 0x1000));
+    image.PlainTo(0x20000, 1);
+    image.Packed(PackYaz0(MipsLikeCode(300000, 2)));
+    image.Packed(PackYay0(MipsLikeCode(5000, 3)));
+    // Across the first bound between pieces of plain words (16 scan blocks: 983,040 bytes).
+    image.PlainTo(983040 - 0x800, 4);
+    image.Packed(PackMIO0(MipsLikeCode(700000, 5)));
+    image.PlainTo(0x200000, 6);
+    image.Packed(MIO0Hiding(MipsLikeCode(100000, 7), PackYaz0(MipsLikeCode(20000, 8))));
+    tBytes damaged = PackYaz0(MipsLikeCode(4000, 9));
+    PutBe32(damaged, 4, 5000); // declares more than its stream gives
+    image.Packed(damaged);
+    image.PlainTo(0x3F0000, 10);
+    image.Packed(PackYaz0(MipsLikeCode(1500000, 11)));
+    image.PlainTo(image.Bytes.size() + 40000, 12);
+    image.Packed(PackMIO0(MipsLikeCode(60000, 13)));
+    return image.Bytes;
+}
+
+std::string OffsetText(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", address);
+    return text;
+}
+
+// The reading in file order that the pass must give: each run of ForEachUnpackedWordRun through
+// the reference loop, a block's matches at its offset with their places.
+void MatchesInOrder(const tRomInfo& rom, const std::vector<tSymbol>& symbols, tCallMatches& matches,
+                    std::vector<tInnerPlace>& places, std::vector<tBlock>& blocks) {
+    ForEachUnpackedWordRun(rom, blocks, [&](const tWordRun& run) {
+        for (const tCallMatch m : ReferenceScan(run.Words, 4 * run.Count, FormatN64, symbols)) {
+            if (run.Block == tWordRun::NoBlock) {
+                matches.push_back({run.Base + m.Offset(), m.Symbol(), m.Kind()});
+                places.push_back({});
+            } else {
+                matches.push_back({blocks[run.Block].Offset, m.Symbol(), m.Kind()});
+                places.push_back({run.Block, static_cast<std::uint32_t>(m.Offset())});
+            }
+        }
+    });
+}
+
+TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
+    const tBytes bytes = ImageOfManyParts();
+    ASSERT_GT(bytes.size(), 4u << 20);
+    TTempDir dir;
+    const std::string path = dir.Write("pass.z64", InFormat(bytes, FormatV64));
+
+    // Symbols at 400 of the targets that the image's J and JAL words call.
+    TAppState reference;
+    reference.LoadRom(path);
+    std::set<std::uint32_t> called, addresses;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        const std::uint32_t w = Be32(bytes, at);
+        if (w >> 26 == 2 || w >> 26 == 3)
+            called.insert(0x80000000 | (w & 0x03FFFFFF) << 2);
+    }
+    std::size_t k = 0;
+    for (const std::uint32_t a : called)
+        if (k++ % (called.size() / 400 + 1) == 0)
+            addresses.insert(a);
+    for (const std::uint32_t a : addresses)
+        reference.AddSymbol(OffsetText(a), "F" + std::to_string(a));
+    std::vector<std::size_t> rows(reference.SymbolTable.Count());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = i;
+    reference.FindCalls(rows, tUnpacking::Blocks); // the symbols of the search
+    tCallMatches expected;
+    std::vector<tInnerPlace> places;
+    std::vector<tBlock> blocks;
+    MatchesInOrder(reference.RomInfo, reference.Symbols, expected, places, blocks);
+    ASSERT_EQ(blocks.size(), 6u); // the hidden and the damaged one are not blocks
+    ASSERT_GT(expected.size(), 1000u);
+    ASSERT_GT(std::count_if(places.begin(), places.end(),
+                            [](const tInnerPlace& p) { return p.Block != tWordRun::NoBlock; }),
+              500);
+    const std::vector<tCallTarget> targets = reference.FindCallTargets(tUnpacking::Blocks);
+    const std::vector<tCallTarget> storedTargets = reference.FindCallTargets(tUnpacking::None);
+    ASSERT_GT(targets.size(), 500u);
+
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        TAppState state;
+        state.Scanner.SetThreads(threads);
+        state.LoadRom(path);
+        for (const std::uint32_t a : addresses)
+            state.AddSymbol(OffsetText(a), "F" + std::to_string(a));
+        EXPECT_EQ(state.FindCalls(rows, tUnpacking::Blocks), expected);
+        EXPECT_EQ(state.Blocks, blocks);
+        ASSERT_EQ(state.Places.size(), places.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            ASSERT_EQ(state.Places[i].Block, places[i].Block) << i;
+            ASSERT_EQ(state.Places[i].Offset, places[i].Offset) << i;
+        }
+        const tBytes stored = InFormat(bytes, FormatV64);
+        EXPECT_EQ(state.FindCalls(rows, tUnpacking::None),
+                  ReferenceScan(stored.data(), stored.size(), FormatV64, state.Symbols));
+        EXPECT_EQ(state.FindCallTargets(tUnpacking::Blocks), targets);
+        EXPECT_EQ(state.FindCallTargets(tUnpacking::None), storedTargets);
+    }
+}
+
+TEST(ImagePass, AFailingVisitEndsThePassWithThePartsBeforeIt) {
+    TTempDir dir;
+    tRomInfo rom;
+    rom.FileName = dir.Write("plain.bin", MipsLikeCode(5 << 20, 1));
+    rom.Format = FormatNone;
+    TWorkers workers(4);
+    tPassLayout layout;
+    std::atomic<std::size_t> visits = 0;
+    const auto pass = [&](std::size_t failAt) {
+        PassOverImage(
+            rom, {false, tWordOrder::Stored}, workers,
+            [&](std::size_t slot, const tWordRun& run, const tBlock*, unsigned) {
+                ++visits;
+                if (run.Base >= failAt)
+                    throw std::runtime_error("visit failed at slot " + std::to_string(slot));
+            },
+            [](const std::vector<tBlock>&) {}, layout);
+    };
+    pass(~std::uint64_t{0});
+    ASSERT_EQ(layout.Parts.size(), 6u); // pieces of 983,040 bytes
+    EXPECT_EQ(layout.Parts.back().Offset + layout.Parts.back().Size, std::uint64_t{5} << 20);
+
+    // A failure in the third piece: the two before it and that one.
+    EXPECT_THAT([&] { pass(2 * 983040 + 4 * 61440); },
+                ThrowsMessage<std::runtime_error>("visit failed at slot 2"));
+    ASSERT_EQ(layout.Parts.size(), 3u);
+    EXPECT_EQ(layout.Parts[2].Offset, 2u * 983040);
+}
+
+TEST(Workers, TheLowestFailureIsThrownAndTheWorkersServeAgain) {
+    TWorkers workers(4);
+    std::vector<std::atomic<int>> ran(1000);
+    EXPECT_THAT(
+        [&] {
+            workers.Run(ran.size(), [&](std::size_t item, unsigned worker) {
+                ASSERT_LT(worker, 4u);
+                ++ran[item];
+                if (item == 10 || item == 11 || item == 500)
+                    throw std::runtime_error("item " + std::to_string(item));
+            });
+        },
+        ThrowsMessage<std::runtime_error>("item 10"));
+    EXPECT_EQ(workers.FailedItem(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(ran[i], 1) << i;
+    EXPECT_EQ(ran[500], 0); // never begun after the failure
+
+    // Jobs of every size one after another, as a pass runs them: each item once, every time.
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t items = static_cast<std::size_t>(round % 4);
+        std::vector<std::atomic<int>> once(items);
+        workers.Run(items, [&](std::size_t item, unsigned) { ++once[item]; });
+        for (std::size_t i = 0; i < items; ++i)
+            ASSERT_EQ(once[i], 1) << round;
+    }
+}
+
+} // namespace
