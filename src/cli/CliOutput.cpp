@@ -32,8 +32,53 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
+// The JSON string of Latin-1 bytes as nlohmann::json's dump() writes their UTF-8: the quote, the
+// backslash and the control bytes escaped (\b \f \n \r \t by name, the others as \u00xx), every
+// other character as it is. Written here as quoting every name through a json value cost more
+// than the rows.
 std::string JsonString(std::string_view latin1) {
-    return nlohmann::json(Latin1ToUtf8(latin1)).dump();
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(latin1.size() + 2);
+    out.push_back('"');
+    for (const char c : latin1) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (b) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            if (b < 0x20) {
+                out.append("\\u00").push_back(Digits[b >> 4]);
+                out.push_back(Digits[b & 0xF]);
+            } else if (b < 0x80) {
+                out.push_back(c);
+            } else {
+                out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+                out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
 }
 
 std::string CsvField(std::string_view text) {
@@ -147,17 +192,27 @@ constexpr std::size_t JsonRowRoom = 640;
 // The bytes a piece of output aims at: large writes, and few of them in memory at once.
 constexpr std::size_t PieceBytes = std::size_t{256} << 10;
 
-// The rows of a piece, from the size of a row measured on `sample` rows spread over the `rows`;
-// `format(k, piece)` appends row k.
-template <typename tFormat> std::size_t RowsPerPiece(std::size_t rows, tFormat&& format) {
+// Writes rows [0, count) in pieces of about PieceBytes, which `rows(piece, begin, end)` appends
+// rows [begin, end) to. The size of a row is measured on a few rows spread over them.
+template <typename tRows>
+void WriteRows(TOutput& out, std::size_t count, unsigned threads, const tRows& rows) {
     constexpr std::size_t Sample = 64;
-    if (rows <= Sample)
-        return Sample;
-    TPiece piece;
-    for (std::size_t i = 0; i < Sample; ++i)
-        format(i * (rows / Sample), piece);
-    return std::clamp<std::size_t>(PieceBytes * Sample / std::max<std::size_t>(piece.Size(), 1),
-                                   Sample, std::size_t{1} << 16);
+    std::size_t perPiece = Sample, pieceBytes = 0;
+    if (count > Sample) {
+        TPiece piece;
+        for (std::size_t i = 0; i < Sample; ++i)
+            rows(piece, i * (count / Sample), i * (count / Sample) + 1);
+        perPiece =
+            std::clamp<std::size_t>(PieceBytes * Sample / std::max<std::size_t>(piece.Size(), 1),
+                                    Sample, std::size_t{1} << 16);
+        pieceBytes = piece.Size() * perPiece / Sample;
+    }
+    WritePieces(
+        out, (count + perPiece - 1) / perPiece, threads,
+        [&](std::size_t index, TPiece& piece) {
+            rows(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
+        },
+        pieceBytes + pieceBytes / 4);
 }
 
 // Calls `each(i)` for every i below `count`, on up to `threads` threads when there are many.
@@ -464,12 +519,9 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
     } else if (format == tResultFormat::Csv) {
         out << "function,offset,kind,address,caller,container,inner_offset\r\n";
     }
-    const std::size_t perPiece =
-        RowsPerPiece(count, [&](std::size_t k, TPiece& piece) { rows.Row(piece, k); });
-    WritePieces(out, (count + perPiece - 1) / perPiece, threads,
-                [&](std::size_t index, TPiece& piece) {
-                    rows.Write(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
-                });
+    WriteRows(out, count, threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
+        rows.Write(piece, begin, end);
+    });
     if (format == tResultFormat::Json) {
         if (count != 0)
             out << "\n  ]";
@@ -517,7 +569,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTar
     else if (csv)
         out << "target,jal,j,name\r\n";
     const auto plain = json ? PlainForJson : csv ? PlainForCsv : PlainForText;
-    const std::string_view sep = csv ? ","sv : "\t"sv, end = csv ? "\r\n"sv : "\n"sv;
+    const std::string_view sep = csv ? ","sv : "\t"sv, lineEnd = csv ? "\r\n"sv : "\n"sv;
     const auto row = [&](std::size_t k, TPiece& piece) {
         const tCallTarget& t = targets[k];
         // Most names need no quoting, and most targets have none.
@@ -544,17 +596,14 @@ void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTar
         } else {
             line.Offset(t.Target) << sep;
             line.Decimal(t.Jal) << sep;
-            line.Decimal(t.J) << sep << name << end;
+            line.Decimal(t.J) << sep << name << lineEnd;
         }
         piece.Commit(line.End());
     };
-    const std::size_t count = targets.size();
-    const std::size_t perPiece = RowsPerPiece(count, row);
-    WritePieces(
-        out, (count + perPiece - 1) / perPiece, threads, [&](std::size_t index, TPiece& piece) {
-            for (std::size_t k = index * perPiece; k < std::min(count, (index + 1) * perPiece); ++k)
-                row(k, piece);
-        });
+    WriteRows(out, targets.size(), threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            row(k, piece);
+    });
     if (json)
         out << (targets.empty() ? "]\n" : "\n]\n");
 }

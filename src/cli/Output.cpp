@@ -1,8 +1,9 @@
 #include "Output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -80,34 +81,34 @@ unsigned DefaultOutputThreads() {
 namespace {
 
 // The pieces between the formatting threads and the writing one. Piece i is formatted into slot
-// i % slots once piece i - slots has been written.
+// i % slots once piece i - slots has been written. Each slot hands its piece back and forth by
+// two counters of its own, so that a thread waits only for the one it needs.
 class TPiecePipeline {
 public:
     TPiecePipeline(std::size_t count, std::size_t slots,
-                   const std::function<void(std::size_t, TPiece&)>& format)
-        : count_(count), format_(format), slots_(slots) {}
+                   const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes)
+        : count_(count), format_(format), pieceBytes_(pieceBytes), slots_(slots) {
+        for (std::size_t i = 0; i < slots; ++i)
+            slots_[i].FreeFor.store(static_cast<std::uint32_t>(i));
+    }
+
+    // The indexes of pieces, and one past them, must lie below Stopped.
+    static constexpr std::uint32_t Stopped = UINT32_MAX;
 
     void Format() {
         try {
-            for (;;) {
-                std::size_t index;
-                {
-                    std::unique_lock lock(mutex_);
-                    free_.wait(lock, [&] {
-                        return stop_ || next_ == count_ || next_ - written_ < slots_.size();
-                    });
-                    if (stop_ || next_ == count_)
-                        return;
-                    index = next_++;
-                }
+            while (!stopped_.load(std::memory_order_acquire)) {
+                const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+                if (index >= count_)
+                    return;
                 tSlot& slot = slots_[index % slots_.size()];
+                if (!Await(slot.FreeFor, static_cast<std::uint32_t>(index)))
+                    return;
                 slot.Piece.Clear();
+                slot.Piece.Reserve(pieceBytes_);
                 format_(index, slot.Piece);
-                {
-                    std::lock_guard lock(mutex_);
-                    slot.Ready = true;
-                }
-                ready_.notify_one();
+                slot.Ready.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
+                slot.Ready.notify_all();
             }
         } catch (...) {
             Stop(std::current_exception());
@@ -117,60 +118,73 @@ public:
     void Write(TOutput& out) {
         for (std::size_t index = 0; index < count_; ++index) {
             tSlot& slot = slots_[index % slots_.size()];
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stop_ || slot.Ready; });
-                if (stop_)
-                    return;
-            }
+            if (!Await(slot.Ready, static_cast<std::uint32_t>(index + 1)))
+                return;
             out.WriteThrough(slot.Piece.View());
-            {
-                std::lock_guard lock(mutex_);
-                slot.Ready = false;
-                written_ = index + 1;
-            }
-            free_.notify_all();
+            slot.FreeFor.store(static_cast<std::uint32_t>(index + slots_.size()),
+                               std::memory_order_release);
+            slot.FreeFor.notify_all();
         }
     }
 
     void Stop(std::exception_ptr error = nullptr) {
-        {
-            std::lock_guard lock(mutex_);
-            if (error && !error_)
+        if (error) {
+            std::lock_guard lock(errorMutex_);
+            if (!error_)
                 error_ = error;
-            stop_ = true;
         }
-        free_.notify_all();
-        ready_.notify_one();
+        stopped_.store(true, std::memory_order_release);
+        for (tSlot& slot : slots_) {
+            slot.FreeFor.store(Stopped, std::memory_order_release);
+            slot.FreeFor.notify_all();
+            slot.Ready.store(Stopped, std::memory_order_release);
+            slot.Ready.notify_all();
+        }
     }
 
     // The first failure of a formatting thread.
     std::exception_ptr Error() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(errorMutex_);
         return error_;
     }
 
 private:
+    // Waits until `counter` is `value`; false once the pipeline stops.
+    bool Await(std::atomic<std::uint32_t>& counter, std::uint32_t value) {
+        for (;;) {
+            const std::uint32_t now = counter.load(std::memory_order_acquire);
+            if (stopped_.load(std::memory_order_acquire))
+                return false;
+            if (now == value)
+                return true;
+            counter.wait(now, std::memory_order_acquire);
+        }
+    }
+
     struct tSlot {
         TPiece Piece;
-        bool Ready = false;
+        std::atomic<std::uint32_t> FreeFor{0}; // the piece that may be formatted into it
+        std::atomic<std::uint32_t> Ready{0};   // one past the piece formatted in it
     };
     const std::size_t count_;
     const std::function<void(std::size_t, TPiece&)>& format_;
+    const std::size_t pieceBytes_;
     std::vector<tSlot> slots_;
-    std::mutex mutex_;
-    std::condition_variable free_, ready_;
-    std::size_t next_ = 0, written_ = 0;
-    bool stop_ = false;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex errorMutex_;
     std::exception_ptr error_;
 };
 
 } // namespace
 
 void WritePieces(TOutput& out, std::size_t count, unsigned threads,
-                 const std::function<void(std::size_t, TPiece&)>& format) {
+                 const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
-    TPiecePipeline pipeline(count, std::size_t{2} * threads, format);
+    const std::size_t slots = std::size_t{threads} + 2;
+    if (count >= TPiecePipeline::Stopped - slots)
+        threads = 1;
+    TPiecePipeline pipeline(count, slots, format, pieceBytes);
     {
         std::vector<std::jthread> workers;
         // Declared after the workers, so that it ends first: the threads are told to stop,
@@ -190,6 +204,7 @@ void WritePieces(TOutput& out, std::size_t count, unsigned threads,
         }
         if (workers.empty()) {
             TPiece piece;
+            piece.Reserve(pieceBytes);
             for (std::size_t i = 0; i < count; ++i) {
                 piece.Clear();
                 format(i, piece);

@@ -77,6 +77,11 @@ public:
     std::size_t Size() const { return size_; }
     // Empties the piece; it keeps its memory for the next.
     void Clear() { size_ = 0; }
+    // Room for `size` bytes in all, made at once.
+    void Reserve(std::size_t size) {
+        if (capacity_ < size)
+            Grow(size - size_);
+    }
 
 private:
     void Grow(std::size_t size);
@@ -91,7 +96,9 @@ unsigned DefaultOutputThreads();
 // Writes `count` pieces to `out` in order, from the calling thread. `format(index, piece)` appends
 // piece `index` to the empty `piece`. With one thread (or one piece) the calling thread formats
 // each piece before writing it; with more, that many threads format the pieces ahead of the
-// writing, at most two pieces a thread in flight, each in memory kept from one piece to the next.
-// A failure to write or to format stops the threads and is thrown here, after they have ended.
+// writing, at most one piece a thread and two more in flight, each in memory kept from one piece to
+// the next and made `pieceBytes` large at first. A failure to write or to format stops the threads
+// and is thrown here, after they have ended.
 void WritePieces(TOutput& out, std::size_t count, unsigned threads,
-                 const std::function<void(std::size_t, TPiece&)>& format);
+                 const std::function<void(std::size_t, TPiece&)>& format,
+                 std::size_t pieceBytes = 0);
