@@ -41,6 +41,9 @@ std::string JsonString(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size() + 2);
     out.push_back('"');
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    if (std::all_of(latin1.begin(), latin1.end(), plain))
+        return out.append(latin1).append(1, '"');
     for (const char c : latin1) {
         const auto b = static_cast<unsigned char>(c);
         switch (b) {
@@ -358,22 +361,25 @@ class TResultRows {
 public:
     TResultRows(tResultFormat format, const tResultSource& source, unsigned threads)
         : format_(format), source_(source), names_(source.Symbols.size()) {
-        ForEachIndex(names_.size(), threads,
-                     [&](std::size_t i) { names_[i] = Quoted(format, source.Symbols[i].Name); });
         // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
         // caller's text is the quoted name, the offset and the quote. Text rows have none.
-        if (format != tResultFormat::Text) {
+        if (format != tResultFormat::Text)
             callers_.resize(source.SymbolTable.Count());
-            ForEachIndex(callers_.size(), threads, [&](std::size_t row) {
-                const std::string& name = source.SymbolTable[row].Detail;
-                tCallerName& caller = callers_[row];
-                caller.Text = Quoted(format, name);
-                caller.Closed = format != tResultFormat::Wide && caller.Text.size() > name.size() &&
-                                caller.Text.front() == '"';
-                if (caller.Closed)
-                    caller.Text.pop_back();
-            });
-        }
+        // Both in one go, so that one set of threads quotes them.
+        ForEachIndex(names_.size() + callers_.size(), threads, [&](std::size_t i) {
+            if (i < names_.size()) {
+                names_[i] = Quoted(format, source.Symbols[i].Name);
+                return;
+            }
+            const std::size_t row = i - names_.size();
+            const std::string& name = source.SymbolTable[row].Detail;
+            tCallerName& caller = callers_[row];
+            caller.Text = Quoted(format, name);
+            caller.Closed = format != tResultFormat::Wide && caller.Text.size() > name.size() &&
+                            caller.Text.front() == '"';
+            if (caller.Closed)
+                caller.Text.pop_back();
+        });
     }
 
     // Rows [begin, end) of the results, in the results list's order.
