@@ -161,7 +161,8 @@ private:
         }
     }
 
-    struct tSlot {
+    // A cache line each: a thread that formats writes its piece's size at every row.
+    struct alignas(64) tSlot {
         TPiece Piece;
         std::atomic<std::uint32_t> FreeFor{0}; // the piece that may be formatted into it
         std::atomic<std::uint32_t> Ready{0};   // one past the piece formatted in it
