@@ -1,7 +1,13 @@
 #include "CliOutput.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +32,56 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
+// The JSON string of Latin-1 bytes as nlohmann::json's dump() writes their UTF-8: the quote, the
+// backslash and the control bytes escaped (\b \f \n \r \t by name, the others as \u00xx), every
+// other character as it is. Written here as quoting every name through a json value cost more
+// than the rows.
 std::string JsonString(std::string_view latin1) {
-    return nlohmann::json(Latin1ToUtf8(latin1)).dump();
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(latin1.size() + 2);
+    out.push_back('"');
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    if (std::all_of(latin1.begin(), latin1.end(), plain))
+        return out.append(latin1).append(1, '"');
+    for (const char c : latin1) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (b) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            if (b < 0x20) {
+                out.append("\\u00").push_back(Digits[b >> 4]);
+                out.push_back(Digits[b & 0xF]);
+            } else if (b < 0x80) {
+                out.push_back(c);
+            } else {
+                out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+                out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
 }
 
 std::string CsvField(std::string_view text) {
@@ -77,16 +131,6 @@ void AppendOffset(std::string& out, std::uint64_t offset) {
     for (int i = 0; i < count; ++i)
         text[1 + count - i] = Digits[(offset >> (4 * i)) & 0xF];
     out.append(text, static_cast<std::size_t>(2 + count));
-}
-
-// Upper-case hexadecimal without leading zeros, as CallerText writes the offset.
-void AppendHex(std::string& out, std::uint32_t value) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    int count = 1;
-    while (count < 8 && (value >> (4 * count)) != 0)
-        ++count;
-    for (int i = count - 1; i >= 0; --i)
-        out.push_back(Digits[(value >> (4 * i)) & 0xF]);
 }
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
@@ -144,10 +188,103 @@ private:
     char* at_;
 };
 
-// Room enough for one row beside its name.
+// Room enough for one row's fixed text and numbers beside its names.
 constexpr std::size_t RowRoom = 160;
-// A JSON result's fixed text and numbers, more than RowRoom.
-constexpr std::size_t JsonRowRoom = 512;
+constexpr std::size_t JsonRowRoom = 640;
+
+// The bytes a piece of output aims at: large writes, and few of them in memory at once.
+constexpr std::size_t PieceBytes = std::size_t{256} << 10;
+
+// Writes rows [0, count) in pieces of about PieceBytes, which `rows(piece, begin, end)` appends
+// rows [begin, end) to. The size of a row is measured on a few rows spread over them.
+template <typename tRows>
+void WriteRows(TOutput& out, std::size_t count, unsigned threads, const tRows& rows) {
+    constexpr std::size_t Sample = 64;
+    std::size_t perPiece = Sample, pieceBytes = 0;
+    if (count > Sample) {
+        TPiece piece;
+        for (std::size_t i = 0; i < Sample; ++i)
+            rows(piece, i * (count / Sample), i * (count / Sample) + 1);
+        perPiece =
+            std::clamp<std::size_t>(PieceBytes * Sample / std::max<std::size_t>(piece.Size(), 1),
+                                    Sample, std::size_t{1} << 16);
+        pieceBytes = piece.Size() * perPiece / Sample;
+    }
+    WritePieces(
+        out, (count + perPiece - 1) / perPiece, threads,
+        [&](std::size_t index, TPiece& piece) {
+            rows(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
+        },
+        pieceBytes + pieceBytes / 4);
+}
+
+// Calls `each(i)` for every i below `count`, on up to `threads` threads when there are many.
+template <typename tEach> void ForEachIndex(std::size_t count, unsigned threads, tEach&& each) {
+    constexpr std::size_t Part = 2048;
+    const std::size_t parts = (count + Part - 1) / Part;
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, parts));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i)
+            each(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    const auto work = [&] {
+        try {
+            for (std::size_t part; (part = next.fetch_add(1)) < parts;) {
+                for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
+                    each(i);
+            }
+        } catch (...) {
+            std::lock_guard lock(errorMutex);
+            if (!error)
+                error = std::current_exception();
+            next = parts;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned t = 1; t < threads; ++t)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // the threads there are, this one among them, do the work
+        }
+        work();
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+// Whether a name is the same quoted as it is: no byte that the format would escape or quote.
+bool PlainForText(std::string_view name) {
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\')
+            return false;
+    }
+    return true;
+}
+bool PlainForCsv(std::string_view name) {
+    return name.find_first_of(",\"\r\n") == std::string_view::npos;
+}
+// Between JSON's quotes as it is: printable ASCII without quotes or backslashes.
+bool PlainForJson(std::string_view name) {
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\')
+            return false;
+    }
+    return true;
+}
+
+std::string Quoted(tResultFormat format, const std::string& name) {
+    return format == tResultFormat::Json  ? JsonString(name)
+           : format == tResultFormat::Csv ? CsvField(name)
+                                          : EscapeControlBytes(name);
+}
 
 } // namespace
 
@@ -216,137 +353,117 @@ void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts
     out << doc.dump(2) << '\n';
 }
 
-void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source) {
-    const std::vector<tSymbol>& symbols = source.Symbols;
-    const tResultOrder& order = source.Order;
-    const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
-    const auto quote = [&](const std::string& name) {
-        return json ? JsonString(name) : csv ? CsvField(name) : EscapeControlBytes(name);
-    };
-    std::vector<std::string> names(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i)
-        names[i] = quote(symbols[i].Name);
-    // The callers' names, quoted once each as they are met, without the closing quote: "+0xOFF"
-    // needs no quoting, so the caller's text is the quoted name, the offset and the quote.
-    std::vector<std::string> callerNames(source.SymbolTable.Count());
-    std::vector<bool> callerClosed(source.SymbolTable.Count());
-    std::vector<bool> callerQuoted(source.SymbolTable.Count());
-    const bool withSites = format != tResultFormat::Text;
+namespace {
 
-    const tStatusValues& status = source.Status;
-    if (json) {
-        out << "{\n  \"image\": {\n    \"filename\": " << JsonString(status.FileName)
-            << ",\n    \"name\": " << JsonString(status.Name)
-            << ",\n    \"country\": " << JsonString(status.Country)
-            << ",\n    \"size\": " << JsonString(status.Size)
-            << ",\n    \"format\": " << JsonString(status.Format) << "\n  },\n  \"results\": [";
-        if (order.empty())
-            out << "]";
-    } else if (csv) {
-        out << "function,offset,kind,address,caller,container,inner_offset\r\n";
+// The rows of a search, any of which any thread can write: every name they need is quoted before
+// the first is written.
+class TResultRows {
+public:
+    TResultRows(tResultFormat format, const tResultSource& source, unsigned threads)
+        : format_(format), source_(source), names_(source.Symbols.size()) {
+        // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
+        // caller's text is the quoted name, the offset and the quote. Text rows have none.
+        if (format != tResultFormat::Text)
+            callers_.resize(source.SymbolTable.Count());
+        // Both in one go, so that one set of threads quotes them.
+        ForEachIndex(names_.size() + callers_.size(), threads, [&](std::size_t i) {
+            if (i < names_.size()) {
+                names_[i] = Quoted(format, source.Symbols[i].Name);
+                return;
+            }
+            const std::size_t row = i - names_.size();
+            const std::string& name = source.SymbolTable[row].Detail;
+            tCallerName& caller = callers_[row];
+            caller.Text = Quoted(format, name);
+            caller.Closed = format != tResultFormat::Wide && caller.Text.size() > name.size() &&
+                            caller.Text.front() == '"';
+            if (caller.Closed)
+                caller.Text.pop_back();
+        });
     }
 
-    // The rows go in name order, the matches lie in scan order: each is fetched well ahead, as
-    // waiting for them cost more than writing the rows.
-    constexpr std::size_t Ahead = 16;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + Ahead < order.size()) {
-            __builtin_prefetch(&source.Matches[order[k + Ahead]]);
-            if (!source.Places.empty())
-                __builtin_prefetch(&source.Places[order[k + Ahead]]);
+    // Rows [begin, end) of the results, in the results list's order.
+    void Write(TPiece& piece, std::size_t begin, std::size_t end) const {
+        // The rows go in name order, the matches lie in scan order: each is fetched well
+        // ahead, as waiting for them cost more than writing the rows.
+        constexpr std::size_t Ahead = 16;
+        const tResultOrder& order = source_.Order;
+        for (std::size_t k = begin; k < end; ++k) {
+            if (k + Ahead < end) {
+                __builtin_prefetch(&source_.Matches[order[k + Ahead]]);
+                if (!source_.Places.empty())
+                    __builtin_prefetch(&source_.Places[order[k + Ahead]]);
+            }
+            Row(piece, k);
         }
-        const tCallMatch m = source.Matches[order[k]];
-        const std::string& name = names[m.Symbol()];
-        TCrossReference::tSite site;
-        const std::string* caller = nullptr;
+    }
+
+    void Row(TPiece& piece, std::size_t k) const {
+        const std::uint32_t index = source_.Order[k];
+        const tCallMatch m = source_.Matches[index];
+        const std::string& name = names_[m.Symbol()];
         // Within a block's unpacked bytes, or in the plain bytes of the file.
-        const tInnerPlace place = source.Places.empty() ? tInnerPlace{} : source.Places[order[k]];
+        const tInnerPlace place = source_.Places.empty() ? tInnerPlace{} : source_.Places[index];
         const bool inBlock = place.Block != tWordRun::NoBlock;
-        const auto appendOffset = [&](std::string& line) {
-            AppendOffset(line, m.Offset());
-            if (inBlock) {
-                line.push_back('+');
-                AppendOffset(line, place.Offset);
-            }
-        };
-        if (withSites) {
-            site = inBlock ? source.CrossReference.SiteInBlock(place.Block, place.Offset)
-                           : source.CrossReference.SiteOf(m.Offset());
-            if (site.Caller) {
-                const std::size_t row = site.Caller->Row;
-                if (!callerQuoted[row]) {
-                    const std::string& callerName = source.SymbolTable[row].Detail;
-                    std::string quoted = json  ? JsonString(callerName)
-                                         : csv ? CsvField(callerName)
-                                               : EscapeControlBytes(callerName);
-                    const bool closed =
-                        (json || csv) && quoted.size() > callerName.size() && quoted.front() == '"';
-                    if (closed)
-                        quoted.pop_back();
-                    callerNames[row] = std::move(quoted);
-                    callerClosed[row] = closed;
-                    callerQuoted[row] = true;
-                }
-                caller = &callerNames[row];
-            }
+        TCrossReference::tSite site;
+        const tCallerName* caller = nullptr;
+        if (format_ != tResultFormat::Text) {
+            site = inBlock ? source_.CrossReference.SiteInBlock(place.Block, place.Offset)
+                           : source_.CrossReference.SiteOf(m.Offset());
+            if (site.Caller)
+                caller = &callers_[site.Caller->Row];
         }
-        const auto appendCaller = [&](std::string& line) {
-            line.append(*caller).append("+0x"sv);
-            AppendHex(line, site.Caller->Offset);
-            if (callerClosed[site.Caller->Row])
-                line.push_back('"');
+        const std::size_t callerSize = caller ? caller->Text.size() : 0;
+        TRowBuilder row(piece.Room(name.size() + callerSize +
+                                   (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
+        const auto appendCaller = [&] {
+            row << caller->Text << "+0x"sv;
+            row.Hex(site.Caller->Offset);
+            if (caller->Closed)
+                row << "\""sv;
         };
-        std::string& line = out.Reserve(name.size() + (caller ? 2 * caller->size() : 0) +
-                                        (json ? JsonRowRoom : RowRoom));
-        switch (format) {
+        const auto appendOffset = [&] {
+            row.Offset(m.Offset());
+            if (inBlock) {
+                row << "+"sv;
+                row.Offset(place.Offset);
+            }
+        };
+        switch (format_) {
         case tResultFormat::Text:
-            line.append(name).push_back('\t');
-            appendOffset(line);
-            line.push_back('\n');
+            row << name << "\t"sv;
+            appendOffset();
+            row << "\n"sv;
             break;
         case tResultFormat::Wide:
-            line.append(name).push_back('\t');
-            appendOffset(line);
-            line.append(1, '\t').append(KindName(m.Kind())).push_back('\t');
+            row << name << "\t"sv;
+            appendOffset();
+            row << "\t"sv << KindName(m.Kind()) << "\t"sv;
             if (site.Address)
-                AppendOffset(line, *site.Address);
-            line.push_back('\t');
+                row.Offset(*site.Address);
+            row << "\t"sv;
             if (caller)
-                appendCaller(line);
-            line.push_back('\n');
+                appendCaller();
+            row << "\n"sv;
             break;
-        case tResultFormat::Csv: {
-            const std::size_t at = line.size();
-            line.resize(at + 128 + name.size() + (caller ? caller->size() : 0));
-            TRowBuilder row(line.data() + at);
+        case tResultFormat::Csv:
             row << name << ","sv;
             row.Offset(m.Offset()) << ","sv << KindName(m.Kind()) << ","sv;
             if (site.Address)
                 row.Offset(*site.Address);
             row << ","sv;
-            if (caller) {
-                row << *caller << "+0x"sv;
-                row.Hex(site.Caller->Offset);
-                if (callerClosed[site.Caller->Row])
-                    row << "\""sv;
-            }
+            if (caller)
+                appendCaller();
             row << ","sv;
             if (inBlock) {
-                row << ContainerName(source.Blocks[place.Block].Format) << ","sv;
+                row << ContainerName(source_.Blocks[place.Block].Format) << ","sv;
                 row.Offset(place.Offset);
             } else {
                 row << ","sv;
             }
             row << "\r\n"sv;
-            line.resize(static_cast<std::size_t>(row.End() - line.data()));
             break;
-        }
-        case tResultFormat::Json: {
-            // Room for the fixed text and the numbers, the name and the caller's name.
-            const std::size_t room = 640 + name.size() + (caller ? caller->size() : 0);
-            const std::size_t at = line.size();
-            line.resize(at + room);
-            TRowBuilder row(line.data() + at);
+        case tResultFormat::Json:
             row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
                 << name << ",\n      \"offset\": \""sv;
             row.Offset(m.Offset()) << "\",\n      \"offset_value\": "sv;
@@ -359,17 +476,13 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
                 row << "\",\n      \"address\": null,\n      \"address_value\": null"sv;
             }
             row << ",\n      \"caller\": "sv;
-            if (caller) {
-                row << *caller << "+0x"sv;
-                row.Hex(site.Caller->Offset);
-                if (callerClosed[site.Caller->Row])
-                    row << "\""sv;
-            } else {
+            if (caller)
+                appendCaller();
+            else
                 row << "null"sv;
-            }
             if (inBlock) {
                 row << ",\n      \"container\": \""sv
-                    << ContainerName(source.Blocks[place.Block].Format)
+                    << ContainerName(source_.Blocks[place.Block].Format)
                     << "\",\n      \"inner_offset\": \""sv;
                 row.Offset(place.Offset) << "\",\n      \"inner_offset_value\": "sv;
                 row.Decimal(place.Offset);
@@ -378,13 +491,45 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
                        "\"inner_offset_value\": null"sv;
             }
             row << "\n    }"sv;
-            line.resize(static_cast<std::size_t>(row.End() - line.data()));
             break;
         }
-        }
+        piece.Commit(row.End());
     }
-    if (json) {
-        if (!order.empty())
+
+private:
+    struct tCallerName {
+        std::string Text;
+        bool Closed = false;
+    };
+    const tResultFormat format_;
+    const tResultSource& source_;
+    std::vector<std::string> names_;
+    std::vector<tCallerName> callers_;
+};
+
+} // namespace
+
+void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
+                  unsigned threads) {
+    const TResultRows rows(format, source, threads);
+    const tStatusValues& status = source.Status;
+    const std::size_t count = source.Order.size();
+    if (format == tResultFormat::Json) {
+        out << "{\n  \"image\": {\n    \"filename\": " << JsonString(status.FileName)
+            << ",\n    \"name\": " << JsonString(status.Name)
+            << ",\n    \"country\": " << JsonString(status.Country)
+            << ",\n    \"size\": " << JsonString(status.Size)
+            << ",\n    \"format\": " << JsonString(status.Format) << "\n  },\n  \"results\": [";
+        if (count == 0)
+            out << "]";
+    } else if (format == tResultFormat::Csv) {
+        out << "function,offset,kind,address,caller,container,inner_offset\r\n";
+    }
+    WriteRows(out, count, threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
+        rows.Write(piece, begin, end);
+    });
+    if (format == tResultFormat::Json) {
+        if (count != 0)
             out << "\n  ]";
         out << "\n}\n";
     }
@@ -423,43 +568,48 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 }
 
 void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
-                  const std::vector<const std::string*>& names) {
+                  const std::vector<const std::string*>& names, unsigned threads) {
     const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
     if (json)
         out << "[";
     else if (csv)
         out << "target,jal,j,name\r\n";
-    const auto quote = [&](const std::string& name) {
-        return json ? JsonString(name) : csv ? CsvField(name) : EscapeControlBytes(name);
-    };
-    // Most targets have no name: the empty one is quoted once.
-    const std::string unnamed = quote(std::string());
-    std::string named;
-    for (std::size_t k = 0; k < targets.size(); ++k) {
+    const auto plain = json ? PlainForJson : csv ? PlainForCsv : PlainForText;
+    const std::string_view sep = csv ? ","sv : "\t"sv, lineEnd = csv ? "\r\n"sv : "\n"sv;
+    const auto row = [&](std::size_t k, TPiece& piece) {
         const tCallTarget& t = targets[k];
-        if (names[k])
-            named = quote(*names[k]);
-        const std::string& quoted = names[k] ? named : unnamed;
-        std::string& line = out.Reserve(quoted.size() + RowRoom);
-        if (json) {
-            line.append(k == 0 ? "\n  {\n    \"target\": \"" : ",\n  {\n    \"target\": \"");
-            AppendOffset(line, t.Target);
-            line.append("\",\n    \"jal\": ");
-            AppendDecimal(line, t.Jal);
-            line.append(",\n    \"j\": ");
-            AppendDecimal(line, t.J);
-            line.append(",\n    \"name\": ").append(quoted).append("\n  }");
-            continue;
+        // Most names need no quoting, and most targets have none.
+        std::string quoted;
+        std::string_view name = json ? "\"\""sv : ""sv;
+        if (names[k]) {
+            if (!plain(*names[k]))
+                name = quoted = Quoted(format, *names[k]);
+            else if (!json)
+                name = *names[k];
         }
-        const char sep = csv ? ',' : '\t';
-        AppendOffset(line, t.Target);
-        line.push_back(sep);
-        AppendDecimal(line, t.Jal);
-        line.push_back(sep);
-        AppendDecimal(line, t.J);
-        line.push_back(sep);
-        line.append(quoted).append(csv ? "\r\n" : "\n");
-    }
+        const bool wrap = json && names[k] && quoted.empty(); // a plain name between quotes
+        TRowBuilder line(piece.Room(name.size() + (wrap ? names[k]->size() : 0) + RowRoom));
+        if (json) {
+            line << (k == 0 ? "\n  {\n    \"target\": \""sv : ",\n  {\n    \"target\": \""sv);
+            line.Offset(t.Target) << "\",\n    \"jal\": "sv;
+            line.Decimal(t.Jal) << ",\n    \"j\": "sv;
+            line.Decimal(t.J) << ",\n    \"name\": "sv;
+            if (wrap)
+                line << "\""sv << *names[k] << "\""sv;
+            else
+                line << name;
+            line << "\n  }"sv;
+        } else {
+            line.Offset(t.Target) << sep;
+            line.Decimal(t.Jal) << sep;
+            line.Decimal(t.J) << sep << name << lineEnd;
+        }
+        piece.Commit(line.End());
+    };
+    WriteRows(out, targets.size(), threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            row(k, piece);
+    });
     if (json)
         out << (targets.empty() ? "]\n" : "\n]\n");
 }

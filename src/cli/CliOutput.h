@@ -42,8 +42,10 @@ struct tResultSource {
 // ("function,offset,kind,address,caller,container,inner_offset" records, RFC 4180) or JSON
 // ({"image": {...}, "results": [...]}; the bytes of names are Latin-1 characters, written as
 // UTF-8). Text and wide escape control bytes. Each name is quoted or escaped once, however many
-// rows it has.
-void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source);
+// rows it has. The rows are formatted in pieces on `threads` threads (one: on the calling thread
+// alone) and written in order from the calling thread; the bytes are the same for any number.
+void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
+                  unsigned threads = DefaultOutputThreads());
 
 // The blocks of `blocks`: file offset, format, packed and unpacked size.
 void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks);
@@ -51,5 +53,7 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 // The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
 // separated), CSV ("target,jal,j,name") or JSON (an array of objects with those fields).
+// Formatted on `threads` threads as WriteResults is.
 void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
-                  const std::vector<const std::string*>& names);
+                  const std::vector<const std::string*>& names,
+                  unsigned threads = DefaultOutputThreads());

@@ -1,7 +1,15 @@
 #include "Output.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -28,6 +36,11 @@ void TOutput::Flush() {
     buffer_.clear();
 }
 
+void TOutput::WriteThrough(std::string_view text) {
+    Flush();
+    WriteAll(text.data(), text.size());
+}
+
 void TOutput::Spill(std::string_view text) {
     Flush();
     if (text.size() >= capacity_)
@@ -50,4 +63,158 @@ void TOutput::WriteAll(const char* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+void TPiece::Grow(std::size_t size) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + size, std::size_t{4096}});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ != 0)
+        std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+unsigned DefaultOutputThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+namespace {
+
+// The pieces between the formatting threads and the writing one. Piece i is formatted into slot
+// i % slots once piece i - slots has been written. Each slot hands its piece back and forth by
+// two counters of its own, so that a thread waits only for the one it needs.
+class TPiecePipeline {
+public:
+    TPiecePipeline(std::size_t count, std::size_t slots,
+                   const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes)
+        : count_(count), format_(format), pieceBytes_(pieceBytes), slots_(slots) {
+        for (std::size_t i = 0; i < slots; ++i)
+            slots_[i].FreeFor.store(static_cast<std::uint32_t>(i));
+    }
+
+    // The indexes of pieces, and one past them, must lie below Stopped.
+    static constexpr std::uint32_t Stopped = UINT32_MAX;
+
+    void Format() {
+        try {
+            while (!stopped_.load(std::memory_order_acquire)) {
+                const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+                if (index >= count_)
+                    return;
+                tSlot& slot = slots_[index % slots_.size()];
+                if (!Await(slot.FreeFor, static_cast<std::uint32_t>(index)))
+                    return;
+                slot.Piece.Clear();
+                slot.Piece.Reserve(pieceBytes_);
+                format_(index, slot.Piece);
+                slot.Ready.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
+                slot.Ready.notify_all();
+            }
+        } catch (...) {
+            Stop(std::current_exception());
+        }
+    }
+
+    void Write(TOutput& out) {
+        for (std::size_t index = 0; index < count_; ++index) {
+            tSlot& slot = slots_[index % slots_.size()];
+            if (!Await(slot.Ready, static_cast<std::uint32_t>(index + 1)))
+                return;
+            out.WriteThrough(slot.Piece.View());
+            slot.FreeFor.store(static_cast<std::uint32_t>(index + slots_.size()),
+                               std::memory_order_release);
+            slot.FreeFor.notify_all();
+        }
+    }
+
+    void Stop(std::exception_ptr error = nullptr) {
+        if (error) {
+            std::lock_guard lock(errorMutex_);
+            if (!error_)
+                error_ = error;
+        }
+        stopped_.store(true, std::memory_order_release);
+        for (tSlot& slot : slots_) {
+            slot.FreeFor.store(Stopped, std::memory_order_release);
+            slot.FreeFor.notify_all();
+            slot.Ready.store(Stopped, std::memory_order_release);
+            slot.Ready.notify_all();
+        }
+    }
+
+    // The first failure of a formatting thread.
+    std::exception_ptr Error() {
+        std::lock_guard lock(errorMutex_);
+        return error_;
+    }
+
+private:
+    // Waits until `counter` is `value`; false once the pipeline stops.
+    bool Await(std::atomic<std::uint32_t>& counter, std::uint32_t value) {
+        for (;;) {
+            const std::uint32_t now = counter.load(std::memory_order_acquire);
+            if (stopped_.load(std::memory_order_acquire))
+                return false;
+            if (now == value)
+                return true;
+            counter.wait(now, std::memory_order_acquire);
+        }
+    }
+
+    // A cache line each: a thread that formats writes its piece's size at every row.
+    struct alignas(64) tSlot {
+        TPiece Piece;
+        std::atomic<std::uint32_t> FreeFor{0}; // the piece that may be formatted into it
+        std::atomic<std::uint32_t> Ready{0};   // one past the piece formatted in it
+    };
+    const std::size_t count_;
+    const std::function<void(std::size_t, TPiece&)>& format_;
+    const std::size_t pieceBytes_;
+    std::vector<tSlot> slots_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex errorMutex_;
+    std::exception_ptr error_;
+};
+
+} // namespace
+
+void WritePieces(TOutput& out, std::size_t count, unsigned threads,
+                 const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    const std::size_t slots = std::size_t{threads} + 2;
+    if (count >= TPiecePipeline::Stopped - slots)
+        threads = 1;
+    TPiecePipeline pipeline(count, slots, format, pieceBytes);
+    {
+        std::vector<std::jthread> workers;
+        // Declared after the workers, so that it ends first: the threads are told to stop,
+        // whatever the way out, before they are joined.
+        struct tStopper {
+            TPiecePipeline& Pipeline;
+            ~tStopper() { Pipeline.Stop(); }
+        } stopper{pipeline};
+        if (threads > 1) {
+            workers.reserve(threads);
+            try {
+                for (unsigned i = 0; i < threads; ++i)
+                    workers.emplace_back([&pipeline] { pipeline.Format(); });
+            } catch (const std::system_error&) {
+                // Fewer threads than asked do the same work; without any, this one does it.
+            }
+        }
+        if (workers.empty()) {
+            TPiece piece;
+            piece.Reserve(pieceBytes);
+            for (std::size_t i = 0; i < count; ++i) {
+                piece.Clear();
+                format(i, piece);
+                out.WriteThrough(piece.View());
+            }
+            return;
+        }
+        pipeline.Write(out);
+    }
+    if (const std::exception_ptr error = pipeline.Error())
+        std::rethrow_exception(error);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +42,8 @@ public:
             Flush();
         return buffer_;
     }
+    // What is buffered, then `text` straight from where it lies, without copying it.
+    void WriteThrough(std::string_view text);
     void Flush();
 
 private:
@@ -51,3 +55,50 @@ private:
     std::string buffer_;
     bool failed_ = false;
 };
+
+// A piece of output built in place. Unlike std::string, making room does not fill it: a row
+// asks for more room than it takes, and filling that cost as much as writing the row.
+class TPiece {
+public:
+    // At least `size` bytes to write at End(), which Commit then takes.
+    char* Room(std::size_t size) {
+        if (capacity_ - size_ < size)
+            Grow(size);
+        return data_.get() + size_;
+    }
+    char* End() { return data_.get() + size_; }
+    void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void Append(std::string_view text) {
+        char* at = Room(text.size());
+        text.copy(at, text.size());
+        size_ += text.size();
+    }
+    std::string_view View() const { return {data_.get(), size_}; }
+    std::size_t Size() const { return size_; }
+    // Empties the piece; it keeps its memory for the next.
+    void Clear() { size_ = 0; }
+    // Room for `size` bytes in all, made at once.
+    void Reserve(std::size_t size) {
+        if (capacity_ < size)
+            Grow(size - size_);
+    }
+
+private:
+    void Grow(std::size_t size);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// The threads that format output unless told otherwise: the machine's, at most 8.
+unsigned DefaultOutputThreads();
+
+// Writes `count` pieces to `out` in order, from the calling thread. `format(index, piece)` appends
+// piece `index` to the empty `piece`. With one thread (or one piece) the calling thread formats
+// each piece before writing it; with more, that many threads format the pieces ahead of the
+// writing, at most one piece a thread and two more in flight, each in memory kept from one piece to
+// the next and made `pieceBytes` large at first. A failure to write or to format stops the threads
+// and is thrown here, after they have ended.
+void WritePieces(TOutput& out, std::size_t count, unsigned threads,
+                 const std::function<void(std::size_t, TPiece&)>& format,
+                 std::size_t pieceBytes = 0);

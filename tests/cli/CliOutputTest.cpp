@@ -1,0 +1,361 @@
+// The writers of callsite64-cli's results and targets, called directly: the bytes that several
+// formatting threads write are those of one, and failures on either side reach the caller.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/CliOutput.h"
+#include "cli/Output.h"
+
+namespace {
+
+// A file in memory that a TOutput writes to and the test reads back.
+class TMemoryFile {
+public:
+    TMemoryFile() : fd_(memfd_create("output", 0)) {
+        if (fd_ < 0)
+            throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+    }
+    ~TMemoryFile() { ::close(fd_); }
+    int Fd() const { return fd_; }
+    std::string Bytes() const {
+        std::string bytes(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n <= 0)
+                throw std::runtime_error("cannot read the output back");
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
+
+template <typename tWrite> std::string Written(tWrite&& write) {
+    TMemoryFile file;
+    {
+        TOutput out(file.Fd());
+        write(out);
+        out.Flush();
+    }
+    return file.Bytes();
+}
+
+std::string Latin1ToUtf8(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Names that every format quotes or escapes in its own way, then plain ones.
+std::vector<std::string> Names(std::size_t count) {
+    std::vector<std::string> names = {"with,comma",
+                                      "with \"quotes\"",
+                                      "back\\slash",
+                                      "tab\there",
+                                      "line\nend",
+                                      "cr\rlf\r\n",
+                                      "del\x7F",
+                                      "bell\x07",
+                                      "Gr\xFC\xDF"
+                                      "e",
+                                      "\xFF\xA0\x80",
+                                      "",
+                                      "a,\"b\"\n"};
+    std::string every; // each byte once, NUL included
+    for (int b = 0; b < 256; ++b)
+        every.push_back(static_cast<char>(b));
+    names.push_back(every);
+    for (std::size_t i = names.size(); i < count; ++i)
+        names.push_back("func_" + std::to_string(i) + std::string(i % 23, 'x'));
+    return names;
+}
+
+// A search's results built by hand, with rows of every kind: in the plain bytes or in blocks,
+// with and without an address and a caller, offsets past 32 bits, in an order that jumps about.
+struct tSearchFixture {
+    tStatusValues Status{"game,\"1\".z64", "NAME\x01\xE9", "E", "64 MiB", "N64"};
+    TSortedRowList Table;
+    std::vector<tSymbol> Symbols;
+    tCallMatches Matches;
+    tResultOrder Order;
+    std::vector<tBlock> Blocks;
+    std::vector<tInnerPlace> Places;
+    std::optional<TCrossReference> CrossReference;
+
+    tSearchFixture(std::size_t rows, bool withBlocks) {
+        const std::vector<std::string> names = Names(400);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            char caption[16];
+            std::snprintf(caption, sizeof caption, "0x%08X",
+                          static_cast<unsigned>(0x80000400 + 0x100 * i));
+            Table.Add(caption, names[i]);
+        }
+        for (std::size_t i = 0; i < Table.Count(); ++i)
+            Symbols.push_back(MakeSymbol(Table[i]));
+        // Code at 0x1000 and past 4 GiB; the header and the rest of the file have no addresses.
+        const TSegmentMap segments(
+            {{0x1000, 0x80000400, 0x100000}, {std::uint64_t{0x123400000}, 0x80000400, 0x40000}},
+            {});
+        std::vector<std::optional<tSegment>> blockSegments;
+        if (withBlocks) {
+            Blocks = {{0x2000, tContainer::Yaz0, 0x100, 0x20000},
+                      {0x3000, tContainer::Yay0, 0x100, 0x20000},
+                      {0x4000, tContainer::MIO0, 0x100, 0x20000}};
+            // The first and the last map their unpacked bytes, the middle one does not.
+            blockSegments = {tSegment{0x2000, 0x80000400, 0x10000}, std::nullopt,
+                             tSegment{0x4000, 0x80008000, 0x20000}};
+        }
+        CrossReference.emplace(Table, segments, blockSegments);
+
+        std::mt19937_64 random(64);
+        for (std::size_t i = 0; i < rows; ++i) {
+            // Every symbol has a row, the first ones in table order.
+            const auto symbol =
+                static_cast<std::uint32_t>(i < Symbols.size() ? i : random() % Symbols.size());
+            const tCallKind kind = random() % 3 == 0 ? tCallKind::J : tCallKind::JAL;
+            std::uint64_t offset;
+            switch (random() % 5) {
+            case 0: // the header and the boot code
+                offset = 4 * (random() % 0x400);
+                break;
+            case 1: // past 4 GiB, in its segment or not
+                offset = std::uint64_t{0x123400000} + 4 * (random() % 0x20000);
+                break;
+            default:
+                offset = 0x1000 + 4 * (random() % 0x40000);
+            }
+            tInnerPlace place;
+            if (withBlocks && random() % 4 == 0) {
+                place.Block = static_cast<std::uint32_t>(random() % Blocks.size());
+                offset = Blocks[place.Block].Offset;
+                place.Offset = static_cast<std::uint32_t>(4 * (random() % 0x8000));
+            }
+            Matches.push_back(tCallMatch(offset, symbol, kind));
+            if (withBlocks)
+                Places.push_back(place);
+        }
+        Order = ResultOrder(Symbols, Matches, tTieOrder::ScanOrder);
+    }
+
+    tResultSource Source() const {
+        return {Status, Symbols, Matches, Order, Table, *CrossReference, Blocks, Places};
+    }
+};
+
+const tResultFormat AllFormats[] = {tResultFormat::Text, tResultFormat::Wide, tResultFormat::Csv,
+                                    tResultFormat::Json};
+
+TEST(CliOutput, ResultsAreTheSameBytesOnOneThreadAndOnSeveral) {
+    for (const bool withBlocks : {false, true}) {
+        const tSearchFixture fixture(120000, withBlocks);
+        for (const tResultFormat format : AllFormats) {
+            SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format)
+                                            << (withBlocks ? ", blocks" : ""));
+            const std::string one =
+                Written([&](TOutput& out) { WriteResults(out, format, fixture.Source(), 1); });
+            // Many pieces: the text is the shortest.
+            ASSERT_GT(one.size(), std::size_t{3} << 20);
+            for (const unsigned threads : {2u, 3u, 8u})
+                EXPECT_TRUE(one == Written([&](TOutput& out) {
+                                WriteResults(out, format, fixture.Source(), threads);
+                            }))
+                    << threads << " threads";
+        }
+    }
+}
+
+TEST(CliOutput, ResultRowsHoldWhatTheSourceSays) {
+    const tSearchFixture fixture(5000, true);
+    const std::string json =
+        Written([&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), 4); });
+    const nlohmann::json doc = nlohmann::json::parse(json);
+    ASSERT_EQ(doc["results"].size(), fixture.Order.size());
+    EXPECT_EQ(doc["image"]["name"], Latin1ToUtf8(fixture.Status.Name));
+    std::size_t inBlocks = 0, withCallers = 0, past32Bits = 0;
+    for (std::size_t k = 0; k < fixture.Order.size(); ++k) {
+        const tCallMatch m = fixture.Matches[fixture.Order[k]];
+        const tInnerPlace place = fixture.Places[fixture.Order[k]];
+        const nlohmann::json& row = doc["results"][k];
+        ASSERT_EQ(row["function"], Latin1ToUtf8(fixture.Symbols[m.Symbol()].Name)) << k;
+        ASSERT_EQ(row["offset_value"], m.Offset()) << k;
+        ASSERT_EQ(row["kind"], m.Kind() == tCallKind::J ? "J" : "JAL") << k;
+        const TCrossReference::tSite site =
+            place.Block == tWordRun::NoBlock
+                ? fixture.CrossReference->SiteOf(m.Offset())
+                : fixture.CrossReference->SiteInBlock(place.Block, place.Offset);
+        ASSERT_EQ(row["address_value"].is_null(), !site.Address) << k;
+        if (site.Caller) {
+            ASSERT_EQ(row["caller"], Latin1ToUtf8(CallerText(fixture.Table[site.Caller->Row].Detail,
+                                                             site.Caller->Offset)))
+                << k;
+            ++withCallers;
+        } else {
+            ASSERT_TRUE(row["caller"].is_null()) << k;
+        }
+        if (place.Block != tWordRun::NoBlock) {
+            ASSERT_EQ(row["inner_offset_value"], place.Offset) << k;
+            ++inBlocks;
+        }
+        past32Bits += m.Offset() >> 32 != 0;
+    }
+    // The fixture has rows of every kind.
+    EXPECT_GT(inBlocks, 0u);
+    EXPECT_GT(withCallers, 0u);
+    EXPECT_GT(past32Bits, 0u);
+    EXPECT_LT(withCallers, fixture.Order.size());
+}
+
+TEST(CliOutput, JsonStringsAreThoseOfNlohmannJson) {
+    // Every byte, in names and in callers' names, written as nlohmann::json writes its UTF-8.
+    const tSearchFixture fixture(2000, false);
+    const std::string json =
+        Written([&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), 3); });
+    for (const tSymbol& symbol : fixture.Symbols) {
+        const std::string dumped = nlohmann::json(Latin1ToUtf8(symbol.Name)).dump();
+        EXPECT_NE(json.find("\"function\": " + dumped + ",\n"), std::string::npos) << dumped;
+    }
+}
+
+TEST(CliOutput, TargetsAreTheSameBytesOnOneThreadAndOnSeveral) {
+    const std::vector<std::string> names = Names(1000);
+    std::vector<tCallTarget> targets;
+    std::vector<const std::string*> named;
+    std::mt19937 random(8);
+    for (std::uint32_t i = 0; i < 300000; ++i) {
+        targets.push_back({0x80000000 + 4 * i, static_cast<std::uint32_t>(random() % 5000),
+                           static_cast<std::uint32_t>(random() % 3)});
+        named.push_back(i % 7 == 0 ? &names[(i / 7) % names.size()] : nullptr);
+    }
+    for (const tResultFormat format :
+         {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const std::string one =
+            Written([&](TOutput& out) { WriteTargets(out, format, targets, named, 1); });
+        ASSERT_GT(one.size(), std::size_t{4} << 20);
+        for (const unsigned threads : {2u, 8u})
+            EXPECT_TRUE(one == Written([&](TOutput& out) {
+                            WriteTargets(out, format, targets, named, threads);
+                        }))
+                << threads << " threads";
+    }
+    // The names as the text of a table row, the JSON as a parser reads it.
+    const nlohmann::json doc = nlohmann::json::parse(
+        Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, targets, named, 4); }));
+    ASSERT_EQ(doc.size(), targets.size());
+    for (std::size_t k = 0; k < targets.size(); k += 7)
+        ASSERT_EQ(doc[k]["name"], Latin1ToUtf8(*named[k])) << k;
+}
+
+TEST(CliOutput, FewOrNoRowsOnManyThreads) {
+    for (const std::size_t rows : {0, 1, 65}) {
+        const tSearchFixture fixture(rows, true);
+        for (const tResultFormat format : AllFormats) {
+            const std::string one =
+                Written([&](TOutput& out) { WriteResults(out, format, fixture.Source(), 1); });
+            EXPECT_EQ(one, Written([&](TOutput& out) {
+                          WriteResults(out, format, fixture.Source(), 8);
+                      }));
+        }
+    }
+    const std::vector<tCallTarget> none;
+    EXPECT_EQ(Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, none, {}, 8); }),
+              "[]\n");
+}
+
+TEST(CliOutput, AFailedWriteIsThrownOnTheCallingThread) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const tSearchFixture fixture(50000, false);
+    for (const unsigned threads : {1u, 4u}) {
+        TOutput out(full);
+        try {
+            WriteResults(out, tResultFormat::Json, fixture.Source(), threads);
+            out.Flush();
+            ADD_FAILURE() << "no failure on " << threads << " threads";
+        } catch (const TOutputError& e) {
+            EXPECT_STREQ(e.what(), "cannot write the output: No space left on device");
+        }
+    }
+    ::close(full);
+}
+
+// Pieces that tell their place, some far longer than others, some late.
+void NumberedPiece(std::size_t index, TPiece& piece) {
+    if (index % 5 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::string text =
+        "<" + std::to_string(index) + ":" + std::string(index % 97 * 1000, '.') + ">";
+    piece.Append(text);
+}
+
+TEST(CliOutput, PiecesAreWrittenInOrder) {
+    std::string expected;
+    for (std::size_t i = 0; i < 300; ++i) {
+        TPiece piece;
+        NumberedPiece(i, piece);
+        expected.append(piece.View());
+    }
+    for (const unsigned threads : {1u, 2u, 8u, 40u})
+        EXPECT_TRUE(expected ==
+                    Written([&](TOutput& out) { WritePieces(out, 300, threads, NumberedPiece); }))
+            << threads;
+}
+
+TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
+    // What was written before it is the pieces before the failed one, in order.
+    std::string before;
+    for (std::size_t i = 0; i < 137; ++i) {
+        TPiece piece;
+        NumberedPiece(i, piece);
+        before.append(piece.View());
+    }
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        TMemoryFile file;
+        TOutput out(file.Fd());
+        try {
+            WritePieces(out, 1000, threads, [](std::size_t index, TPiece& piece) {
+                if (index == 137)
+                    throw std::length_error("piece 137");
+                NumberedPiece(index, piece);
+            });
+            ADD_FAILURE() << "no failure on " << threads << " threads";
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(), "piece 137");
+        }
+        out.Flush();
+        const std::string bytes = file.Bytes();
+        EXPECT_TRUE(before.compare(0, bytes.size(), bytes) == 0) << threads;
+        if (threads == 1) {
+            EXPECT_EQ(bytes, before);
+        }
+    }
+}
+
+} // namespace
