@@ -89,29 +89,35 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
 
 std::vector<tCallTarget> TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts,
                                             TWorkers& workers) {
-    // 1. Each part's keys counted by bucket, then 2. laid out bucket by bucket in one array.
-    std::vector<std::array<std::size_t, Buckets>> counts(parts.size());
+    // 1. Each part's keys counted by bucket, then 2. laid out bucket by bucket in one array,
+    // each part's after those of the parts before it.
+    std::vector<std::array<std::uint32_t, Buckets>> counts(parts.size());
     workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        std::array<std::size_t, Buckets>& c = counts[p];
+        std::array<std::uint32_t, Buckets>& c = counts[p];
         c.fill(0);
         for (const std::uint32_t key : parts[p])
             ++c[BucketOf(key)];
     });
     std::vector<std::size_t> bucketStart(Buckets + 1, 0);
-    for (std::size_t b = 0; b < Buckets; ++b) {
-        std::size_t at = bucketStart[b];
-        for (auto& c : counts) {
-            const std::size_t n = c[b];
-            c[b] = at; // where this part's keys of the bucket go
-            at += n;
+    for (const auto& c : counts)
+        for (std::size_t b = 0; b < Buckets; ++b)
+            bucketStart[b + 1] += c[b];
+    for (std::size_t b = 0; b < Buckets; ++b)
+        bucketStart[b + 1] += bucketStart[b];
+    std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    std::vector<std::vector<std::size_t>> at(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        at[p].resize(Buckets);
+        for (std::size_t b = 0; b < Buckets; ++b) {
+            at[p][b] = next[b]; // where this part's keys of the bucket go
+            next[b] += counts[p][b];
         }
-        bucketStart[b + 1] = at;
     }
     std::vector<std::uint32_t> keys(bucketStart[Buckets]);
     workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        std::array<std::size_t, Buckets>& at = counts[p];
+        std::vector<std::size_t>& to = at[p];
         for (const std::uint32_t key : parts[p])
-            keys[at[BucketOf(key)]++] = key;
+            keys[to[BucketOf(key)]++] = key;
         parts[p] = {};
     });
 

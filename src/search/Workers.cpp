@@ -21,28 +21,33 @@ TWorkers::~TWorkers() {
 void TWorkers::Serve(unsigned worker) {
     unsigned long seen = 0;
     for (;;) {
+        const tWork* work = nullptr;
+        std::size_t items = 0;
         {
             std::unique_lock lock(mutex_);
             start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_)
                 return;
             seen = generation_;
+            // Counted as busy, this thread holds the job open until it is through with it.
             ++busy_;
+            work = work_;
+            items = items_;
         }
-        Work(worker);
+        Work(worker, work, items);
     }
 }
 
-void TWorkers::Work(unsigned worker) {
-    std::unique_lock lock(mutex_);
-    while (!failed_ && next_ < items_) {
-        const std::size_t item = next_++;
-        lock.unlock();
+void TWorkers::Work(unsigned worker, const tWork* work, std::size_t items) {
+    while (!failed_.load(std::memory_order_relaxed) &&
+           next_.load(std::memory_order_relaxed) < items) {
+        const std::size_t item = next_.fetch_add(1, std::memory_order_relaxed);
+        if (item >= items)
+            break;
         try {
-            (*work_)(item, worker);
-            lock.lock();
+            (*work)(item, worker);
         } catch (...) {
-            lock.lock();
+            std::lock_guard lock(mutex_);
             if (!failed_ || item < failedItem_) {
                 failedItem_ = item;
                 failure_ = std::current_exception();
@@ -50,6 +55,7 @@ void TWorkers::Work(unsigned worker) {
             failed_ = true;
         }
     }
+    std::lock_guard lock(mutex_);
     if (--busy_ == 0)
         done_.notify_all();
 }
@@ -63,19 +69,19 @@ void TWorkers::Run(std::size_t items,
         next_ = 0;
         failed_ = false;
         failure_ = nullptr;
-        ++busy_; // the calling thread (others may still be on their way out of the last job)
+        ++busy_; // the calling thread
         // Threads are woken only when there is more than one item for them.
         if (items > 1)
             ++generation_;
     }
     if (items > 1)
         start_.notify_all();
-    Work(0);
+    Work(0, &work, items);
     std::exception_ptr failure;
     {
         std::unique_lock lock(mutex_);
         // Every item has been taken once the calling thread is through; those that others took
-        // have ended when none is busy. A thread that wakes later finds no item left.
+        // have ended when none is busy. A thread that wakes later finds the job empty.
         done_.wait(lock, [&] { return busy_ == 0; });
         work_ = nullptr;
         items_ = 0;

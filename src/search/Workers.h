@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -28,19 +29,22 @@ public:
     std::size_t FailedItem() const { return failedItem_; }
 
 private:
-    void Work(unsigned worker);
+    using tWork = std::function<void(std::size_t, unsigned)>;
+    void Work(unsigned worker, const tWork* work, std::size_t items);
     void Serve(unsigned worker);
 
     unsigned count_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable start_, done_;
-    // The job in hand, and how far it has gone.
-    const std::function<void(std::size_t, unsigned)>* work_ = nullptr;
-    std::size_t items_ = 0, next_ = 0;
+    // The job in hand, and how far it has gone: the items are handed out without the lock.
+    const tWork* work_ = nullptr;
+    std::size_t items_ = 0;
+    std::atomic<std::size_t> next_ = 0;
+    std::atomic<bool> failed_ = false;
     unsigned busy_ = 0;
     unsigned long generation_ = 0;
-    bool stopping_ = false, failed_ = false;
+    bool stopping_ = false;
     std::size_t failedItem_ = 0;
     std::exception_ptr failure_;
 };
