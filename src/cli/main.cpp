@@ -187,7 +187,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     // Selected rows are searched as one search each would append them: equal names row by row.
     const tResultOrder order =
         ResultOrder(state.Symbols, matches,
-                    options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol);
+                    options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
+                    &state.Scanner.Workers());
     // Text rows have no addresses or callers: their table of callers is not built.
     const tResultFormat format = ResultFormatOf(options.Format);
     const TSortedRowList noRows;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
@@ -239,13 +241,34 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
 }
 
 tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                         tTieOrder ties) {
+                         tTieOrder ties, TWorkers* workers) {
+    // The matches are counted, and later laid out, in chunks, each on one thread.
+    const std::size_t chunks =
+        workers && matches.size() >= (std::size_t{1} << 16) ? 4 * std::size_t{workers->Count()} : 1;
+    const std::size_t chunkSize = (matches.size() + chunks - 1) / chunks;
+    const auto run = [&](const std::function<void(std::size_t)>& work) {
+        if (chunks == 1)
+            work(0);
+        else
+            workers->Run(chunks, [&](std::size_t c, unsigned) { work(c); });
+    };
+    const auto chunkRange = [&](std::size_t c) {
+        return std::pair{std::min(matches.size(), c * chunkSize),
+                         std::min(matches.size(), (c + 1) * chunkSize)};
+    };
+    // The rows of each symbol in each chunk, symbol by symbol.
+    std::vector<std::uint32_t> perChunk(symbols.size() * chunks, 0);
+    run([&](std::size_t c) {
+        const auto [from, to] = chunkRange(c);
+        for (std::size_t i = from; i < to; ++i)
+            ++perChunk[std::size_t{matches[i].Symbol()} * chunks + c];
+    });
     // Only the symbols that have rows need a place.
     std::vector<std::uint32_t> rows(symbols.size(), 0);
-    for (const tCallMatch& m : matches)
-        ++rows[m.Symbol()];
     std::vector<std::uint32_t> found;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
+        for (std::size_t c = 0; c < chunks; ++c)
+            rows[i] += perChunk[i * chunks + c];
         if (rows[i] != 0)
             found.push_back(static_cast<std::uint32_t>(i));
     }
@@ -263,22 +286,31 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
         return collator.Less(names[a], names[b]);
     });
 
-    // A counting sort by that place keeps the scan order among equals.
+    // A counting sort by that place keeps the scan order among equals: each chunk's rows of a
+    // place after those of the chunks before it.
     std::vector<std::uint32_t>& key = rows; // each found symbol's place, once its rows are counted
-    std::vector<std::uint32_t> start(found.size() + 1, 0);
     std::uint32_t place = 0;
     for (std::size_t k = 0; k < byName.size(); ++k) {
         const std::uint32_t s = found[byName[k]];
         if (k > 0 && (ties == tTieOrder::SymbolBySymbol ||
                       symbols[s].Name != symbols[found[byName[k - 1]]].Name))
             ++place;
-        start[place + 1] += rows[s];
         key[s] = place;
     }
-    for (std::size_t p = 1; p < start.size(); ++p)
-        start[p] += start[p - 1];
+    const std::size_t places = found.empty() ? 0 : std::size_t{place} + 1;
+    std::vector<std::size_t> start(places * chunks, 0); // by place, then chunk
+    for (const std::uint32_t s : found)
+        for (std::size_t c = 0; c < chunks; ++c)
+            start[std::size_t{key[s]} * chunks + c] += perChunk[std::size_t{s} * chunks + c];
+    std::size_t at = 0;
+    for (std::size_t& n : start)
+        at += std::exchange(n, at);
     tResultOrder order(matches.size());
-    for (std::size_t i = 0; i < matches.size(); ++i)
-        order[start[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
+    run([&](std::size_t c) {
+        const auto [from, to] = chunkRange(c);
+        for (std::size_t i = from; i < to; ++i)
+            order[start[std::size_t{key[matches[i].Symbol()]} * chunks + c]++] =
+                static_cast<std::uint32_t>(i);
+    });
     return order;
 }

@@ -121,5 +121,6 @@ enum class tTieOrder { ScanOrder, SymbolBySymbol };
 // indexes of the matches by function name as the list collates, equal names as `ties` says. The
 // rows themselves need not be made.
 using tResultOrder = std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>>;
+// With `workers`, a large order is made on their threads.
 tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
-                         tTieOrder ties);
+                         tTieOrder ties, TWorkers* workers = nullptr);

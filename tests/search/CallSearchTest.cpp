@@ -9,6 +9,7 @@
 #include "app/AppState.h"
 #include "io/Errors.h"
 #include "search/ReferenceScan.h"
+#include "search/Workers.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -310,6 +311,53 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CallSearch, ResultOrderOnThreadsIsTheResultsListsOrder) {
+    // Names that collate apart from their bytes' order, and names that several symbols share.
+    std::vector<tSymbol> symbols;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = (i % 3 == 0   ? "a"
+                                  : i % 3 == 1 ? "B"
+                                               : "_b") +
+                                 std::to_string(i % 250);
+        symbols.push_back({name, 0, 0});
+    }
+    tCallMatches matches;
+    std::uint32_t seed = 7;
+    for (std::uint64_t i = 0; i < 200000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        matches.push_back({4 * i, (seed >> 8) % 300, (seed & 1) ? tCallKind::JAL : tCallKind::J});
+    }
+    TSortedRowList list;
+    AppendResults(symbols, matches, list);
+    tResultOrder listOrder(list.Count());
+    for (std::size_t r = 0; r < list.Count(); ++r)
+        listOrder[r] = list.Tag(r);
+
+    TWorkers workers(4);
+    EXPECT_EQ(ResultOrder(symbols, matches, tTieOrder::ScanOrder), listOrder);
+    EXPECT_EQ(ResultOrder(symbols, matches, tTieOrder::ScanOrder, &workers), listOrder);
+    // Symbol by symbol: among equal names, each symbol's rows after the ones before it.
+    const tResultOrder bySymbol = ResultOrder(symbols, matches, tTieOrder::SymbolBySymbol);
+    EXPECT_EQ(ResultOrder(symbols, matches, tTieOrder::SymbolBySymbol, &workers), bySymbol);
+    std::vector<std::size_t> nameRank(matches.size());
+    for (std::size_t r = 0, rank = 0; r < listOrder.size(); ++r) {
+        if (r > 0 && symbols[matches[listOrder[r]].Symbol()].Name !=
+                         symbols[matches[listOrder[r - 1]].Symbol()].Name)
+            ++rank;
+        nameRank[listOrder[r]] = rank;
+    }
+    tResultOrder expected = listOrder;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::pair{nameRank[a], matches[a].Symbol()} <
+               std::pair{nameRank[b], matches[b].Symbol()};
+    });
+    EXPECT_EQ(bySymbol, expected);
 }
 
 } // namespace
