@@ -363,12 +363,19 @@ public:
         : format_(format), source_(source), names_(source.Symbols.size()) {
         // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
         // caller's text is the quoted name, the offset and the quote. Text rows have none.
+        // Without rows nothing is quoted, and only the names of symbols with rows are.
+        if (source.Order.empty())
+            return;
         if (format != tResultFormat::Text)
             callers_.resize(source.SymbolTable.Count());
+        std::vector<bool> called(names_.size());
+        for (const tCallMatch m : source.Matches)
+            called[m.Symbol()] = true;
         // Both in one go, so that one set of threads quotes them.
         ForEachIndex(names_.size() + callers_.size(), threads, [&](std::size_t i) {
             if (i < names_.size()) {
-                names_[i] = Quoted(format, source.Symbols[i].Name);
+                if (called[i])
+                    names_[i] = Quoted(format, source.Symbols[i].Name);
                 return;
             }
             const std::size_t row = i - names_.size();
