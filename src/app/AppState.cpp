@@ -250,7 +250,7 @@ std::size_t TAppState::RenameResult(std::size_t index, std::string caption) {
     return Results.SetCaption(index, std::move(caption));
 }
 
-std::vector<tCallTarget> TAppState::FindCallTargets(tUnpacking unpacking) {
+tCallTargets TAppState::FindCallTargets(tUnpacking unpacking) {
     Blocks.clear();
     Places.clear();
     if (RomInfo.FileName.empty())

@@ -102,7 +102,7 @@ public:
     // Every target of every J and JAL word of the image, in ascending order: with
     // tUnpacking::Blocks the words of the blocks' unpacked bytes count instead of their packed
     // ones. Sets Blocks as a search does.
-    std::vector<tCallTarget> FindCallTargets(tUnpacking unpacking = tUnpacking::None);
+    tCallTargets FindCallTargets(tUnpacking unpacking = tUnpacking::None);
 
     // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);

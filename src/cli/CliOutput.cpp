@@ -574,8 +574,8 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
     }
 }
 
-void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
-                  const std::vector<const std::string*>& names, unsigned threads) {
+void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
+                  std::span<const std::string* const> names, unsigned threads) {
     const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
     if (json)
         out << "[";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,6 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
 // separated), CSV ("target,jal,j,name") or JSON (an array of objects with those fields).
 // Formatted on `threads` threads as WriteResults is.
-void WriteTargets(TOutput& out, tResultFormat format, const std::vector<tCallTarget>& targets,
-                  const std::vector<const std::string*>& names,
+void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
+                  std::span<const std::string* const> names,
                   unsigned threads = DefaultOutputThreads());

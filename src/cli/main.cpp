@@ -17,6 +17,7 @@
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
+#include "search/LargeArrays.h"
 #include "search/Workers.h"
 
 namespace {
@@ -215,21 +216,39 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
                              SymbolFormatOf(options.Symbols, options.SymbolsFormat));
     }
     GiveSegments(state, options.SegmentTexts);
-    std::vector<tCallTarget> targets =
+    tCallTargets targets =
         state.FindCallTargets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
 
-    // The kept targets stay where they are, each with its name.
+    // Each target's name, and which targets are kept, worked out in chunks on the threads.
     const TCallerIndex rows(state.SymbolTable);
-    std::vector<const std::string*> names;
-    std::size_t kept = 0, cursor = 0; // the targets come in ascending order
-    for (const tCallTarget& t : targets) {
-        const auto row = rows.RowAt(t.Target, cursor);
-        if (std::uint64_t{t.Jal} + t.J < options.MinCalls || (options.Unnamed && row))
-            continue;
-        targets[kept++] = t;
-        names.push_back(row ? &state.SymbolTable[*row].Detail : nullptr);
+    constexpr std::size_t Chunk = 16384;
+    const std::size_t chunks = (targets.size() + Chunk - 1) / Chunk;
+    std::vector<const std::string*, TLargeArrayAllocator<const std::string*>> names(targets.size());
+    const std::string dropped; // marks a target that is not kept
+    const bool filtered = options.MinCalls > 1 || options.Unnamed;
+    state.Scanner.Workers().Run(chunks, [&](std::size_t c, unsigned) {
+        const std::size_t begin = c * Chunk, end = std::min(targets.size(), begin + Chunk);
+        std::size_t cursor = rows.CursorAt(targets[begin].Target);
+        for (std::size_t k = begin; k < end; ++k) {
+            const tCallTarget& t = targets[k];
+            const auto row = rows.RowAt(t.Target, cursor);
+            const bool kept =
+                std::uint64_t{t.Jal} + t.J >= options.MinCalls && !(options.Unnamed && row);
+            names[k] = !kept ? &dropped : row ? &state.SymbolTable[*row].Detail : nullptr;
+        }
+    });
+    // The kept targets stay where they are.
+    if (filtered) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (names[k] == &dropped)
+                continue;
+            targets[kept] = targets[k];
+            names[kept++] = names[k];
+        }
+        targets.resize(kept);
+        names.resize(kept);
     }
-    targets.resize(kept);
     err.Flush();
     WriteTargets(out, ResultFormatOf(options.Format), targets, names);
     return 0;

@@ -18,7 +18,7 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
 }
 
 // The keys are shared out by their top bits into this many buckets, each sorted on its own.
-constexpr unsigned BucketBits = 12;
+constexpr unsigned BucketBits = 10;
 constexpr std::size_t Buckets = std::size_t{1} << BucketBits;
 constexpr unsigned LowBits = 32 - BucketBits;
 
@@ -87,8 +87,7 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
     }
 }
 
-std::vector<tCallTarget> TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts,
-                                            TWorkers& workers) {
+tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
     // 1. Each part's keys counted by bucket, then 2. laid out bucket by bucket in one array,
     // each part's after those of the parts before it.
     std::vector<std::array<std::uint32_t, Buckets>> counts(parts.size());
@@ -113,7 +112,7 @@ std::vector<tCallTarget> TTargetKeys::Count(std::vector<std::vector<std::uint32_
             next[b] += counts[p][b];
         }
     }
-    std::vector<std::uint32_t> keys(bucketStart[Buckets]);
+    std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>> keys(bucketStart[Buckets]);
     workers.Run(parts.size(), [&](std::size_t p, unsigned) {
         std::vector<std::size_t>& to = at[p];
         for (const std::uint32_t key : parts[p])
@@ -146,7 +145,7 @@ std::vector<tCallTarget> TTargetKeys::Count(std::vector<std::vector<std::uint32_
     });
     for (std::size_t b = 0; b < Buckets; ++b)
         targetCount[b + 1] += targetCount[b];
-    std::vector<tCallTarget> targets(targetCount[Buckets]);
+    tCallTargets targets(targetCount[Buckets]);
     workers.Run(Buckets,
                 [&](std::size_t b, unsigned) { countTargets(b, targets.data() + targetCount[b]); });
     return targets;

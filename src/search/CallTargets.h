@@ -6,6 +6,7 @@
 
 #include "rom/Segments.h"
 #include "search/ImageRuns.h"
+#include "search/LargeArrays.h"
 
 // A target of J and JAL words, with the number of each that reach it.
 struct tCallTarget {
@@ -14,6 +15,8 @@ struct tCallTarget {
     std::uint32_t J = 0;
     bool operator==(const tCallTarget&) const = default;
 };
+
+using tCallTargets = std::vector<tCallTarget, TLargeArrayAllocator<tCallTarget>>;
 
 class TWorkers;
 
@@ -34,8 +37,7 @@ public:
 
     // The targets of all the keys of `parts` (emptied), in ascending order, each once with the
     // number of its JAL and J words.
-    static std::vector<tCallTarget> Count(std::vector<std::vector<std::uint32_t>>& parts,
-                                          TWorkers& workers);
+    static tCallTargets Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
 
 private:
     TSegmentMap segments_;

@@ -53,6 +53,13 @@ std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address, std::size_
     return entries_[cursor].Row;
 }
 
+std::size_t TCallerIndex::CursorAt(std::uint32_t address) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries_.begin(), entries_.end(), address,
+                         [](const tEntry& e, std::uint32_t a) { return e.Address < a; }) -
+        entries_.begin());
+}
+
 std::string CallerText(const std::string& name, std::uint32_t offset) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;

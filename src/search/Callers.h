@@ -25,6 +25,8 @@ public:
     // The first row in table order whose address is `address`, for addresses asked in ascending
     // order: `cursor` (0 at first) walks the table's addresses once for all of them.
     std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const;
+    // The cursor for RowAt of a walk whose first address is `address`.
+    std::size_t CursorAt(std::uint32_t address) const;
 
 private:
     struct tEntry {

@@ -7,9 +7,10 @@
 #include <sys/mman.h>
 
 // An allocator for arrays of millions of entries read out of order (the matches of a search that
-// finds nearly every word, and their order by name): those of 4 MiB and more are asked to be
+// finds nearly every word, and their order by name): those of 2 MiB and more are asked to be
 // held in large pages, so that reading them by name does not stall on a page table lookup every
-// few rows. Smaller ones come from the usual heap.
+// few rows, and so that filling them takes a page fault every 2 MiB, not every 4 KiB. Smaller ones
+// come from the usual heap.
 template <typename T> class TLargeArrayAllocator {
 public:
     using value_type = T;
@@ -37,7 +38,7 @@ public:
     template <typename U> bool operator==(const TLargeArrayAllocator<U>&) const { return true; }
 
 private:
-    static constexpr std::size_t Large = std::size_t{4} << 20;
+    static constexpr std::size_t Large = std::size_t{2} << 20;
     static constexpr std::size_t Page = std::size_t{2} << 20;
     static std::size_t Rounded(std::size_t bytes) { return (bytes + Page - 1) / Page * Page; }
 };

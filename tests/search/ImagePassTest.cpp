@@ -141,8 +141,8 @@ TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
     ASSERT_GT(std::count_if(places.begin(), places.end(),
                             [](const tInnerPlace& p) { return p.Block != tWordRun::NoBlock; }),
               500);
-    const std::vector<tCallTarget> targets = reference.FindCallTargets(tUnpacking::Blocks);
-    const std::vector<tCallTarget> storedTargets = reference.FindCallTargets(tUnpacking::None);
+    const tCallTargets targets = reference.FindCallTargets(tUnpacking::Blocks);
+    const tCallTargets storedTargets = reference.FindCallTargets(tUnpacking::None);
     ASSERT_GT(targets.size(), 500u);
 
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
