@@ -63,7 +63,7 @@ public:
     // The compressed blocks found by the last search that unpacked them, and where each of its
     // matches lies (empty after a search that read the stored words).
     std::vector<tBlock> Blocks;
-    std::vector<tInnerPlace> Places;
+    tInnerPlaces Places;
 
     // Who is told of the one-row commands below, for each list; null for no one.
     void ObserveRows(TRowListObserver* symbolTable, TRowListObserver* results);

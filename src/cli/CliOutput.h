@@ -35,7 +35,7 @@ struct tResultSource {
     const TCrossReference& CrossReference;
     // When the search unpacked blocks: the blocks and each match's place; otherwise empty.
     const std::vector<tBlock>& Blocks;
-    const std::vector<tInnerPlace>& Places;
+    const tInnerPlaces& Places;
 };
 
 // Writes the rows of a search straight from its matches: text (name, tab, offset text), wide

@@ -117,7 +117,7 @@ struct tPartMatches {
 
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
     std::vector<tBlock> noBlocks;
-    std::vector<tInnerPlace> noPlaces;
+    tInnerPlaces noPlaces;
     return ScanImage(romInfo, symbols, false, noBlocks, noPlaces);
 }
 
@@ -147,15 +147,13 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
 
 const tCallMatches& TScanner::ScanUnpacking(const tRomInfo& romInfo,
                                             const std::vector<tSymbol>& symbols,
-                                            std::vector<tBlock>& blocks,
-                                            std::vector<tInnerPlace>& places) {
+                                            std::vector<tBlock>& blocks, tInnerPlaces& places) {
     return ScanImage(romInfo, symbols, true, blocks, places);
 }
 
 const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
                                         const std::vector<tSymbol>& symbols, bool unpack,
-                                        std::vector<tBlock>& blocks,
-                                        std::vector<tInnerPlace>& places) {
+                                        std::vector<tBlock>& blocks, tInnerPlaces& places) {
     matches_.clear();
     places.clear();
     blocks.clear();
@@ -244,7 +242,7 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
                          tTieOrder ties, TWorkers* workers) {
     // The matches are counted, and later laid out, in chunks, each on one thread.
     const std::size_t chunks =
-        workers && matches.size() >= (std::size_t{1} << 16) ? 4 * std::size_t{workers->Count()} : 1;
+        workers && matches.size() >= (std::size_t{1} << 18) ? std::size_t{workers->Count()} : 1;
     const std::size_t chunkSize = (matches.size() + chunks - 1) / chunks;
     const auto run = [&](const std::function<void(std::size_t)>& work) {
         if (chunks == 1)
@@ -256,19 +254,20 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
         return std::pair{std::min(matches.size(), c * chunkSize),
                          std::min(matches.size(), (c + 1) * chunkSize)};
     };
-    // The rows of each symbol in each chunk, symbol by symbol.
+    // The rows of each symbol in each chunk, chunk by chunk (each thread counts into its own).
     std::vector<std::uint32_t> perChunk(symbols.size() * chunks, 0);
     run([&](std::size_t c) {
         const auto [from, to] = chunkRange(c);
+        std::uint32_t* counts = perChunk.data() + c * symbols.size();
         for (std::size_t i = from; i < to; ++i)
-            ++perChunk[std::size_t{matches[i].Symbol()} * chunks + c];
+            ++counts[matches[i].Symbol()];
     });
     // Only the symbols that have rows need a place.
     std::vector<std::uint32_t> rows(symbols.size(), 0);
     std::vector<std::uint32_t> found;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         for (std::size_t c = 0; c < chunks; ++c)
-            rows[i] += perChunk[i * chunks + c];
+            rows[i] += perChunk[c * symbols.size() + i];
         if (rows[i] != 0)
             found.push_back(static_cast<std::uint32_t>(i));
     }
@@ -298,19 +297,20 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
         key[s] = place;
     }
     const std::size_t places = found.empty() ? 0 : std::size_t{place} + 1;
-    std::vector<std::size_t> start(places * chunks, 0); // by place, then chunk
+    std::vector<std::size_t> start(places * chunks, 0); // chunk by chunk, by place
     for (const std::uint32_t s : found)
         for (std::size_t c = 0; c < chunks; ++c)
-            start[std::size_t{key[s]} * chunks + c] += perChunk[std::size_t{s} * chunks + c];
+            start[c * places + key[s]] += perChunk[c * symbols.size() + s];
     std::size_t at = 0;
-    for (std::size_t& n : start)
-        at += std::exchange(n, at);
+    for (std::size_t p = 0; p < places; ++p)
+        for (std::size_t c = 0; c < chunks; ++c)
+            at += std::exchange(start[c * places + p], at);
     tResultOrder order(matches.size());
     run([&](std::size_t c) {
         const auto [from, to] = chunkRange(c);
+        std::size_t* next = start.data() + c * places;
         for (std::size_t i = from; i < to; ++i)
-            order[start[std::size_t{key[matches[i].Symbol()]} * chunks + c]++] =
-                static_cast<std::uint32_t>(i);
+            order[next[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
     });
     return order;
 }

@@ -65,6 +65,7 @@ struct tInnerPlace {
     std::uint32_t Block = tWordRun::NoBlock;
     std::uint32_t Offset = 0;
 };
+using tInnerPlaces = std::vector<tInnerPlace, TLargeArrayAllocator<tInnerPlace>>;
 
 // Scans an image for the words of symbols, keeping the memory it works in (the block buffer, the
 // index, its scratch and the matches) from one scan to the next: a session searches again and
@@ -90,8 +91,7 @@ public:
     // unpacked bytes are read in the place of its packed ones. `places` gets one entry a match.
     // `blocks` gets the blocks found.
     const tCallMatches& ScanUnpacking(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                      std::vector<tBlock>& blocks,
-                                      std::vector<tInnerPlace>& places);
+                                      std::vector<tBlock>& blocks, tInnerPlaces& places);
 
     // The threads that a scan of an image named by its tRomInfo runs on: one unless set.
     void SetThreads(unsigned threads);
@@ -99,8 +99,7 @@ public:
 
 private:
     const tCallMatches& ScanImage(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                  bool unpack, std::vector<tBlock>& blocks,
-                                  std::vector<tInnerPlace>& places);
+                                  bool unpack, std::vector<tBlock>& blocks, tInnerPlaces& places);
 
     struct tMemory;
     std::unique_ptr<tMemory> memory_;

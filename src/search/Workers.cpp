@@ -93,6 +93,6 @@ void TWorkers::Run(std::size_t items,
 }
 
 unsigned MachineThreads() {
-    // Past eight, reading the file and faulting in memory gain little more.
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // Reading the file gains little past eight; unpacking blocks gains from every one.
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 }

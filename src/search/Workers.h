@@ -49,5 +49,5 @@ private:
     std::exception_ptr failure_;
 };
 
-// The number of threads for work that scales with the machine: its hardware threads, at most 8.
+// The number of threads for work that scales with the machine: its hardware threads, at most 16.
 unsigned MachineThreads();

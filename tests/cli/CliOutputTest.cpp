@@ -106,7 +106,7 @@ struct tSearchFixture {
     tCallMatches Matches;
     tResultOrder Order;
     std::vector<tBlock> Blocks;
-    std::vector<tInnerPlace> Places;
+    tInnerPlaces Places;
     std::optional<TCrossReference> CrossReference;
 
     tSearchFixture(std::size_t rows, bool withBlocks) {

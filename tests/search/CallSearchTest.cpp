@@ -329,7 +329,7 @@ TEST(CallSearch, ResultOrderOnThreadsIsTheResultsListsOrder) {
     }
     tCallMatches matches;
     std::uint32_t seed = 7;
-    for (std::uint64_t i = 0; i < 200000; ++i) {
+    for (std::uint64_t i = 0; i < 300000; ++i) {
         seed = seed * 1664525u + 1013904223u;
         matches.push_back({4 * i, (seed >> 8) % 300, (seed & 1) ? tCallKind::JAL : tCallKind::J});
     }
