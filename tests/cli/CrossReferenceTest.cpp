@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -732,6 +733,64 @@ TEST(CrossReference, TargetsTakeTheDelaySlotsTopBits) {
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
         EXPECT_EQ(r.Out, "target,jal,j,name\r\n" + c.Expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Tens of thousands of targets, named and counted in chunks on several threads: every row the
+// table names by its first row at that address, with --unnamed and --min-calls as well.
+TEST(CrossReference, ManyTargetsAreNamedByTheFirstRowAtTheirAddress) {
+    constexpr std::uint32_t Count = 60000;
+    std::vector<std::uint8_t> image(4, 0); // no byte order: every target in cached memory
+    std::map<std::uint32_t, tTarget> expected;
+    const auto call = [&](std::uint32_t index, bool jal) {
+        const std::uint32_t target = 0x80000000 + 8 * index;
+        image.resize(image.size() + 4);
+        PutWord(image, image.size() - 4, (jal ? 3u : 2u) << 26 | (target >> 2 & 0x03FFFFFF));
+        tTarget& t = expected[target];
+        t.Target = Hex(target);
+        ++(jal ? t.Jal : t.J);
+    };
+    for (std::uint32_t i = 0; i < Count; ++i)
+        call(i, i % 3 != 0);
+    for (std::uint32_t i = 0; i < Count; i += 5)
+        call(Count - 1 - i, true); // again, from the other end
+    std::string cod;
+    for (std::uint32_t i = 0; i < Count; i += 4) {
+        char line[64];
+        std::snprintf(line, sizeof line, "0x%08X,f%u\r\n", 0x80000000 + 8 * i, i);
+        cod += line;
+        if (i % 1000 == 0) { // a second row at the address: the first one names it
+            std::snprintf(line, sizeof line, "0x%08X,second%u\r\n", 0x80000000 + 8 * i, i);
+            cod += line;
+        }
+        expected[0x80000000 + 8 * i].Name = "f" + std::to_string(i);
+    }
+    std::vector<tTarget> all;
+    for (const auto& [address, t] : expected)
+        all.push_back(t);
+
+    TTempDir dir;
+    const std::string imagePath = dir.Write("many.bin", image);
+    const std::string codPath = dir.Write("many.cod", cod);
+    const auto targets = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"targets", imagePath, codPath, "--format", "csv"};
+        args.insert(args.end(), more.begin(), more.end());
+        const tRunResult run = Cli(args);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        return TargetsOfCsv(run.Out);
+    };
+    EXPECT_EQ(targets({}), all);
+    std::vector<tTarget> unnamed, twice;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(unnamed),
+                 [](const tTarget& t) { return t.Name.empty(); });
+    std::copy_if(all.begin(), all.end(), std::back_inserter(twice),
+                 [](const tTarget& t) { return t.Jal + t.J >= 2; });
+    ASSERT_GT(twice.size(), 10000u);
+    EXPECT_EQ(targets({"--unnamed"}), unnamed);
+    EXPECT_EQ(targets({"--min-calls", "2"}), twice);
 }
 
 } // namespace
