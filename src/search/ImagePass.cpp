@@ -1,5 +1,8 @@
 #include "search/ImagePass.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "io/InputFile.h"
 #include "search/CallSearch.h"
 #include "search/Workers.h"
@@ -9,6 +12,39 @@ namespace {
 // Plain words are shared out among the threads in pieces of this many bytes, each read in
 // blocks of the scan's size.
 constexpr std::uint64_t PieceBytes = 16 * ScanBlockSize;
+
+// A word that may begin a block, and the unpacked size its header declares.
+struct tCandidate {
+    std::uint64_t Offset = 0;
+    std::uint32_t Unpacked = 0;
+};
+
+// The unpacked bytes that the threads may hold at once. A block waits until its declared size
+// fits beside those held, unless none is held (so a block larger than all of it still goes).
+class TUnpackedRoom {
+public:
+    void Take(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= Limit; });
+        held_ += bytes;
+    }
+    void Give(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t Limit = std::uint64_t{256} << 20;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t held_ = 0;
+};
+
+// A thread's buffers for a block keep their memory for the next one, up to this size.
+constexpr std::size_t KeptBlockBuffer = std::size_t{16} << 20;
 
 struct tRange {
     std::uint64_t Offset = 0, End = 0;
@@ -29,7 +65,7 @@ struct tWorkerMemory {
 
 // The aligned offsets in `piece` that hold a magic whose header could begin a block.
 void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
-                    tWorkerMemory& m, std::vector<std::uint64_t>& out) {
+                    tWorkerMemory& m, std::vector<tCandidate>& out) {
     for (std::uint64_t at = piece.Offset; at < piece.End; at += ScanBlockSize) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, piece.End - at));
@@ -48,7 +84,9 @@ void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tR
                 ByteSwap(header, BlockHeaderSize, format);
             }
             if (MayBeBlock(header, fileSize - offset))
-                out.push_back(offset);
+                out.push_back({offset, std::uint32_t{header[4]} << 24 |
+                                           std::uint32_t{header[5]} << 16 |
+                                           std::uint32_t{header[6]} << 8 | header[7]});
         }
         if (n < want)
             break;
@@ -70,21 +108,36 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     const tFormat format = romInfo.Format;
 
     // 1. The offsets that may hold a block, and 2. those blocks unpacked and visited.
-    std::vector<std::uint64_t> candidates;
+    std::vector<tCandidate> candidates;
     std::vector<std::pair<std::size_t, tBlock>> found; // by candidate
     if (options.Unpack) {
         std::vector<tRange> pieces;
         AppendPieces(0, wordsEnd, pieces);
-        std::vector<std::vector<std::uint64_t>> byPiece(pieces.size());
+        std::vector<std::vector<tCandidate>> byPiece(pieces.size());
         workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
             FindCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
         });
         for (const auto& list : byPiece)
             candidates.insert(candidates.end(), list.begin(), list.end());
+        TUnpackedRoom room;
         workers.Run(candidates.size(), [&](std::size_t c, unsigned w) {
             tWorkerMemory& m = memory[w];
+            const std::uint64_t bytes = candidates[c].Unpacked;
+            room.Take(bytes);
+            struct tGiveBack {
+                TUnpackedRoom& Room;
+                tWorkerMemory& Memory;
+                std::uint64_t Bytes;
+                ~tGiveBack() {
+                    if (Memory.Unpacked.capacity() > KeptBlockBuffer)
+                        Memory.Unpacked = {};
+                    if (Memory.Packed.capacity() > KeptBlockBuffer)
+                        Memory.Packed = {};
+                    Room.Give(Bytes);
+                }
+            } giveBack{room, m, bytes};
             const std::optional<tBlock> block =
-                ReadBlockAt(file, format, candidates[c], m.Packed, m.Unpacked);
+                ReadBlockAt(file, format, candidates[c].Offset, m.Packed, m.Unpacked);
             if (!block)
                 return;
             m.Found.emplace_back(c, *block);

@@ -45,7 +45,8 @@ struct tPassLayout {
 // and null for plain words, `worker` the thread (as TWorkers names it). The runs of a block carry
 // no block index (it is known only once the blocks are told apart; see tPassLayout). Blocks are
 // unpacked before their place is known, so a block that lies within another's packed bytes may
-// be visited too; its part is not in the layout. Each thread holds one block unpacked at a time.
+// be visited too; its part is not in the layout. Each thread holds one block unpacked at a time,
+// and the threads together at most 256 MiB of unpacked bytes (or one block larger than that).
 // `blocksTaken` is called on the calling thread once the blocks are known, before any plain word
 // is visited. A failure part way is thrown again after every part begun has ended; `layout`
 // then holds the parts before the one that failed and that one, whose visits may be partial (no
