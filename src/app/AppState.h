@@ -103,6 +103,9 @@ public:
     // tUnpacking::Blocks the words of the blocks' unpacked bytes count instead of their packed
     // ones. Sets Blocks as a search does.
     tCallTargets FindCallTargets(tUnpacking unpacking = tUnpacking::None);
+    // The same as the keys of the words, bucket by bucket, for front ends that write the targets
+    // straight from them.
+    TTargetBuckets FindCallTargetBuckets(tUnpacking unpacking = tUnpacking::None);
 
     // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);
@@ -113,6 +116,8 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
+    // The keys of every J and JAL word, part by part in file order (see TTargetKeys).
+    std::vector<std::vector<std::uint32_t>> CallTargetKeys(tUnpacking unpacking);
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;

@@ -574,49 +574,102 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
     }
 }
 
-void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
-                  std::span<const std::string* const> names, unsigned threads) {
+namespace {
+
+// One target's row, after other rows when `more` (JSON puts a comma between them).
+void AppendTargetRow(tResultFormat format, TPiece& piece, const tCallTarget& t,
+                     const std::string* named, bool more) {
     const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
-    if (json)
-        out << "[";
-    else if (csv)
-        out << "target,jal,j,name\r\n";
     const auto plain = json ? PlainForJson : csv ? PlainForCsv : PlainForText;
     const std::string_view sep = csv ? ","sv : "\t"sv, lineEnd = csv ? "\r\n"sv : "\n"sv;
-    const auto row = [&](std::size_t k, TPiece& piece) {
-        const tCallTarget& t = targets[k];
-        // Most names need no quoting, and most targets have none.
-        std::string quoted;
-        std::string_view name = json ? "\"\""sv : ""sv;
-        if (names[k]) {
-            if (!plain(*names[k]))
-                name = quoted = Quoted(format, *names[k]);
-            else if (!json)
-                name = *names[k];
-        }
-        const bool wrap = json && names[k] && quoted.empty(); // a plain name between quotes
-        TRowBuilder line(piece.Room(name.size() + (wrap ? names[k]->size() : 0) + RowRoom));
-        if (json) {
-            line << (k == 0 ? "\n  {\n    \"target\": \""sv : ",\n  {\n    \"target\": \""sv);
-            line.Offset(t.Target) << "\",\n    \"jal\": "sv;
-            line.Decimal(t.Jal) << ",\n    \"j\": "sv;
-            line.Decimal(t.J) << ",\n    \"name\": "sv;
-            if (wrap)
-                line << "\""sv << *names[k] << "\""sv;
-            else
-                line << name;
-            line << "\n  }"sv;
-        } else {
-            line.Offset(t.Target) << sep;
-            line.Decimal(t.Jal) << sep;
-            line.Decimal(t.J) << sep << name << lineEnd;
-        }
-        piece.Commit(line.End());
-    };
+    // Most names need no quoting, and most targets have none.
+    std::string quoted;
+    std::string_view name = json ? "\"\""sv : ""sv;
+    if (named) {
+        if (!plain(*named))
+            name = quoted = Quoted(format, *named);
+        else if (!json)
+            name = *named;
+    }
+    const bool wrap = json && named && quoted.empty(); // a plain name between quotes
+    TRowBuilder line(piece.Room(name.size() + (wrap ? named->size() : 0) + RowRoom));
+    if (json) {
+        line << (more ? ",\n  {\n    \"target\": \""sv : "\n  {\n    \"target\": \""sv);
+        line.Offset(t.Target) << "\",\n    \"jal\": "sv;
+        line.Decimal(t.Jal) << ",\n    \"j\": "sv;
+        line.Decimal(t.J) << ",\n    \"name\": "sv;
+        if (wrap)
+            line << "\""sv << *named << "\""sv;
+        else
+            line << name;
+        line << "\n  }"sv;
+    } else {
+        line.Offset(t.Target) << sep;
+        line.Decimal(t.Jal) << sep;
+        line.Decimal(t.J) << sep << name << lineEnd;
+    }
+    piece.Commit(line.End());
+}
+
+void WriteTargetsHead(TOutput& out, tResultFormat format) {
+    if (format == tResultFormat::Json)
+        out << "[";
+    else if (format == tResultFormat::Csv)
+        out << "target,jal,j,name\r\n";
+}
+
+void WriteTargetsTail(TOutput& out, tResultFormat format, bool any) {
+    if (format == tResultFormat::Json)
+        out << (any ? "\n]\n" : "]\n");
+}
+
+} // namespace
+
+void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
+                  std::span<const std::string* const> names, unsigned threads) {
+    WriteTargetsHead(out, format);
     WriteRows(out, targets.size(), threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
-            row(k, piece);
+            AppendTargetRow(format, piece, targets[k], names[k], k != 0);
     });
-    if (json)
-        out << (targets.empty() ? "]\n" : "\n]\n");
+    WriteTargetsTail(out, format, !targets.empty());
+}
+
+void WriteTargetBuckets(TOutput& out, tResultFormat format, TTargetBuckets& buckets,
+                        const tTargetNaming& naming, unsigned threads) {
+    WriteTargetsHead(out, format);
+    // Pieces of whole buckets, of some thousands of keys each.
+    constexpr std::size_t PieceKeys = 16384;
+    std::vector<std::size_t> firstBucket = {0};
+    for (std::size_t b = 0, keys = 0; b < TTargetBuckets::Buckets; ++b) {
+        keys += buckets.Keys(b, b + 1);
+        if (keys >= PieceKeys && b + 1 < TTargetBuckets::Buckets) {
+            firstBucket.push_back(b + 1);
+            keys = 0;
+        }
+    }
+    firstBucket.push_back(TTargetBuckets::Buckets);
+    // Every row but the first written takes JSON's comma: a piece's is left out when no piece
+    // before it held a row.
+    const bool json = format == tResultFormat::Json;
+    const bool any =
+        WritePieces(out, firstBucket.size() - 1, threads, [&](std::size_t p, TPiece& piece) {
+            std::vector<tCallTarget> targets;
+            targets.reserve(buckets.Keys(firstBucket[p], firstBucket[p + 1]));
+            std::vector<std::uint32_t> scratch;
+            for (std::size_t b = firstBucket[p]; b < firstBucket[p + 1]; ++b)
+                buckets.AppendTargets(b, targets, scratch);
+            if (targets.empty())
+                return;
+            std::size_t cursor = naming.Rows.CursorAt(targets.front().Target);
+            for (const tCallTarget& t : targets) {
+                const auto row = naming.Rows.RowAt(t.Target, cursor);
+                if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
+                    continue;
+                if (json && piece.Size() == 0)
+                    piece.Lead = 1;
+                AppendTargetRow(format, piece, t, row ? &naming.Table[*row].Detail : nullptr, true);
+            }
+        });
+    WriteTargetsTail(out, format, any);
 }

@@ -58,3 +58,17 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
                   std::span<const std::string* const> names,
                   unsigned threads = DefaultOutputThreads());
+
+// Which targets a listing keeps, and their names: the first row of `Table` at each target's
+// address (`Rows` indexes the table).
+struct tTargetNaming {
+    const TCallerIndex& Rows;
+    const TSortedRowList& Table;
+    std::uint64_t MinCalls = 0; // keep the targets of at least this many words
+    bool Unnamed = false;       // keep only the targets the table does not name
+};
+
+// The targets of `buckets`, bucket by bucket, kept and named as `naming` says, as WriteTargets
+// writes them: each piece of buckets sorted, counted, named and formatted on its own thread.
+void WriteTargetBuckets(TOutput& out, tResultFormat format, TTargetBuckets& buckets,
+                        const tTargetNaming& naming, unsigned threads = DefaultOutputThreads());

@@ -80,6 +80,15 @@ unsigned DefaultOutputThreads() {
 
 namespace {
 
+// A piece in its turn: without its lead when it is the first to hold bytes.
+void WritePiece(TOutput& out, const TPiece& piece, bool& wroteAny) {
+    std::string_view text = piece.View();
+    if (!wroteAny)
+        text.remove_prefix(std::min(piece.Lead, text.size()));
+    wroteAny = wroteAny || !text.empty();
+    out.WriteThrough(text);
+}
+
 // The pieces between the formatting threads and the writing one. Piece i is formatted into slot
 // i % slots once piece i - slots has been written. Each slot hands its piece back and forth by
 // two counters of its own, so that a thread waits only for the one it needs.
@@ -115,12 +124,12 @@ public:
         }
     }
 
-    void Write(TOutput& out) {
+    void Write(TOutput& out, bool& wroteAny) {
         for (std::size_t index = 0; index < count_; ++index) {
             tSlot& slot = slots_[index % slots_.size()];
             if (!Await(slot.Ready, static_cast<std::uint32_t>(index + 1)))
                 return;
-            out.WriteThrough(slot.Piece.View());
+            WritePiece(out, slot.Piece, wroteAny);
             slot.FreeFor.store(static_cast<std::uint32_t>(index + slots_.size()),
                                std::memory_order_release);
             slot.FreeFor.notify_all();
@@ -179,8 +188,9 @@ private:
 
 } // namespace
 
-void WritePieces(TOutput& out, std::size_t count, unsigned threads,
+bool WritePieces(TOutput& out, std::size_t count, unsigned threads,
                  const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes) {
+    bool wroteAny = false;
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     const std::size_t slots = std::size_t{threads} + 2;
     if (count >= TPiecePipeline::Stopped - slots)
@@ -209,12 +219,13 @@ void WritePieces(TOutput& out, std::size_t count, unsigned threads,
             for (std::size_t i = 0; i < count; ++i) {
                 piece.Clear();
                 format(i, piece);
-                out.WriteThrough(piece.View());
+                WritePiece(out, piece, wroteAny);
             }
-            return;
+            return wroteAny;
         }
-        pipeline.Write(out);
+        pipeline.Write(out, wroteAny);
     }
     if (const std::exception_ptr error = pipeline.Error())
         std::rethrow_exception(error);
+    return wroteAny;
 }

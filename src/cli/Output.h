@@ -76,7 +76,13 @@ public:
     std::string_view View() const { return {data_.get(), size_}; }
     std::size_t Size() const { return size_; }
     // Empties the piece; it keeps its memory for the next.
-    void Clear() { size_ = 0; }
+    void Clear() {
+        size_ = 0;
+        Lead = 0;
+    }
+    // How many bytes at its start are left out when no piece before it held any: a separator
+    // that only rows after other rows take.
+    std::size_t Lead = 0;
     // Room for `size` bytes in all, made at once.
     void Reserve(std::size_t size) {
         if (capacity_ < size)
@@ -99,6 +105,7 @@ unsigned DefaultOutputThreads();
 // writing, at most one piece a thread and two more in flight, each in memory kept from one piece to
 // the next and made `pieceBytes` large at first. A failure to write or to format stops the threads
 // and is thrown here, after they have ended.
-void WritePieces(TOutput& out, std::size_t count, unsigned threads,
+// Returns whether any piece held bytes.
+bool WritePieces(TOutput& out, std::size_t count, unsigned threads,
                  const std::function<void(std::size_t, TPiece&)>& format,
                  std::size_t pieceBytes = 0);

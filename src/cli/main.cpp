@@ -17,7 +17,6 @@
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
-#include "search/LargeArrays.h"
 #include "search/Workers.h"
 
 namespace {
@@ -216,41 +215,13 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
                              SymbolFormatOf(options.Symbols, options.SymbolsFormat));
     }
     GiveSegments(state, options.SegmentTexts);
-    tCallTargets targets =
-        state.FindCallTargets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
-
-    // Each target's name, and which targets are kept, worked out in chunks on the threads.
+    TTargetBuckets buckets =
+        state.FindCallTargetBuckets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
+    // Each piece of the targets is named and kept as it is written.
     const TCallerIndex rows(state.SymbolTable);
-    constexpr std::size_t Chunk = 16384;
-    const std::size_t chunks = (targets.size() + Chunk - 1) / Chunk;
-    std::vector<const std::string*, TLargeArrayAllocator<const std::string*>> names(targets.size());
-    const std::string dropped; // marks a target that is not kept
-    const bool filtered = options.MinCalls > 1 || options.Unnamed;
-    state.Scanner.Workers().Run(chunks, [&](std::size_t c, unsigned) {
-        const std::size_t begin = c * Chunk, end = std::min(targets.size(), begin + Chunk);
-        std::size_t cursor = rows.CursorAt(targets[begin].Target);
-        for (std::size_t k = begin; k < end; ++k) {
-            const tCallTarget& t = targets[k];
-            const auto row = rows.RowAt(t.Target, cursor);
-            const bool kept =
-                std::uint64_t{t.Jal} + t.J >= options.MinCalls && !(options.Unnamed && row);
-            names[k] = !kept ? &dropped : row ? &state.SymbolTable[*row].Detail : nullptr;
-        }
-    });
-    // The kept targets stay where they are.
-    if (filtered) {
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            if (names[k] == &dropped)
-                continue;
-            targets[kept] = targets[k];
-            names[kept++] = names[k];
-        }
-        targets.resize(kept);
-        names.resize(kept);
-    }
     err.Flush();
-    WriteTargets(out, ResultFormatOf(options.Format), targets, names);
+    WriteTargetBuckets(out, ResultFormatOf(options.Format), buckets,
+                       {rows, state.SymbolTable, options.MinCalls, options.Unnamed});
     return 0;
 }
 

@@ -18,9 +18,8 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
 }
 
 // The keys are shared out by their top bits into this many buckets, each sorted on its own.
-constexpr unsigned BucketBits = 10;
-constexpr std::size_t Buckets = std::size_t{1} << BucketBits;
-constexpr unsigned LowBits = 32 - BucketBits;
+constexpr std::size_t Buckets = TTargetBuckets::Buckets;
+constexpr unsigned LowBits = 32 - TTargetBuckets::BucketBits;
 
 std::size_t BucketOf(std::uint32_t key) {
     return key >> LowBits;
@@ -87,7 +86,8 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
     }
 }
 
-tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
+TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers)
+    : start_(Buckets + 1, 0) {
     // 1. Each part's keys counted by bucket, then 2. laid out bucket by bucket in one array,
     // each part's after those of the parts before it.
     std::vector<std::array<std::uint32_t, Buckets>> counts(parts.size());
@@ -97,13 +97,12 @@ tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, 
         for (const std::uint32_t key : parts[p])
             ++c[BucketOf(key)];
     });
-    std::vector<std::size_t> bucketStart(Buckets + 1, 0);
     for (const auto& c : counts)
         for (std::size_t b = 0; b < Buckets; ++b)
-            bucketStart[b + 1] += c[b];
+            start_[b + 1] += c[b];
     for (std::size_t b = 0; b < Buckets; ++b)
-        bucketStart[b + 1] += bucketStart[b];
-    std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
+        start_[b + 1] += start_[b];
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
     std::vector<std::vector<std::size_t>> at(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) {
         at[p].resize(Buckets);
@@ -112,41 +111,48 @@ tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, 
             next[b] += counts[p][b];
         }
     }
-    std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>> keys(bucketStart[Buckets]);
+    keys_.resize(start_[Buckets]);
     workers.Run(parts.size(), [&](std::size_t p, unsigned) {
         std::vector<std::size_t>& to = at[p];
         for (const std::uint32_t key : parts[p])
-            keys[to[BucketOf(key)]++] = key;
+            keys_[to[BucketOf(key)]++] = key;
         parts[p] = {};
     });
+}
 
-    // 3. Each bucket sorted and its targets counted, 4. the buckets' targets one after another.
-    std::vector<std::vector<std::uint32_t>> other(workers.Count());
-    std::vector<std::size_t> targetCount(Buckets + 1, 0);
-    const auto countTargets = [&](std::size_t b, tCallTarget* out) {
-        std::size_t n = 0;
-        std::uint32_t last = 0;
-        for (std::size_t i = bucketStart[b]; i < bucketStart[b + 1]; ++i) {
-            const std::uint32_t target = keys[i] & ~std::uint32_t{3};
-            if (n == 0 || last != target) {
-                if (out)
-                    out[n] = {target, 0, 0};
-                ++n;
-                last = target;
-            }
-            if (out)
-                ++((keys[i] & 1) ? out[n - 1].Jal : out[n - 1].J);
-        }
-        return n;
-    };
-    workers.Run(Buckets, [&](std::size_t b, unsigned w) {
-        SortLowBits(keys.data() + bucketStart[b], bucketStart[b + 1] - bucketStart[b], other[w]);
-        targetCount[b + 1] = countTargets(b, nullptr);
+std::size_t TTargetBuckets::Keys(std::size_t first, std::size_t last) const {
+    return start_[last] - start_[first];
+}
+
+void TTargetBuckets::AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
+                                   std::vector<std::uint32_t>& scratch) {
+    std::uint32_t* keys = keys_.data() + start_[bucket];
+    const std::size_t count = start_[bucket + 1] - start_[bucket];
+    SortLowBits(keys, count, scratch);
+    const std::size_t first = out.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t target = keys[i] & ~std::uint32_t{3};
+        if (out.size() == first || out.back().Target != target)
+            out.push_back({target, 0, 0});
+        ++((keys[i] & 1) ? out.back().Jal : out.back().J);
+    }
+}
+
+tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
+    TTargetBuckets buckets(parts, workers);
+    // 3. Each bucket's targets on its own, 4. the buckets' targets one after another.
+    std::vector<std::vector<tCallTarget>> ofBucket(TTargetBuckets::Buckets);
+    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
+    workers.Run(TTargetBuckets::Buckets, [&](std::size_t b, unsigned w) {
+        buckets.AppendTargets(b, ofBucket[b], scratch[w]);
     });
-    for (std::size_t b = 0; b < Buckets; ++b)
-        targetCount[b + 1] += targetCount[b];
-    tCallTargets targets(targetCount[Buckets]);
-    workers.Run(Buckets,
-                [&](std::size_t b, unsigned) { countTargets(b, targets.data() + targetCount[b]); });
+    std::vector<std::size_t> at(TTargetBuckets::Buckets + 1, 0);
+    for (std::size_t b = 0; b < TTargetBuckets::Buckets; ++b)
+        at[b + 1] = at[b] + ofBucket[b].size();
+    tCallTargets targets(at.back());
+    workers.Run(TTargetBuckets::Buckets, [&](std::size_t b, unsigned) {
+        std::copy(ofBucket[b].begin(), ofBucket[b].end(), targets.begin() + at[b]);
+        ofBucket[b] = {};
+    });
     return targets;
 }

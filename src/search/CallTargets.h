@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,29 @@ using tCallTargets = std::vector<tCallTarget, TLargeArrayAllocator<tCallTarget>>
 
 class TWorkers;
 
+// The keys of the J and JAL words of an image (see TTargetKeys), laid out bucket by bucket: the
+// keys of a bucket share their top bits, so the buckets in order, each sorted, give the targets in
+// ascending order. The buckets can be taken on several threads at once, each by one.
+class TTargetBuckets {
+public:
+    static constexpr unsigned BucketBits = 10;
+    static constexpr std::size_t Buckets = std::size_t{1} << BucketBits;
+
+    // The keys of `parts` (emptied), laid out on the threads of `workers`.
+    TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
+
+    // The number of keys in the buckets [first, last).
+    std::size_t Keys(std::size_t first, std::size_t last) const;
+    // Sorts the keys of `bucket` and appends its targets to `out`, in ascending order, each once
+    // with the number of its JAL and J words. `scratch` is room kept from one bucket to the next.
+    void AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
+                       std::vector<std::uint32_t>& scratch);
+
+private:
+    std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>> keys_;
+    std::vector<std::size_t> start_; // each bucket's first key
+};
+
 // The targets of J and JAL words. A word's target is the top four bits of the delay slot's RAM
 // address (the word after the call site) when the call site lies in a segment, or of the
 // console's cached memory (0x8) when it does not, and the word's low 26 bits shifted left by two.
@@ -36,7 +60,7 @@ public:
                 std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) const;
 
     // The targets of all the keys of `parts` (emptied), in ascending order, each once with the
-    // number of its JAL and J words.
+    // number of its JAL and J words: every bucket's targets of TTargetBuckets.
     static tCallTargets Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
 
 private:

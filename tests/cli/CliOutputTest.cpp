@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "cli/CliOutput.h"
 #include "cli/Output.h"
+#include "search/Workers.h"
 
 namespace {
 
@@ -354,6 +356,76 @@ TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
         EXPECT_TRUE(before.compare(0, bytes.size(), bytes) == 0) << threads;
         if (threads == 1) {
             EXPECT_EQ(bytes, before);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The targets written from their buckets, named and kept as they are written, are the list of
+// the targets kept, with their names, written by WriteTargets.
+TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
+    const std::vector<std::string> names = Names(3000);
+    // Targets over the whole address space (every bucket), called by up to five words each.
+    std::mt19937 random(11);
+    std::map<std::uint32_t, tCallTarget> counted;
+    std::vector<std::vector<std::uint32_t>> parts(7);
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        const std::uint32_t target = (random() & ~3u) % 0xF0000000u;
+        const bool jal = random() % 3 != 0;
+        parts[random() % parts.size()].push_back(target | (jal ? 1 : 0));
+        tCallTarget& t = counted[target];
+        t.Target = target;
+        ++(jal ? t.Jal : t.J);
+    }
+    // A table naming one in five, and one address named twice: its first row names it.
+    TSortedRowList table;
+    std::vector<tRow> rows;
+    std::size_t k = 0;
+    for (const auto& [target, t] : counted) {
+        if (k++ % 5 != 0)
+            continue;
+        char caption[16];
+        std::snprintf(caption, sizeof caption, "0x%08X", target);
+        rows.push_back({caption, names[k % names.size()]});
+        if (k % 1001 == 1)
+            rows.push_back({caption, "second"});
+    }
+    for (const tRow& row : rows)
+        table.Stage(table.StageCaption(row.Caption), row.Detail);
+    table.Commit();
+    const TCallerIndex index(table);
+
+    TWorkers workers(4);
+    for (const auto& [minCalls, unnamed] : std::vector<std::pair<std::uint64_t, bool>>{
+             {0, false}, {3, false}, {0, true}, {2, true}, {1000, false}}) {
+        std::vector<tCallTarget> kept;
+        std::vector<const std::string*> keptNames;
+        std::size_t cursor = 0;
+        for (const auto& [target, t] : counted) {
+            const auto row = index.RowAt(target, cursor);
+            if (std::uint64_t{t.Jal} + t.J < minCalls || (unnamed && row))
+                continue;
+            kept.push_back(t);
+            keptNames.push_back(row ? &table[*row].Detail : nullptr);
+        }
+        for (const tResultFormat format :
+             {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json}) {
+            SCOPED_TRACE(std::to_string(minCalls) + (unnamed ? " unnamed " : " ") +
+                         std::to_string(static_cast<int>(format)));
+            const std::string expected =
+                Written([&](TOutput& out) { WriteTargets(out, format, kept, keptNames, 1); });
+            for (const unsigned threads : {1u, 8u}) {
+                std::vector<std::vector<std::uint32_t>> copy = parts;
+                TTargetBuckets buckets(copy, workers);
+                EXPECT_TRUE(expected == Written([&](TOutput& out) {
+                                WriteTargetBuckets(out, format, buckets,
+                                                   {index, table, minCalls, unnamed}, threads);
+                            }))
+                    << threads << " threads";
+            }
         }
     }
 }
