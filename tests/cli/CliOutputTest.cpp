@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 
 #include "cli/CliOutput.h"
 #include "cli/Output.h"
@@ -61,17 +62,11 @@ template <typename tWrite> std::string Written(tWrite&& write) {
     return file.Bytes();
 }
 
+// Latin-1 bytes as UTF-8, by ICU's converter.
 std::string Latin1ToUtf8(const std::string& bytes) {
     std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out.push_back(c);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
+    icu::UnicodeString(bytes.data(), static_cast<std::int32_t>(bytes.size()), "ISO-8859-1")
+        .toUTF8String(out);
     return out;
 }
 
