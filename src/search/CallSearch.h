@@ -53,9 +53,6 @@ private:
 // The matches of a scan, in scan order.
 using tCallMatches = std::vector<tCallMatch, TLargeArrayAllocator<tCallMatch>>;
 
-// The size of the block buffer and of each read.
-inline constexpr std::size_t ScanBlockSize = 61440;
-
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
 tSymbol MakeSymbol(const tRowRef& row);
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "io/InputFile.h"
-#include "search/CallSearch.h"
 #include "search/Workers.h"
 
 namespace {

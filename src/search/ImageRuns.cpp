@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "io/InputFile.h"
-#include "search/CallSearch.h"
 
 std::optional<tBlock> ReadBlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
                                   std::vector<std::uint8_t>& packed,

@@ -12,6 +12,9 @@
 
 class TInputFile;
 
+// The size of the block buffer and of each read.
+inline constexpr std::size_t ScanBlockSize = 61440;
+
 // A run of aligned big-endian words the search reads: plain bytes of the file (Block is NoBlock,
 // Base the file offset of the first word) or the unpacked bytes of a block (Block its index,
 // Base 0: offsets within the unpacked bytes).
