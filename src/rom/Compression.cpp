@@ -47,11 +47,7 @@ constexpr std::size_t MIO0MaxLength = 0xF + 3;
 inline void CopyBackWithRoom(std::uint8_t* o, std::size_t distance, std::size_t length) {
     const std::uint8_t* s = o - distance;
     if (distance >= 16) [[likely]] {
-        std::uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + 8, 8);
-        std::memcpy(o, &a, 8);
-        std::memcpy(o + 8, &b, 8);
+        std::memcpy(o, s, 16);
         for (std::size_t i = 16; i < length; i += 16)
             std::memcpy(o + i, s + i, 16);
         return;
