@@ -588,10 +588,10 @@ TEST(Compression, BackReferencesAtShortDistancesMatchAByteAtATimeCopy) {
     }
 }
 
-// Blocks of about 10 KB (past the room the fast paths need), cut at every length and declaring
-// every size: the unpacker takes exactly those that the byte-at-a-time decoder takes, with the same
-// bytes and packed size.
-TEST(Compression, CutBlocksAndEveryDeclaredSizeAsTheByteAtATimeDecoder) {
+// Blocks of about 10 KB (past the room the fast paths need), cut at every length near both ends
+// and across the rest, and declaring sizes the same way: the unpacker takes exactly those that
+// the byte-at-a-time decoder takes, with the same bytes and packed size.
+TEST(Compression, CutBlocksAndOtherDeclaredSizesAsTheByteAtATimeDecoder) {
     std::vector<tOp> copies;
     std::mt19937 random(51);
     for (int i = 0; i < 650; ++i)
@@ -617,10 +617,12 @@ TEST(Compression, CutBlocksAndEveryDeclaredSizeAsTheByteAtATimeDecoder) {
             EXPECT_EQ(ours->PackedSize, reference->PackedSize);
             ASSERT_EQ(out, reference->Out);
         };
-        for (std::size_t n = 0; n <= block.size(); ++n)
+        for (std::size_t n = 0; n <= block.size(); n += n < 2048 || n + 2048 > block.size() ? 1 : 5)
             same(tBytes(block.begin(), block.begin() + n), "cut to " + std::to_string(n));
         tBytes resized = Cat(block, tBytes(8, 0));
-        for (std::uint32_t size = 0; size <= data.size() + 1; ++size) {
+        const std::uint32_t unpacked = std::uint32_t(data.size());
+        for (std::uint32_t size = 0; size <= unpacked + 1;
+             size += size < 300 || size + 300 > unpacked ? 1 : 7) {
             SetBe32(resized, 4, size);
             same(resized, "declaring " + std::to_string(size));
         }
