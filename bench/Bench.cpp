@@ -616,24 +616,34 @@ int main(int argc, char** argv) {
             read, lines, read / lines, "<= 3x", read / lines <= 3);
     }
     if (Wanted("unpack")) {
-        // A large Yaz0 block of code, unpacked into a buffer kept from run to run (as FindBlocks
-        // keeps its own), against summing the same number of bytes.
+        // A large block of code in each format, unpacked into a buffer kept from run to run (as
+        // FindBlocks keeps its own), against summing the same number of bytes.
         const std::vector<std::uint8_t> code = MipsLikeCode(32u << 20, 64);
-        const std::vector<std::uint8_t> packed = PackYaz0(code);
         std::vector<std::uint8_t> out;
-        if (!UnpackAt(packed, 0, out) || out != code) {
-            std::fprintf(stderr, "MISMATCH: the Yaz0 block does not unpack to its code\n");
-            return 1;
+        const std::pair<tContainer,
+                        std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>, tPackStats*)>
+            packers[] = {{tContainer::Yaz0, PackYaz0},
+                         {tContainer::Yay0, PackYay0},
+                         {tContainer::MIO0, PackMIO0}};
+        for (const auto& [format, pack] : packers) {
+            const std::string name(ContainerName(format));
+            const std::vector<std::uint8_t> packed = pack(code, nullptr);
+            if (!UnpackAt(packed, 0, out) || out != code) {
+                std::fprintf(stderr, "MISMATCH: the %s block does not unpack to its code\n",
+                             name.c_str());
+                return 1;
+            }
+            const auto [unpack, sum] = SideBySide(
+                runs, [&] { UnpackAt(packed, 0, out); },
+                [&] { Sink = Sum(code.data(), code.size()); });
+            const double mbs = double(code.size()) / 1e6 / unpack;
+            char text[64];
+            std::snprintf(text, sizeof text, "%s (%.0f MB/s)", Ms(unpack).c_str(), mbs);
+            Add("UnpackAt " + name + ", 32 MiB of MIPS-like code (packed to " +
+                    std::to_string(packed.size() * 100 / code.size()) +
+                    "%) vs summing 32 MiB in memory",
+                unpack, sum, unpack / sum, ">= 200 MB/s", mbs >= 200, text);
         }
-        const auto [unpack, sum] = SideBySide(
-            runs, [&] { UnpackAt(packed, 0, out); }, [&] { Sink = Sum(code.data(), code.size()); });
-        const double mbs = double(code.size()) / 1e6 / unpack;
-        char text[64];
-        std::snprintf(text, sizeof text, "%s (%.0f MB/s)", Ms(unpack).c_str(), mbs);
-        Add("UnpackAt Yaz0, 32 MiB of MIPS-like code (packed to " +
-                std::to_string(packed.size() * 100 / code.size()) +
-                "%) vs summing 32 MiB in memory",
-            unpack, sum, unpack / sum, ">= 200 MB/s", mbs >= 200, text);
 
         std::ifstream in(W("w1.z64"), std::ios::binary);
         const std::vector<std::uint8_t> w1Bytes((std::istreambuf_iterator<char>(in)),

@@ -1,6 +1,7 @@
 #include "rom/Compression.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -18,24 +19,56 @@ std::uint32_t Be32(const std::uint8_t* p) {
 // met, and is refused before the output buffer is grown for it.
 constexpr std::uint64_t MaxBytesOutPerByteIn = 91;
 
+// Each byte with its bits in the opposite order.
+constexpr auto ReversedBits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (i & (1u << bit))
+                table[i] |= std::uint8_t(0x80u >> bit);
+    return table;
+}();
+
+std::uint32_t ReversedWord(std::uint32_t w) {
+    return (std::uint32_t{ReversedBits[w & 0xFF]} << 24) |
+           (std::uint32_t{ReversedBits[(w >> 8) & 0xFF]} << 16) |
+           (std::uint32_t{ReversedBits[(w >> 16) & 0xFF]} << 8) | ReversedBits[w >> 24];
+}
+
 constexpr std::size_t Yaz0MaxLength = 0xFF + 0x12;
 constexpr std::size_t Yay0MaxLength = 0xFF + 18;
 constexpr std::size_t MIO0MaxLength = 0xF + 3;
 
-// A back-reference in the fast paths, which leave at least 8 bytes of room after every copy:
-// 8 bytes at a time where the source is at least 8 bytes back, since each chunk then reads only
-// bytes already written; byte by byte where the copy overlaps its own output more closely.
+// A back-reference in the fast paths, which leave at least 16 bytes of room after every copy.
+// A chunk may be copied at once when it only reads bytes written before it: 16 bytes at a time
+// from at least 16 back, 8 from at least 8. Closer than that the bytes repeat with the distance as
+// their period; once 8 of them are written one at a time, the same bytes lie at the smallest
+// multiple of the distance that is at least 8, which is never more than 8 + distance back.
 inline void CopyBackWithRoom(std::uint8_t* o, std::size_t distance, std::size_t length) {
     const std::uint8_t* s = o - distance;
-    if (distance >= 8) {
-        for (std::size_t i = 0; i < length; i += 8)
-            std::memcpy(o + i, s + i, 8);
-    } else if (distance == 1) {
-        std::memset(o, *s, length);
-    } else {
-        for (std::size_t i = 0; i < length; ++i)
-            o[i] = s[i];
+    if (distance >= 16) [[likely]] {
+        std::memcpy(o, s, 16);
+        for (std::size_t i = 16; i < length; i += 16)
+            std::memcpy(o + i, s + i, 16);
+        return;
     }
+    if (distance >= 8) {
+        std::memcpy(o, s, 8);
+    } else {
+        for (std::size_t i = 0; i < 8; ++i)
+            o[i] = s[i];
+        static constexpr std::uint8_t Period[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        s = o - Period[distance];
+    }
+    for (std::size_t i = 8; i < length; i += 8)
+        std::memcpy(o + i, s + i, 8);
+}
+
+// Up to 32 literals in the fast paths of MIO0 and Yay0, 16 bytes at a time.
+inline void CopyLiteralsWithRoom(std::uint8_t* o, const std::uint8_t* b, unsigned count) {
+    std::memcpy(o, b, 16);
+    if (count > 16)
+        std::memcpy(o + 16, b + 16, 16);
 }
 
 // A back-reference near the end of the output: exactly `length` bytes written.
@@ -63,28 +96,35 @@ tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::
     // need no checks but the distance.
     // A run of literals is copied 8 bytes at once, and so may read 8 bytes past its last.
     constexpr std::ptrdiff_t groupIn = 1 + 8 * 3 + 8;
-    constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 8;
+    constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 16;
     while (o < oend) {
         if (end - in >= groupIn && oend - o >= groupOut) {
-            unsigned flags = *in++;
-            for (int i = 0; i < 8; ++i, flags <<= 1) {
-                const int literals = std::countl_one(std::uint8_t(flags));
+            // The back-references' bits, first operation lowest: each found and cleared in a
+            // step or two, and the literals before it counted from where the last one was.
+            unsigned copies = ReversedBits[std::uint8_t(~*in++)];
+            unsigned next = 0;
+            while (copies != 0) {
+                const unsigned at = unsigned(std::countr_zero(copies));
+                copies &= copies - 1;
+                const unsigned literals = at - next;
+                next = at + 1;
                 std::memcpy(o, in, 8);
                 o += literals;
                 in += literals;
-                i += literals;
-                flags <<= literals;
-                if (i >= 8)
-                    break;
                 const unsigned b1 = in[0], b2 = in[1];
-                in += 2;
                 const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
-                const std::size_t length = (b1 >> 4) ? (b1 >> 4) + 2 : *in++ + 0x12u;
+                std::size_t length = (b1 >> 4) + 2;
+                in += 2;
+                if ((b1 >> 4) == 0) [[unlikely]]
+                    length = *in++ + 0x12u;
                 if (distance > std::size_t(o - dst))
                     return std::nullopt;
                 CopyBackWithRoom(o, distance, length);
                 o += length;
             }
+            std::memcpy(o, in, 8);
+            o += 8 - next;
+            in += 8 - next;
             continue;
         }
         if (in >= end)
@@ -137,41 +177,47 @@ tPackedSize UnpackLinked(const std::uint8_t* block, const std::uint8_t* end, std
     std::uint8_t* const oend = dst + size;
     constexpr std::size_t maxLength = Yay0 ? Yay0MaxLength : MIO0MaxLength;
     // One mask word's 32 operations read at most 64 link bytes and 32 bytes (and a run of
-    // literals, copied 8 bytes at once, up to 8 bytes more).
-    constexpr std::ptrdiff_t wordOut = 32 * maxLength + 8;
+    // literals, copied 16 bytes at once, up to 16 bytes more).
+    constexpr std::ptrdiff_t wordOut = 32 * maxLength + 16;
     while (o < oend) {
         if (end - m < 4)
             return std::nullopt;
-        std::uint32_t mask = Be32(m);
+        const std::uint32_t mask = Be32(m);
         m += 4;
-        if (end - l >= 64 && end - b >= 32 + 8 && oend - o >= wordOut) {
-            for (int i = 0; i < 32; ++i, mask <<= 1) {
-                const int literals = std::countl_one(mask);
-                for (int k = 0; k < literals; k += 8)
-                    std::memcpy(o + k, b + k, 8);
+        if (end - l >= 64 && end - b >= 32 + 16 && oend - o >= wordOut) {
+            // As for Yaz0: the back-references' bits, first operation lowest.
+            std::uint32_t copies = ReversedWord(~mask);
+            unsigned next = 0;
+            while (copies != 0) {
+                const unsigned at = unsigned(std::countr_zero(copies));
+                copies &= copies - 1;
+                const unsigned literals = at - next;
+                next = at + 1;
+                CopyLiteralsWithRoom(o, b, literals);
                 o += literals;
                 b += literals;
-                i += literals;
-                if (i >= 32)
-                    break;
-                mask <<= literals;
                 const unsigned link = (unsigned{l[0]} << 8) | l[1];
                 l += 2;
                 const std::size_t distance = (link & 0xFFF) + 1;
-                std::size_t length;
-                if constexpr (Yay0)
-                    length = (link >> 12) ? (link >> 12) + 2 : *b++ + 18u;
-                else
-                    length = (link >> 12) + 3;
+                std::size_t length = (link >> 12) + 3;
+                if constexpr (Yay0) {
+                    length = (link >> 12) + 2;
+                    if ((link >> 12) == 0) [[unlikely]]
+                        length = *b++ + 18u;
+                }
                 if (distance > std::size_t(o - dst))
                     return std::nullopt;
                 CopyBackWithRoom(o, distance, length);
                 o += length;
             }
+            CopyLiteralsWithRoom(o, b, 32 - next);
+            o += 32 - next;
+            b += 32 - next;
             continue;
         }
-        for (int i = 0; i < 32 && o < oend; ++i, mask <<= 1) {
-            if (mask & 0x80000000u) {
+        std::uint32_t mask_ = mask;
+        for (int i = 0; i < 32 && o < oend; ++i, mask_ <<= 1) {
+            if (mask_ & 0x80000000u) {
                 if (b >= end)
                     return std::nullopt;
                 *o++ = *b++;

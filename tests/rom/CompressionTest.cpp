@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,10 +202,7 @@ TEST(Compression, DamagedBlocksAreNotTaken) {
         b[at] = v;
         return b;
     };
-    auto cut = [](tBytes b, std::size_t n) {
-        b.resize(b.size() - n);
-        return b;
-    };
+    auto cut = [](const tBytes& b, std::size_t n) { return tBytes(b.begin(), b.end() - n); };
     const std::uint32_t size = std::uint32_t(data.size());
     struct Case {
         const char* Name;
@@ -373,6 +372,261 @@ TEST(Compression, FindBlocksOnImagesWithoutBlocks) {
         for (const char* m : {"Yaz0", "Yay0", "MIO0"})
             magics.insert(magics.end(), m, m + 4);
     EXPECT_TRUE(FindBlocks(magics).empty());
+}
+
+// Streams written operation by operation, for back-references the greedy encoders seldom choose
+// (every short distance at every length), and a decoder that goes one byte at a time and checks
+// every read, to hold the unpacker's fast paths against.
+struct tOp {
+    unsigned Distance = 0; // 0: a literal
+    unsigned Length = 1;
+    std::uint8_t Byte = 0;
+};
+
+tOp Literal(std::uint8_t byte) {
+    return {0, 1, byte};
+}
+tOp Copy(unsigned distance, unsigned length) {
+    return {distance, length, 0};
+}
+
+// The bytes the operations make, one at a time.
+tBytes Apply(const std::vector<tOp>& ops) {
+    tBytes out;
+    for (const tOp& op : ops) {
+        if (op.Distance == 0)
+            out.push_back(op.Byte);
+        for (unsigned i = 0; op.Distance != 0 && i < op.Length; ++i)
+            out.push_back(out[out.size() - op.Distance]);
+    }
+    return out;
+}
+
+// A block of `format` holding exactly the operations, declaring the size they make.
+tBytes Write(tContainer format, const std::vector<tOp>& ops) {
+    const std::uint32_t size = std::uint32_t(Apply(ops).size());
+    if (format == tContainer::Yaz0) {
+        tBytes stream;
+        for (std::size_t group = 0; group < ops.size(); group += 8) {
+            const std::size_t flagAt = stream.size();
+            stream.push_back(0);
+            for (std::size_t i = group; i < std::min(group + 8, ops.size()); ++i) {
+                const tOp& op = ops[i];
+                if (op.Distance == 0) {
+                    stream[flagAt] |= std::uint8_t(0x80 >> (i - group));
+                    stream.push_back(op.Byte);
+                    continue;
+                }
+                const unsigned d = op.Distance - 1;
+                const bool isShort = op.Length <= 0x11;
+                stream.push_back(std::uint8_t((isShort ? (op.Length - 2) << 4 : 0) | (d >> 8)));
+                stream.push_back(std::uint8_t(d));
+                if (!isShort)
+                    stream.push_back(std::uint8_t(op.Length - 0x12));
+            }
+        }
+        return Yaz0(size, stream);
+    }
+    const bool yay0 = format == tContainer::Yay0;
+    tBytes masks((ops.size() + 31) / 32 * 4, 0), links, bytes;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const tOp& op = ops[i];
+        if (op.Distance == 0) {
+            masks[i / 8] |= std::uint8_t(0x80 >> (i % 8));
+            bytes.push_back(op.Byte);
+            continue;
+        }
+        unsigned link = op.Distance - 1;
+        if (!yay0)
+            link |= (op.Length - 3) << 12;
+        else if (op.Length <= 17)
+            link |= (op.Length - 2) << 12;
+        else
+            bytes.push_back(std::uint8_t(op.Length - 18));
+        links.push_back(std::uint8_t(link >> 8));
+        links.push_back(std::uint8_t(link));
+    }
+    const std::uint32_t linkOffset = std::uint32_t(16 + masks.size());
+    return Linked(yay0 ? "Yay0" : "MIO0", size, linkOffset,
+                  linkOffset + std::uint32_t(links.size()), Cat(Cat(masks, links), bytes));
+}
+
+struct tUnpacked {
+    tBytes Out;
+    std::uint64_t PackedSize;
+};
+
+// The block at the start of `image`, one byte at a time.
+std::optional<tUnpacked> Reference(const tBytes& image) {
+    if (image.size() < 16)
+        return std::nullopt;
+    const std::string magic(image.begin(), image.begin() + 4);
+    const std::uint32_t size = Be32(image, 4);
+    if ((magic != "Yaz0" && magic != "Yay0" && magic != "MIO0") || size > MaxUnpackedSize)
+        return std::nullopt;
+    std::uint64_t furthest = 16;
+    bool inside = true;
+    auto byteAt = [&](std::uint64_t at) -> unsigned {
+        inside = inside && at < image.size();
+        if (!inside)
+            return 0;
+        furthest = std::max(furthest, at + 1);
+        return image[at];
+    };
+    tBytes out;
+    auto copy = [&](std::uint64_t distance, std::uint64_t length) {
+        inside = inside && distance <= out.size() && out.size() + length <= size;
+        for (std::uint64_t i = 0; inside && i < length; ++i)
+            out.push_back(out[out.size() - distance]);
+    };
+    if (magic == "Yaz0") {
+        if (Be32(image, 8) != 0 || Be32(image, 12) != 0)
+            return std::nullopt;
+        std::uint64_t at = 16;
+        while (inside && out.size() < size) {
+            const unsigned flags = byteAt(at++);
+            for (int i = 0; inside && i < 8 && out.size() < size; ++i) {
+                if (flags & (0x80 >> i)) {
+                    const unsigned b = byteAt(at++);
+                    if (inside)
+                        out.push_back(std::uint8_t(b));
+                    continue;
+                }
+                const unsigned b1 = byteAt(at++), b2 = byteAt(at++);
+                const unsigned length = (b1 >> 4) ? (b1 >> 4) + 2 : byteAt(at++) + 0x12;
+                if (inside)
+                    copy((((b1 & 0xF) << 8) | b2) + 1, length);
+            }
+        }
+    } else {
+        std::uint64_t maskAt = 16, linkAt = Be32(image, 8), byteAt_ = Be32(image, 12);
+        if (linkAt > image.size() || byteAt_ > image.size())
+            return std::nullopt;
+        furthest = 0;
+        while (inside && out.size() < size) {
+            std::uint32_t mask = 0;
+            for (int k = 0; k < 4; ++k)
+                mask = (mask << 8) | byteAt(maskAt++);
+            for (int i = 0; inside && i < 32 && out.size() < size; ++i, mask <<= 1) {
+                if (mask & 0x80000000u) {
+                    const unsigned b = byteAt(byteAt_++);
+                    if (inside)
+                        out.push_back(std::uint8_t(b));
+                    continue;
+                }
+                const unsigned hi = byteAt(linkAt++), lo = byteAt(linkAt++);
+                const unsigned link = (hi << 8) | lo;
+                unsigned length = (link >> 12) + 3;
+                if (magic == "Yay0")
+                    length = (link >> 12) ? (link >> 12) + 2 : byteAt(byteAt_++) + 18;
+                if (inside)
+                    copy((link & 0xFFF) + 1, length);
+            }
+        }
+        furthest = std::max<std::uint64_t>(furthest, 16);
+    }
+    if (!inside)
+        return std::nullopt;
+    return tUnpacked{out, furthest};
+}
+
+unsigned MaxLength(tContainer format) {
+    return format == tContainer::MIO0 ? 18 : 273;
+}
+
+// Each back-reference after a few fresh literals (now and then a run of up to 39), so that a byte
+// copied from the wrong place shows; enough of them that most lie where the unpacker checks nothing
+// but the distance.
+std::vector<tOp> CopiesAfterLiterals(const std::vector<tOp>& copies, std::uint32_t seed,
+                                     unsigned first = 4096 + 16) {
+    std::mt19937 random(seed);
+    std::vector<tOp> ops;
+    for (unsigned i = 0; i < first; ++i)
+        ops.push_back(Literal(std::uint8_t(random())));
+    for (const tOp& c : copies) {
+        for (unsigned n = random() % 8 ? random() % 4 : random() % 40; n > 0; --n)
+            ops.push_back(Literal(std::uint8_t(random())));
+        ops.push_back(c);
+    }
+    return ops;
+}
+
+// Distances that a copy in wider steps could get wrong (closer than the step, or just at it),
+// each at lengths on both sides of 8, 16 and 32 and the longest.
+TEST(Compression, BackReferencesAtShortDistancesMatchAByteAtATimeCopy) {
+    const unsigned distances[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 4096};
+    for (const tFormatCase& f : Formats) {
+        std::vector<unsigned> lengths = {3, 4, 7, 8, 9, 15, 16, 17, 18};
+        if (f.Format != tContainer::MIO0)
+            lengths.insert(lengths.end(), {23, 24, 25, 31, 32, 33, 34, 47, 48, 49, 272, 273});
+        std::vector<tOp> copies;
+        for (unsigned d : distances)
+            for (unsigned length : lengths)
+                copies.push_back(Copy(d, length));
+        // The same again, each of them the last operation of a block that ends with it, and
+        // without its last byte: then too long for the declared size.
+        const std::vector<tOp> ops = CopiesAfterLiterals(copies, 41);
+        tBytes out;
+        for (std::size_t end = ops.size(); end > ops.size() - copies.size() * 3; --end) {
+            if (ops[end - 1].Distance == 0 && end != ops.size())
+                continue;
+            SCOPED_TRACE(std::string(ContainerName(f.Format)) + " distance " +
+                         std::to_string(ops[end - 1].Distance) + " length " +
+                         std::to_string(ops[end - 1].Length) + " ops " + std::to_string(end));
+            const std::vector<tOp> head(ops.begin(), ops.begin() + end);
+            tBytes block = Write(f.Format, head);
+            const tBytes expected = Apply(head);
+            const std::optional<tBlock> taken = UnpackAt(block, 0, out);
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(taken->PackedSize, block.size());
+            ASSERT_EQ(out, expected);
+            if (end != ops.size())
+                continue;
+            SetBe32(block, 4, std::uint32_t(expected.size() - 1));
+            EXPECT_FALSE(UnpackAt(block, 0, out));
+        }
+    }
+}
+
+// Blocks of about 10 KB (past the room the fast paths need), cut at every length near both ends
+// and across the rest, and declaring sizes the same way: the unpacker takes exactly those that
+// the byte-at-a-time decoder takes, with the same bytes and packed size.
+TEST(Compression, CutBlocksAndOtherDeclaredSizesAsTheByteAtATimeDecoder) {
+    std::vector<tOp> copies;
+    std::mt19937 random(51);
+    for (int i = 0; i < 650; ++i)
+        copies.push_back(Copy(1 + random() % (i % 3 == 0 ? 20 : 1024), 3 + random() % 16));
+    for (unsigned d : {1u, 3u, 7u, 16u, 100u})
+        copies.push_back(Copy(d, 273));
+    for (const tFormatCase& f : Formats) {
+        std::vector<tOp> ops = CopiesAfterLiterals(copies, 52, 1024);
+        for (tOp& op : ops)
+            op.Length = std::min(op.Length, MaxLength(f.Format));
+        const tBytes block = Write(f.Format, ops);
+        const tBytes data = Apply(ops);
+        tBytes out;
+        ASSERT_TRUE(UnpackAt(block, 0, out));
+        ASSERT_EQ(out, data);
+        auto same = [&](const tBytes& image, const std::string& what) {
+            SCOPED_TRACE(std::string(ContainerName(f.Format)) + " " + what);
+            const std::optional<tBlock> ours = UnpackAt(image, 0, out);
+            const std::optional<tUnpacked> reference = Reference(image);
+            ASSERT_EQ(ours.has_value(), reference.has_value());
+            if (!ours)
+                return;
+            EXPECT_EQ(ours->PackedSize, reference->PackedSize);
+            ASSERT_EQ(out, reference->Out);
+        };
+        for (std::size_t n = 0; n <= block.size(); n += n < 2048 || n + 2048 > block.size() ? 1 : 5)
+            same(tBytes(block.begin(), block.begin() + n), "cut to " + std::to_string(n));
+        tBytes resized = Cat(block, tBytes(8, 0));
+        const std::uint32_t unpacked = std::uint32_t(data.size());
+        for (std::uint32_t size = 0; size <= unpacked + 1;
+             size += size < 300 || size + 300 > unpacked ? 1 : 7) {
+            SetBe32(resized, 4, size);
+            same(resized, "declaring " + std::to_string(size));
+        }
+    }
 }
 
 } // namespace
