@@ -153,12 +153,9 @@ public:
         at_ += text.size();
         return *this;
     }
-    TRowBuilder& Offset(std::uint64_t value) {
-        std::string text; // only values past 32 bits take this way
-        if (value >> 32 != 0) {
-            AppendOffset(text, value);
-            return *this << text;
-        }
+    [[gnu::always_inline]] TRowBuilder& Offset(std::uint64_t value) {
+        if (value >> 32 != 0) [[unlikely]]
+            return WideOffset(value);
         const auto v = static_cast<std::uint32_t>(value);
         *at_++ = '0';
         *at_++ = 'x';
@@ -169,7 +166,11 @@ public:
         }
         return *this;
     }
-    TRowBuilder& Decimal(std::uint64_t value) {
+    [[gnu::always_inline]] TRowBuilder& Decimal(std::uint64_t value) {
+        if (value < 10) {
+            *at_++ = static_cast<char>('0' + value);
+            return *this;
+        }
         at_ = std::to_chars(at_, at_ + 20, value).ptr;
         return *this;
     }
@@ -185,6 +186,13 @@ public:
     char* End() const { return at_; }
 
 private:
+    // Values past 32 bits, which few images have.
+    [[gnu::noinline]] TRowBuilder& WideOffset(std::uint64_t value) {
+        std::string text;
+        AppendOffset(text, value);
+        return *this << text;
+    }
+
     char* at_;
 };
 
@@ -662,8 +670,9 @@ void WriteTargetBuckets(TOutput& out, tResultFormat format, TTargetBuckets& buck
             if (targets.empty())
                 return;
             std::size_t cursor = naming.Rows.CursorAt(targets.front().Target);
+            const bool named = naming.Table.Count() != 0;
             for (const tCallTarget& t : targets) {
-                const auto row = naming.Rows.RowAt(t.Target, cursor);
+                const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
                 if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
                     continue;
                 if (json && piece.Size() == 0)
