@@ -210,10 +210,14 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
     Places.clear();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
-    std::vector<tSymbol> prepared;
-    prepared.reserve(rows.size());
-    for (const std::size_t row : rows)
-        prepared.push_back(MakeSymbol(SymbolTable[row]));
+    // Each row's words, in chunks on the scanner's threads; the first bad row in table order
+    // fails the search.
+    std::vector<tSymbol> prepared(rows.size());
+    constexpr std::size_t Chunk = 2048;
+    Scanner.Workers().Run((rows.size() + Chunk - 1) / Chunk, [&](std::size_t c, unsigned) {
+        for (std::size_t i = c * Chunk; i < std::min(rows.size(), (c + 1) * Chunk); ++i)
+            prepared[i] = MakeSymbol(SymbolTable[rows[i]]);
+    });
     Symbols = std::move(prepared);
     if (unpacking == tUnpacking::None)
         return Scanner.Scan(RomInfo, Symbols);
