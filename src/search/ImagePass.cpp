@@ -19,7 +19,7 @@ struct tCandidate {
 };
 
 // The unpacked bytes that the threads may hold at once. A block waits until its declared size
-// fits beside those held, unless none is held (so a block larger than all of it still goes).
+// fits beside those held.
 class TUnpackedRoom {
 public:
     void Take(std::uint64_t bytes) {
@@ -36,14 +36,15 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t Limit = std::uint64_t{256} << 20;
+    // As much as the largest block takes: the most that one thread at a time would hold.
+    static constexpr std::uint64_t Limit = MaxUnpackedSize;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t held_ = 0;
 };
 
 // A thread's buffers for a block keep their memory for the next one, up to this size.
-constexpr std::size_t KeptBlockBuffer = std::size_t{16} << 20;
+constexpr std::size_t KeptBlockBuffer = std::size_t{1} << 20;
 
 struct tRange {
     std::uint64_t Offset = 0, End = 0;

@@ -46,7 +46,7 @@ struct tPassLayout {
 // no block index (it is known only once the blocks are told apart; see tPassLayout). Blocks are
 // unpacked before their place is known, so a block that lies within another's packed bytes may
 // be visited too; its part is not in the layout. Each thread holds one block unpacked at a time,
-// and the threads together at most 256 MiB of unpacked bytes (or one block larger than that).
+// and the threads together at most as many unpacked bytes as the largest block can have.
 // `blocksTaken` is called on the calling thread once the blocks are known, before any plain word
 // is visited. A failure part way is thrown again after every part begun has ended; `layout`
 // then holds the parts before the one that failed and that one, whose visits may be partial (no
