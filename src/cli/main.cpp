@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -110,6 +111,50 @@ void LoadImage(TAppState& state, TOutput& err, const std::string& image) {
     }
 }
 
+// Keeps the invalid lines of a symbol file read on another thread, to be told in their order.
+class TKeptMessages : public TMessenger {
+public:
+    void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+    void TellTo(TMessenger& messenger) const {
+        for (const std::string& text : messages_)
+            messenger.ShowMessage(text);
+    }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+// Loads the image as Open ROM does and reads the symbol file as Open COD does, the file read on a
+// thread of its own while the image loads. What the two say goes out in the order of doing one
+// after the other: the image's message, then the symbol file's invalid lines, then its failure;
+// an image that cannot be loaded fails the command before anything of the symbol file is told.
+void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options) {
+    TAppState reader;
+    TKeptMessages messages;
+    std::exception_ptr readFailure;
+    std::thread reading([&] {
+        try {
+            reader.ReadSymbolFile(options.Symbols, messages,
+                                  SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
+    });
+    try {
+        LoadImage(state, err, options.Image);
+    } catch (...) {
+        reading.join();
+        throw;
+    }
+    reading.join();
+    TStderrMessenger messenger(err);
+    messages.TellTo(messenger);
+    if (readFailure)
+        std::rethrow_exception(readFailure);
+    state.SymbolTable = std::move(reader.SymbolTable);
+    state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
+}
+
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         const tSegmentText s = *ParseSegmentText(text); // checked when the line was parsed
@@ -176,10 +221,7 @@ void UseMachineThreads(TAppState& state) {
 int Search(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     UseMachineThreads(state);
-    LoadImage(state, err, options.Image);
-    TStderrMessenger messenger(err);
-    state.ReadSymbolFile(options.Symbols, messenger,
-                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+    LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
 
     const tCallMatches& matches = state.FindCalls(
@@ -208,12 +250,10 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
 int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     UseMachineThreads(state);
-    LoadImage(state, err, options.Image);
-    if (!options.Symbols.empty()) {
-        TStderrMessenger messenger(err);
-        state.ReadSymbolFile(options.Symbols, messenger,
-                             SymbolFormatOf(options.Symbols, options.SymbolsFormat));
-    }
+    if (options.Symbols.empty())
+        LoadImage(state, err, options.Image);
+    else
+        LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
     TTargetBuckets buckets =
         state.FindCallTargetBuckets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
