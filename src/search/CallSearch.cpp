@@ -116,6 +116,12 @@ struct tPartMatches {
 } // namespace
 
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
+    // On one thread the file is read in order straight into the matches, with no parts to put
+    // together.
+    if (memory_->Workers->Count() == 1) {
+        TInputFile image(romInfo.FileName);
+        return Scan(image, romInfo.Format, symbols);
+    }
     std::vector<tBlock> noBlocks;
     tInnerPlaces noPlaces;
     return ScanImage(romInfo, symbols, false, noBlocks, noPlaces);
