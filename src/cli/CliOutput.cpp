@@ -643,7 +643,7 @@ void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarge
     WriteTargetsTail(out, format, !targets.empty());
 }
 
-void WriteTargetBuckets(TOutput& out, tResultFormat format, TTargetBuckets& buckets,
+void WriteTargetBuckets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
                         const tTargetNaming& naming, unsigned threads) {
     WriteTargetsHead(out, format);
     // Pieces of whole buckets, of some thousands of keys each.

@@ -70,5 +70,5 @@ struct tTargetNaming {
 
 // The targets of `buckets`, bucket by bucket, kept and named as `naming` says, as WriteTargets
 // writes them: each piece of buckets sorted, counted, named and formatted on its own thread.
-void WriteTargetBuckets(TOutput& out, tResultFormat format, TTargetBuckets& buckets,
+void WriteTargetBuckets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
                         const tTargetNaming& naming, unsigned threads = DefaultOutputThreads());

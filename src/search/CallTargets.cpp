@@ -25,16 +25,16 @@ std::size_t BucketOf(std::uint32_t key) {
     return key >> LowBits;
 }
 
-// An LSD radix sort of keys that share their top bits, 10 bits a pass, through `other`.
-void SortLowBits(std::uint32_t* keys, std::size_t count, std::vector<std::uint32_t>& other) {
+// An LSD radix sort of keys that share their top bits, in two passes, through `other` (room for
+// `count` keys).
+void SortLowBits(std::uint32_t* keys, std::size_t count, std::uint32_t* other) {
     if (count < 64) {
         std::sort(keys, keys + count);
         return;
     }
     constexpr unsigned Bits = LowBits / 2;
-    other.resize(count);
     std::uint32_t* from = keys;
-    std::uint32_t* to = other.data();
+    std::uint32_t* to = other;
     for (unsigned pass = 0; pass < 2; ++pass) {
         const unsigned shift = pass * Bits;
         std::array<std::size_t, (1u << Bits) + 1> start{};
@@ -87,48 +87,46 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
 }
 
 TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers)
-    : start_(Buckets + 1, 0) {
-    // 1. Each part's keys counted by bucket, then 2. laid out bucket by bucket in one array,
-    // each part's after those of the parts before it.
-    std::vector<std::array<std::uint32_t, Buckets>> counts(parts.size());
+    : parts_(parts.size()), total_(Buckets + 1, 0) {
+    // Each part's keys laid out bucket by bucket on one thread, while they are still in its cache.
     workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        std::array<std::uint32_t, Buckets>& c = counts[p];
-        c.fill(0);
-        for (const std::uint32_t key : parts[p])
-            ++c[BucketOf(key)];
-    });
-    for (const auto& c : counts)
+        std::vector<std::uint32_t>& from = parts[p];
+        tPart& part = parts_[p];
+        part.Start.assign(Buckets + 1, 0);
+        for (const std::uint32_t key : from)
+            ++part.Start[BucketOf(key) + 1];
         for (std::size_t b = 0; b < Buckets; ++b)
-            start_[b + 1] += c[b];
-    for (std::size_t b = 0; b < Buckets; ++b)
-        start_[b + 1] += start_[b];
-    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
-    std::vector<std::vector<std::size_t>> at(parts.size());
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        at[p].resize(Buckets);
-        for (std::size_t b = 0; b < Buckets; ++b) {
-            at[p][b] = next[b]; // where this part's keys of the bucket go
-            next[b] += counts[p][b];
-        }
-    }
-    keys_.resize(start_[Buckets]);
-    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        std::vector<std::size_t>& to = at[p];
-        for (const std::uint32_t key : parts[p])
-            keys_[to[BucketOf(key)]++] = key;
-        parts[p] = {};
+            part.Start[b + 1] += part.Start[b];
+        std::vector<std::uint32_t> next(part.Start.begin(), part.Start.end() - 1);
+        part.Keys.resize(from.size());
+        for (const std::uint32_t key : from)
+            part.Keys[next[BucketOf(key)]++] = key;
+        from = {};
     });
+    for (const tPart& part : parts_)
+        for (std::size_t b = 0; b < Buckets; ++b)
+            total_[b + 1] += part.Start[b + 1] - part.Start[b];
+    for (std::size_t b = 0; b < Buckets; ++b)
+        total_[b + 1] += total_[b];
 }
 
 std::size_t TTargetBuckets::Keys(std::size_t first, std::size_t last) const {
-    return start_[last] - start_[first];
+    return total_[last] - total_[first];
 }
 
 void TTargetBuckets::AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
-                                   std::vector<std::uint32_t>& scratch) {
-    std::uint32_t* keys = keys_.data() + start_[bucket];
-    const std::size_t count = start_[bucket + 1] - start_[bucket];
-    SortLowBits(keys, count, scratch);
+                                   std::vector<std::uint32_t>& scratch) const {
+    // The bucket's keys of every part, then room to sort them.
+    const std::size_t count = total_[bucket + 1] - total_[bucket];
+    scratch.resize(2 * count);
+    std::uint32_t* keys = scratch.data();
+    std::size_t at = 0;
+    for (const tPart& part : parts_) {
+        const std::uint32_t from = part.Start[bucket], to = part.Start[bucket + 1];
+        std::copy(part.Keys.begin() + from, part.Keys.begin() + to, keys + at);
+        at += to - from;
+    }
+    SortLowBits(keys, count, keys + count);
     const std::size_t first = out.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t target = keys[i] & ~std::uint32_t{3};

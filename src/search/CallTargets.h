@@ -34,14 +34,19 @@ public:
 
     // The number of keys in the buckets [first, last).
     std::size_t Keys(std::size_t first, std::size_t last) const;
-    // Sorts the keys of `bucket` and appends its targets to `out`, in ascending order, each once
-    // with the number of its JAL and J words. `scratch` is room kept from one bucket to the next.
+    // Appends the targets of the keys of `bucket` to `out`, in ascending order, each once with the
+    // number of its JAL and J words. `scratch` is room kept from one bucket to the next.
     void AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
-                       std::vector<std::uint32_t>& scratch);
+                       std::vector<std::uint32_t>& scratch) const;
 
 private:
-    std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>> keys_;
-    std::vector<std::size_t> start_; // each bucket's first key
+    // A part's keys, bucket by bucket, and where each bucket's begin.
+    struct tPart {
+        std::vector<std::uint32_t> Keys;
+        std::vector<std::uint32_t> Start;
+    };
+    std::vector<tPart> parts_;
+    std::vector<std::size_t> total_; // the keys of the buckets before each, over all parts
 };
 
 // The targets of J and JAL words. A word's target is the top four bits of the delay slot's RAM
