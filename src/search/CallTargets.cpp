@@ -62,6 +62,8 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
     constexpr std::uint32_t Pattern = Little ? 0x00000008 : 0x08000000;
     scratch.resize(run.Count + 64);
     const std::size_t n = FindCandidates(run.Words, run.Count, Mask, Pattern, scratch.data());
+    if (keys.capacity() < keys.size() + n)
+        keys.reserve(std::max(keys.size() + n, 2 * keys.capacity()));
     // The segment of the last call site, which the next one most likely shares.
     const tSegment* segment = nullptr;
     for (std::size_t k = 0; k < n; ++k) {
