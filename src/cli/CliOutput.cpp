@@ -32,60 +32,42 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-// The JSON string of Latin-1 bytes as nlohmann::json's dump() writes their UTF-8: the quote, the
-// backslash and the control bytes escaped (\b \f \n \r \t by name, the others as \u00xx), every
-// other character as it is. Written here as quoting every name through a json value cost more
+// Whether a name is the same quoted as it is: no byte that the format would escape or quote.
+bool PlainForText(std::string_view name) {
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '\\')
+            return false;
+    }
+    return true;
+}
+bool PlainForCsv(std::string_view name) {
+    return name.find_first_of(",\"\r\n") == std::string_view::npos;
+}
+// Between JSON's quotes as it is: printable ASCII without quotes or backslashes.
+bool PlainForJson(std::string_view name) {
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\')
+            return false;
+    }
+    return true;
+}
+
+// The JSON string of Latin-1 bytes, as nlohmann::json's dump() writes their UTF-8. A name of
+// plain characters (most of them) is put between quotes here: a json value for each cost more
 // than the rows.
 std::string JsonString(std::string_view latin1) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(latin1.size() + 2);
-    out.push_back('"');
-    const auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
-    if (std::all_of(latin1.begin(), latin1.end(), plain))
-        return out.append(latin1).append(1, '"');
-    for (const char c : latin1) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            if (b < 0x20) {
-                out.append("\\u00").push_back(Digits[b >> 4]);
-                out.push_back(Digits[b & 0xF]);
-            } else if (b < 0x80) {
-                out.push_back(c);
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-                out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-            }
-        }
+    if (PlainForJson(latin1)) {
+        std::string out;
+        out.reserve(latin1.size() + 2);
+        return out.append(1, '"').append(latin1).append(1, '"');
     }
-    out.push_back('"');
-    return out;
+    return nlohmann::json(Latin1ToUtf8(latin1)).dump();
 }
 
 std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+    if (PlainForCsv(text))
         return std::string(text);
     std::string out = "\"";
     for (const char c : text) {
@@ -264,28 +246,6 @@ template <typename tEach> void ForEachIndex(std::size_t count, unsigned threads,
     }
     if (error)
         std::rethrow_exception(error);
-}
-
-// Whether a name is the same quoted as it is: no byte that the format would escape or quote.
-bool PlainForText(std::string_view name) {
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '\\')
-            return false;
-    }
-    return true;
-}
-bool PlainForCsv(std::string_view name) {
-    return name.find_first_of(",\"\r\n") == std::string_view::npos;
-}
-// Between JSON's quotes as it is: printable ASCII without quotes or backslashes.
-bool PlainForJson(std::string_view name) {
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\')
-            return false;
-    }
-    return true;
 }
 
 std::string Quoted(tResultFormat format, const std::string& name) {
