@@ -39,18 +39,19 @@ struct tPassLayout {
 
 // Reads the words of the image named by `romInfo` on the threads of `workers` and visits them,
 // part by part: the plain words of the file and, with unpacking, in each compressed block's place
-// the block's unpacked bytes, exactly the runs that ForEachUnpackedWordRun visits, with the same
-// blocks. Each part is visited on one thread, its runs in order, as visit(slot, run, block,
-// worker): `slot` tells the part (see tImagePart::Slot), `block` is the block of a block's run
-// and null for plain words, `worker` the thread (as TWorkers names it). The runs of a block carry
-// no block index (it is known only once the blocks are told apart; see tPassLayout). Blocks are
-// unpacked before their place is known, so a block that lies within another's packed bytes may
-// be visited too; its part is not in the layout. Each thread holds one block unpacked at a time,
-// and the threads together at most as many unpacked bytes as the largest block can have.
-// `blocksTaken` is called on the calling thread once the blocks are known, before any plain word
-// is visited. A failure part way is thrown again after every part begun has ended; `layout`
-// then holds the parts before the one that failed and that one, whose visits may be partial (no
-// part, when no plain word had been visited).
+// the block's unpacked bytes, the blocks being those that a reading in file order meets (it looks
+// for a block at every aligned word that it reads as plain, and goes on after a block's packed
+// bytes, rounded up to a word). Each part is visited on one thread, its runs in order, as
+// visit(slot, run, block, worker): `slot` tells the part (see tImagePart::Slot), `block` is the
+// block of a block's run and null for plain words, `worker` the thread (as TWorkers names it). The
+// runs of a block carry no block index (it is known only once the blocks are told apart; see
+// tPassLayout). Blocks are unpacked before their place is known, so a block that lies within
+// another's packed bytes may be visited too; its part is not in the layout. Each thread holds one
+// block unpacked at a time, and the threads together at most as many unpacked bytes as the largest
+// block can have. `blocksTaken` is called on the calling thread once the blocks are known, before
+// any plain word is visited. A failure part way is thrown again after every part begun has ended;
+// `layout` then holds the parts before the one that failed and that one, whose visits may be
+// partial (no part, when no plain word had been visited).
 void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
                    const std::function<void(std::size_t slot, const tWordRun& run,
                                             const tBlock* block, unsigned worker)>& visit,

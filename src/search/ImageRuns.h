@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -26,20 +25,8 @@ struct tWordRun {
     std::uint32_t Block = NoBlock;
 };
 
-// Reads the image named by `romInfo` from its file, block by block, converted to big-endian
-// order, and visits in file order the plain runs between its compressed blocks and, in each
-// block's place, the block's unpacked bytes (whose words take the place of its packed ones).
-// `blocks` gets each block as it is found, before its run is visited. One block at a time is held
-// unpacked; the image is never wholly in memory.
-void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks,
-                            const std::function<void(const tWordRun&)>& visit);
-
 // The block at file offset `offset` of `file` (stored in `format`), if one is there and unpacks:
 // its bytes are read into `packed` (converted to big-endian order) and unpacked into `unpacked`.
 std::optional<tBlock> ReadBlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
                                   std::vector<std::uint8_t>& packed,
                                   std::vector<std::uint8_t>& unpacked);
-
-// The same without unpacking: every aligned word, one plain run after another.
-void ForEachStoredWordRun(const tRomInfo& romInfo,
-                          const std::function<void(const tWordRun&)>& visit);

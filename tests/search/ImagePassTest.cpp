@@ -16,6 +16,7 @@
 #include "search/ReferenceScan.h"
 #include "search/Workers.h"
 #include "support/Packers.h"
+#include "support/ReadingInOrder.h"
 #include "support/TestSupport.h"
 
 namespace {
