@@ -64,12 +64,23 @@ struct tWorkerMemory {
 };
 
 // The aligned offsets in `piece` that hold a magic whose header could begin a block.
+// Reads `range` of the file into `chunk`, a scan block at a time, until the range or the file
+// ends: each(file offset, bytes read) for every block read.
+template <class tEach>
+void ReadBlocks(TInputFile& file, tRange range, std::vector<std::uint8_t>& chunk, tEach each) {
+    for (std::uint64_t at = range.Offset; at < range.End; at += ScanBlockSize) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, range.End - at));
+        const std::size_t n = file.ReadAt(at, chunk.data(), want);
+        each(at, n);
+        if (n < want)
+            break;
+    }
+}
+
 void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
                     tWorkerMemory& m, std::vector<tCandidate>& out) {
-    for (std::uint64_t at = piece.Offset; at < piece.End; at += ScanBlockSize) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, piece.End - at));
-        const std::size_t n = file.ReadAt(at, m.Chunk.data(), want);
+    ReadBlocks(file, piece, m.Chunk, [&](std::uint64_t at, std::size_t n) {
         const std::size_t words = n / 4;
         ByteSwap(m.Chunk.data(), 4 * words, format);
         for (std::size_t k = FindMagic(m.Chunk.data(), words); k < words;
@@ -88,9 +99,7 @@ void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tR
                                            std::uint32_t{header[5]} << 16 |
                                            std::uint32_t{header[6]} << 8 | header[7]});
         }
-        if (n < want)
-            break;
-    }
+    });
 }
 
 } // namespace
@@ -194,20 +203,14 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     try {
         workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
             tWorkerMemory& m = memory[w];
-            const tRange piece = pieces[p];
-            for (std::uint64_t at = piece.Offset; at < piece.End; at += ScanBlockSize) {
-                const std::size_t want = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(ScanBlockSize, piece.End - at));
-                const std::size_t n = file.ReadAt(at, m.Chunk.data(), want);
+            ReadBlocks(file, pieces[p], m.Chunk, [&](std::uint64_t at, std::size_t n) {
                 const std::size_t words = n / 4;
                 if (convert)
                     ByteSwap(m.Chunk.data(), 4 * words, format);
                 if (words > 0)
                     visit(candidates.size() + p, {m.Chunk.data(), words, at, tWordRun::NoBlock},
                           nullptr, w);
-                if (n < want)
-                    break;
-            }
+            });
         });
     } catch (...) {
         parts.resize(partOfPiece[workers.FailedItem()] + 1);
