@@ -255,29 +255,20 @@ std::size_t TAppState::RenameResult(std::size_t index, std::string caption) {
 }
 
 tCallTargets TAppState::FindCallTargets(tUnpacking unpacking) {
-    if (RomInfo.FileName.empty()) {
-        Blocks.clear();
-        Places.clear();
-        return {};
-    }
     std::vector<std::vector<std::uint32_t>> parts = CallTargetKeys(unpacking);
     return TTargetKeys::Count(parts, Scanner.Workers());
 }
 
 TTargetBuckets TAppState::FindCallTargetBuckets(tUnpacking unpacking) {
-    std::vector<std::vector<std::uint32_t>> parts;
-    if (!RomInfo.FileName.empty())
-        parts = CallTargetKeys(unpacking);
-    else {
-        Blocks.clear();
-        Places.clear();
-    }
+    std::vector<std::vector<std::uint32_t>> parts = CallTargetKeys(unpacking);
     return TTargetBuckets(parts, Scanner.Workers());
 }
 
 std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unpacking) {
     Blocks.clear();
     Places.clear();
+    if (RomInfo.FileName.empty())
+        return {};
     TWorkers& workers = Scanner.Workers();
     // Each thread's scratch, and the keys of each part.
     std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
