@@ -1,12 +1,9 @@
 #include "search/Workers.h"
 
 #include <algorithm>
+#include <system_error>
 
-TWorkers::TWorkers(unsigned threads) : count_(std::max(threads, 1u)) {
-    threads_.reserve(count_ - 1);
-    for (unsigned w = 1; w < count_; ++w)
-        threads_.emplace_back([this, w] { Serve(w); });
-}
+TWorkers::TWorkers(unsigned threads) : count_(std::max(threads, 1u)) {}
 
 TWorkers::~TWorkers() {
     {
@@ -62,6 +59,16 @@ void TWorkers::Work(unsigned worker, const tWork* work, std::size_t items) {
 
 void TWorkers::Run(std::size_t items,
                    const std::function<void(std::size_t item, unsigned worker)>& work) {
+    // The threads start with the first job that has work for more than one.
+    // Those that cannot be started leave their share to the others.
+    if (items > 1 && threads_.empty()) {
+        threads_.reserve(count_ - 1);
+        try {
+            for (unsigned w = 1; w < count_; ++w)
+                threads_.emplace_back([this, w] { Serve(w); });
+        } catch (const std::system_error&) {
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         work_ = &work;

@@ -12,7 +12,8 @@
 // A few threads that share out numbered items of work, the calling thread among them.
 class TWorkers {
 public:
-    // `threads` in all, the calling one included; at least one.
+    // `threads` in all, the calling one included; at least one. The others start with the first
+    // job of more than one item.
     explicit TWorkers(unsigned threads);
     ~TWorkers();
     TWorkers(const TWorkers&) = delete;
