@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/Text.h"
+#include "search/Workers.h"
 
 using namespace std::string_view_literals;
 
@@ -79,29 +81,28 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
-// The two upper-case hexadecimal digits of each byte.
-struct tHexPairs {
-    char Pairs[256][2];
-    constexpr tHexPairs() : Pairs() {
-        constexpr char Digits[] = "0123456789ABCDEF";
-        for (int b = 0; b < 256; ++b) {
-            Pairs[b][0] = Digits[b >> 4];
-            Pairs[b][1] = Digits[b & 0xF];
-        }
-    }
-};
-constexpr tHexPairs HexPairs;
+// The eight upper-case hexadecimal digits of `v` at `at`, worked out for all of them at once: each
+// nibble spread to a byte of its own, then made a digit or a letter.
+inline void Hex8(std::uint32_t v, char* at) {
+    std::uint64_t x = v;
+    x = ((x & 0xFFFF0000) << 16) | (x & 0x0000FFFF);
+    x = ((x & 0x0000FF000000FF00) << 8) | (x & 0x000000FF000000FF);
+    x = ((x & 0x00F000F000F000F0) << 4) | (x & 0x000F000F000F000F);
+    // 1 in each byte whose nibble is 10 or more: those take a letter, 7 places past '9' + 1.
+    const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
+    x += 0x3030303030303030 + 7 * letters;
+    // The most significant nibble first.
+    if constexpr (std::endian::native == std::endian::little)
+        x = __builtin_bswap64(x);
+    std::memcpy(at, &x, 8);
+}
 
 // Appends "0x" and at least eight upper-case hexadecimal digits, as FormatOffset writes them.
 void AppendOffset(std::string& out, std::uint64_t offset) {
     if (offset >> 32 == 0) {
         const auto v = static_cast<std::uint32_t>(offset);
         char text[10] = {'0', 'x'};
-        for (int i = 0; i < 4; ++i) {
-            const char* pair = HexPairs.Pairs[(v >> (24 - 8 * i)) & 0xFF];
-            text[2 + 2 * i] = pair[0];
-            text[3 + 2 * i] = pair[1];
-        }
+        Hex8(v, text + 2);
         out.append(text, sizeof text);
         return;
     }
@@ -139,13 +140,10 @@ public:
         if (value >> 32 != 0) [[unlikely]]
             return WideOffset(value);
         const auto v = static_cast<std::uint32_t>(value);
-        *at_++ = '0';
-        *at_++ = 'x';
-        for (int i = 0; i < 4; ++i) {
-            const char* pair = HexPairs.Pairs[(v >> (24 - 8 * i)) & 0xFF];
-            *at_++ = pair[0];
-            *at_++ = pair[1];
-        }
+        at_[0] = '0';
+        at_[1] = 'x';
+        Hex8(v, at_ + 2);
+        at_ += 10;
         return *this;
     }
     [[gnu::always_inline]] TRowBuilder& Decimal(std::uint64_t value) {
@@ -188,7 +186,7 @@ constexpr std::size_t PieceBytes = std::size_t{256} << 10;
 // Writes rows [0, count) in pieces of about PieceBytes, which `rows(piece, begin, end)` appends
 // rows [begin, end) to. The size of a row is measured on a few rows spread over them.
 template <typename tRows>
-void WriteRows(TOutput& out, std::size_t count, unsigned threads, const tRows& rows) {
+void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& rows) {
     constexpr std::size_t Sample = 64;
     std::size_t perPiece = Sample, pieceBytes = 0;
     if (count > Sample) {
@@ -201,51 +199,20 @@ void WriteRows(TOutput& out, std::size_t count, unsigned threads, const tRows& r
         pieceBytes = piece.Size() * perPiece / Sample;
     }
     WritePieces(
-        out, (count + perPiece - 1) / perPiece, threads,
-        [&](std::size_t index, TPiece& piece) {
+        out, (count + perPiece - 1) / perPiece, workers,
+        [&](std::size_t index, TPiece& piece, unsigned) {
             rows(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
         },
         pieceBytes + pieceBytes / 4);
 }
 
-// Calls `each(i)` for every i below `count`, on up to `threads` threads when there are many.
-template <typename tEach> void ForEachIndex(std::size_t count, unsigned threads, tEach&& each) {
+// Calls `each(i)` for every i below `count`, in parts on the threads of `workers`.
+template <typename tEach> void ForEachIndex(std::size_t count, TWorkers& workers, tEach&& each) {
     constexpr std::size_t Part = 2048;
-    const std::size_t parts = (count + Part - 1) / Part;
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, parts));
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i)
+    workers.Run((count + Part - 1) / Part, [&](std::size_t part, unsigned) {
+        for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
             each(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex errorMutex;
-    const auto work = [&] {
-        try {
-            for (std::size_t part; (part = next.fetch_add(1)) < parts;) {
-                for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
-                    each(i);
-            }
-        } catch (...) {
-            std::lock_guard lock(errorMutex);
-            if (!error)
-                error = std::current_exception();
-            next = parts;
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // the threads there are, this one among them, do the work
-        }
-        work();
-    }
-    if (error)
-        std::rethrow_exception(error);
+    });
 }
 
 std::string Quoted(tResultFormat format, const std::string& name) {
@@ -327,7 +294,7 @@ namespace {
 // the first is written.
 class TResultRows {
 public:
-    TResultRows(tResultFormat format, const tResultSource& source, unsigned threads)
+    TResultRows(tResultFormat format, const tResultSource& source, TWorkers& workers)
         : format_(format), source_(source), names_(source.Symbols.size()) {
         // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
         // caller's text is the quoted name, the offset and the quote. Text rows have none.
@@ -340,7 +307,7 @@ public:
         for (const tCallMatch m : source.Matches)
             called[m.Symbol()] = true;
         // Both in one go, so that one set of threads quotes them.
-        ForEachIndex(names_.size() + callers_.size(), threads, [&](std::size_t i) {
+        ForEachIndex(names_.size() + callers_.size(), workers, [&](std::size_t i) {
             if (i < names_.size()) {
                 if (called[i])
                     names_[i] = Quoted(format, source.Symbols[i].Name);
@@ -485,8 +452,8 @@ private:
 } // namespace
 
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
-                  unsigned threads) {
-    const TResultRows rows(format, source, threads);
+                  TWorkers& workers) {
+    const TResultRows rows(format, source, workers);
     const tStatusValues& status = source.Status;
     const std::size_t count = source.Order.size();
     if (format == tResultFormat::Json) {
@@ -500,7 +467,7 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
     } else if (format == tResultFormat::Csv) {
         out << "function,offset,kind,address,caller,container,inner_offset\r\n";
     }
-    WriteRows(out, count, threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
+    WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         rows.Write(piece, begin, end);
     });
     if (format == tResultFormat::Json) {
@@ -545,23 +512,26 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 namespace {
 
 // One target's row, after other rows when `more` (JSON puts a comma between them).
-void AppendTargetRow(tResultFormat format, TPiece& piece, const tCallTarget& t,
-                     const std::string* named, bool more) {
-    const bool json = format == tResultFormat::Json, csv = format == tResultFormat::Csv;
-    const auto plain = json ? PlainForJson : csv ? PlainForCsv : PlainForText;
-    const std::string_view sep = csv ? ","sv : "\t"sv, lineEnd = csv ? "\r\n"sv : "\n"sv;
-    // Most names need no quoting, and most targets have none.
+template <tResultFormat Format>
+[[gnu::always_inline]] inline void AppendTargetRow(TPiece& piece, const tCallTarget& t,
+                                                   const std::string* named, bool more) {
+    constexpr bool Json = Format == tResultFormat::Json, Csv = Format == tResultFormat::Csv;
+    constexpr auto Plain = Json ? PlainForJson : Csv ? PlainForCsv : PlainForText;
+    constexpr std::string_view Sep = Csv ? ","sv : "\t"sv, LineEnd = Csv ? "\r\n"sv : "\n"sv;
+    // Most targets have no name, and most names need no quoting.
     std::string quoted;
-    std::string_view name = json ? "\"\""sv : ""sv;
-    if (named) {
-        if (!plain(*named))
-            name = quoted = Quoted(format, *named);
-        else if (!json)
+    std::string_view name = Json ? "\"\""sv : ""sv;
+    bool wrap = false; // a plain name between JSON's quotes
+    if (named) [[unlikely]] {
+        if (!Plain(*named))
+            name = quoted = Quoted(Format, *named);
+        else if (!Json)
             name = *named;
+        else
+            wrap = true;
     }
-    const bool wrap = json && named && quoted.empty(); // a plain name between quotes
     TRowBuilder line(piece.Room(name.size() + (wrap ? named->size() : 0) + RowRoom));
-    if (json) {
+    if constexpr (Json) {
         line << (more ? ",\n  {\n    \"target\": \""sv : "\n  {\n    \"target\": \""sv);
         line.Offset(t.Target) << "\",\n    \"jal\": "sv;
         line.Decimal(t.Jal) << ",\n    \"j\": "sv;
@@ -572,11 +542,31 @@ void AppendTargetRow(tResultFormat format, TPiece& piece, const tCallTarget& t,
             line << name;
         line << "\n  }"sv;
     } else {
-        line.Offset(t.Target) << sep;
-        line.Decimal(t.Jal) << sep;
-        line.Decimal(t.J) << sep << name << lineEnd;
+        line.Offset(t.Target) << Sep;
+        line.Decimal(t.Jal) << Sep;
+        line.Decimal(t.J) << Sep << name << LineEnd;
     }
     piece.Commit(line.End());
+}
+
+// A row writer of one format, made at compile time.
+template <tResultFormat Format> struct tTargetRows {
+    void operator()(TPiece& piece, const tCallTarget& t, const std::string* named,
+                    bool more) const {
+        AppendTargetRow<Format>(piece, t, named, more);
+    }
+};
+
+// Calls `f` with the row writer of `format`.
+template <typename tF> void WithTargetRows(tResultFormat format, tF&& f) {
+    switch (format) {
+    case tResultFormat::Json:
+        return f(tTargetRows<tResultFormat::Json>());
+    case tResultFormat::Csv:
+        return f(tTargetRows<tResultFormat::Csv>());
+    default:
+        return f(tTargetRows<tResultFormat::Text>());
+    }
 }
 
 void WriteTargetsHead(TOutput& out, tResultFormat format) {
@@ -594,51 +584,60 @@ void WriteTargetsTail(TOutput& out, tResultFormat format, bool any) {
 } // namespace
 
 void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
-                  std::span<const std::string* const> names, unsigned threads) {
+                  std::span<const std::string* const> names, TWorkers& workers) {
     WriteTargetsHead(out, format);
-    WriteRows(out, targets.size(), threads, [&](TPiece& piece, std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-            AppendTargetRow(format, piece, targets[k], names[k], k != 0);
+    WithTargetRows(format, [&](auto appendRow) {
+        WriteRows(out, targets.size(), workers,
+                  [&](TPiece& piece, std::size_t begin, std::size_t end) {
+                      for (std::size_t k = begin; k < end; ++k)
+                          appendRow(piece, targets[k], names[k], k != 0);
+                  });
     });
     WriteTargetsTail(out, format, !targets.empty());
 }
 
-void WriteTargetBuckets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
-                        const tTargetNaming& naming, unsigned threads) {
+void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
+                  const tTargetNaming& naming, TWorkers& workers) {
     WriteTargetsHead(out, format);
     // Pieces of whole buckets, of some thousands of keys each.
     constexpr std::size_t PieceKeys = 16384;
     std::vector<std::size_t> firstBucket = {0};
-    for (std::size_t b = 0, keys = 0; b < TTargetBuckets::Buckets; ++b) {
+    for (std::size_t b = 0, keys = 0; b < buckets.Buckets(); ++b) {
         keys += buckets.Keys(b, b + 1);
-        if (keys >= PieceKeys && b + 1 < TTargetBuckets::Buckets) {
+        if (keys >= PieceKeys && b + 1 < buckets.Buckets()) {
             firstBucket.push_back(b + 1);
             keys = 0;
         }
     }
-    firstBucket.push_back(TTargetBuckets::Buckets);
+    firstBucket.push_back(buckets.Buckets());
+    // A row of text or CSV without a name is about 20 bytes, of JSON about 90.
+    const std::size_t pieceBytes = PieceKeys * (format == tResultFormat::Json ? 96 : 24);
     // Every row but the first written takes JSON's comma: a piece's is left out when no piece
     // before it held a row.
     const bool json = format == tResultFormat::Json;
-    const bool any =
-        WritePieces(out, firstBucket.size() - 1, threads, [&](std::size_t p, TPiece& piece) {
-            std::vector<tCallTarget> targets;
-            targets.reserve(buckets.Keys(firstBucket[p], firstBucket[p + 1]));
-            std::vector<std::uint32_t> scratch;
-            for (std::size_t b = firstBucket[p]; b < firstBucket[p + 1]; ++b)
-                buckets.AppendTargets(b, targets, scratch);
-            if (targets.empty())
-                return;
-            std::size_t cursor = naming.Rows.CursorAt(targets.front().Target);
-            const bool named = naming.Table.Count() != 0;
-            for (const tCallTarget& t : targets) {
-                const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
-                if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
-                    continue;
-                if (json && piece.Size() == 0)
-                    piece.Lead = 1;
-                AppendTargetRow(format, piece, t, row ? &naming.Table[*row].Detail : nullptr, true);
-            }
-        });
+    const bool named = naming.Table.Count() != 0;
+    bool any = false;
+    // Each thread's room for a piece's keys, kept from one piece to the next.
+    std::vector<std::vector<std::uint32_t>> keysOf(workers.Count()), scratch(workers.Count());
+    WithTargetRows(format, [&](auto appendRow) {
+        any = WritePieces(
+            out, firstBucket.size() - 1, workers,
+            [&](std::size_t p, TPiece& piece, unsigned worker) {
+                std::vector<std::uint32_t>& keys = keysOf[worker];
+                buckets.SortedKeys(firstBucket[p], firstBucket[p + 1], keys, scratch[worker]);
+                if (keys.empty())
+                    return;
+                std::size_t cursor = naming.Rows.CursorAt(keys.front() & ~std::uint32_t{3});
+                TTargetBuckets::ForEachTarget(keys, [&](const tCallTarget& t) {
+                    const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
+                    if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
+                        return;
+                    if (json && piece.Size() == 0)
+                        piece.Lead = 1;
+                    appendRow(piece, t, row ? &naming.Table[*row].Detail : nullptr, true);
+                });
+            },
+            pieceBytes);
+    });
     WriteTargetsTail(out, format, any);
 }

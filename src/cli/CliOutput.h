@@ -13,6 +13,8 @@
 #include "search/CallTargets.h"
 #include "search/Callers.h"
 
+class TWorkers;
+
 std::string_view KindName(tCallKind kind);
 
 // The five status values, each after the label of its panel: "Filename : game.z64".
@@ -43,10 +45,10 @@ struct tResultSource {
 // ("function,offset,kind,address,caller,container,inner_offset" records, RFC 4180) or JSON
 // ({"image": {...}, "results": [...]}; the bytes of names are Latin-1 characters, written as
 // UTF-8). Text and wide escape control bytes. Each name is quoted or escaped once, however many
-// rows it has. The rows are formatted in pieces on `threads` threads (one: on the calling thread
-// alone) and written in order from the calling thread; the bytes are the same for any number.
+// rows it has. The rows are formatted in pieces on the threads of `workers` and written in order
+// (see WritePieces); the bytes are the same for any number of threads.
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
-                  unsigned threads = DefaultOutputThreads());
+                  TWorkers& workers);
 
 // The blocks of `blocks`: file offset, format, packed and unpacked size.
 void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks);
@@ -54,10 +56,9 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 // The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
 // separated), CSV ("target,jal,j,name") or JSON (an array of objects with those fields).
-// Formatted on `threads` threads as WriteResults is.
+// Formatted on the threads of `workers` as WriteResults is.
 void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
-                  std::span<const std::string* const> names,
-                  unsigned threads = DefaultOutputThreads());
+                  std::span<const std::string* const> names, TWorkers& workers);
 
 // Which targets a listing keeps, and their names: the first row of `Table` at each target's
 // address (`Rows` indexes the table).
@@ -68,7 +69,7 @@ struct tTargetNaming {
     bool Unnamed = false;       // keep only the targets the table does not name
 };
 
-// The targets of `buckets`, bucket by bucket, kept and named as `naming` says, as WriteTargets
-// writes them: each piece of buckets sorted, counted, named and formatted on its own thread.
-void WriteTargetBuckets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
-                        const tTargetNaming& naming, unsigned threads = DefaultOutputThreads());
+// The targets of `buckets`, kept and named as `naming` says, as WriteTargets writes a list: each
+// piece of buckets sorted, counted, named and formatted on its own thread.
+void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
+                  const tTargetNaming& naming, TWorkers& workers);

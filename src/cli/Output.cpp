@@ -7,11 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+#include "search/Workers.h"
 
 TOutput::TOutput(int fd, std::size_t bufferSize) : fd_(fd), capacity_(bufferSize) {
     buffer_.reserve(capacity_);
@@ -74,10 +74,6 @@ void TPiece::Grow(std::size_t size) {
     capacity_ = capacity;
 }
 
-unsigned DefaultOutputThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
-
 namespace {
 
 // A piece in its turn: without its lead when it is the first to hold bytes.
@@ -91,11 +87,14 @@ void WritePiece(TOutput& out, const TPiece& piece, bool& wroteAny) {
 
 // The pieces between the formatting threads and the writing one. Piece i is formatted into slot
 // i % slots once piece i - slots has been written. Each slot hands its piece back and forth by
-// two counters of its own, so that a thread waits only for the one it needs.
+// two counters of its own, so that a thread waits only for the one it needs. A piece is begun by
+// the thread that takes its number first: a formatting thread, or the writing one when it comes
+// to a piece no other has taken.
 class TPiecePipeline {
 public:
-    TPiecePipeline(std::size_t count, std::size_t slots,
-                   const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes)
+    using tFormat = std::function<void(std::size_t, TPiece&, unsigned)>;
+    TPiecePipeline(std::size_t count, std::size_t slots, const tFormat& format,
+                   std::size_t pieceBytes)
         : count_(count), format_(format), pieceBytes_(pieceBytes), slots_(slots) {
         for (std::size_t i = 0; i < slots; ++i)
             slots_[i].FreeFor.store(static_cast<std::uint32_t>(i));
@@ -104,35 +103,40 @@ public:
     // The indexes of pieces, and one past them, must lie below Stopped.
     static constexpr std::uint32_t Stopped = UINT32_MAX;
 
-    void Format() {
+    // Formats the pieces no thread has taken, one after another, until none is left.
+    void Format(unsigned worker) {
         try {
-            while (!stopped_.load(std::memory_order_acquire)) {
-                const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-                if (index >= count_)
+            for (std::size_t index = next_.load(std::memory_order_relaxed);;) {
+                if (index >= count_ || stopped_.load(std::memory_order_acquire))
                     return;
-                tSlot& slot = slots_[index % slots_.size()];
-                if (!Await(slot.FreeFor, static_cast<std::uint32_t>(index)))
+                if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed))
+                    continue; // `index` is now the next piece not taken
+                if (!FormatPiece(index, worker))
                     return;
-                slot.Piece.Clear();
-                slot.Piece.Reserve(pieceBytes_);
-                format_(index, slot.Piece);
-                slot.Ready.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
-                slot.Ready.notify_all();
+                index = next_.load(std::memory_order_relaxed);
             }
         } catch (...) {
             Stop(std::current_exception());
         }
     }
 
-    void Write(TOutput& out, bool& wroteAny) {
-        for (std::size_t index = 0; index < count_; ++index) {
-            tSlot& slot = slots_[index % slots_.size()];
-            if (!Await(slot.Ready, static_cast<std::uint32_t>(index + 1)))
-                return;
-            WritePiece(out, slot.Piece, wroteAny);
-            slot.FreeFor.store(static_cast<std::uint32_t>(index + slots_.size()),
-                               std::memory_order_release);
-            slot.FreeFor.notify_all();
+    void Write(TOutput& out, bool& wroteAny, unsigned worker) {
+        try {
+            for (std::size_t index = 0; index < count_; ++index) {
+                std::size_t untaken = index;
+                if (next_.compare_exchange_strong(untaken, index + 1, std::memory_order_relaxed) &&
+                    !FormatPiece(index, worker))
+                    return;
+                tSlot& slot = slots_[index % slots_.size()];
+                if (!Await(slot.Ready, static_cast<std::uint32_t>(index + 1)))
+                    return;
+                WritePiece(out, slot.Piece, wroteAny);
+                slot.FreeFor.store(static_cast<std::uint32_t>(index + slots_.size()),
+                                   std::memory_order_release);
+                slot.FreeFor.notify_all();
+            }
+        } catch (...) {
+            Stop(std::current_exception());
         }
     }
 
@@ -151,13 +155,26 @@ public:
         }
     }
 
-    // The first failure of a formatting thread.
+    // The first failure of a thread.
     std::exception_ptr Error() {
         std::lock_guard lock(errorMutex_);
         return error_;
     }
 
 private:
+    // Formats piece `index`, once its slot is free; false once the pipeline stops.
+    bool FormatPiece(std::size_t index, unsigned worker) {
+        tSlot& slot = slots_[index % slots_.size()];
+        if (!Await(slot.FreeFor, static_cast<std::uint32_t>(index)))
+            return false;
+        slot.Piece.Clear();
+        slot.Piece.Reserve(pieceBytes_);
+        format_(index, slot.Piece, worker);
+        slot.Ready.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
+        slot.Ready.notify_all();
+        return true;
+    }
+
     // Waits until `counter` is `value`; false once the pipeline stops.
     bool Await(std::atomic<std::uint32_t>& counter, std::uint32_t value) {
         for (;;) {
@@ -177,10 +194,10 @@ private:
         std::atomic<std::uint32_t> Ready{0};   // one past the piece formatted in it
     };
     const std::size_t count_;
-    const std::function<void(std::size_t, TPiece&)>& format_;
+    const tFormat& format_;
     const std::size_t pieceBytes_;
     std::vector<tSlot> slots_;
-    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> next_{0}; // the first piece no thread has taken
     std::atomic<bool> stopped_{false};
     std::mutex errorMutex_;
     std::exception_ptr error_;
@@ -188,43 +205,30 @@ private:
 
 } // namespace
 
-bool WritePieces(TOutput& out, std::size_t count, unsigned threads,
-                 const std::function<void(std::size_t, TPiece&)>& format, std::size_t pieceBytes) {
+bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
+                 const std::function<void(std::size_t, TPiece&, unsigned)>& format,
+                 std::size_t pieceBytes) {
     bool wroteAny = false;
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.Count(), count));
     const std::size_t slots = std::size_t{threads} + 2;
-    if (count >= TPiecePipeline::Stopped - slots)
-        threads = 1;
-    TPiecePipeline pipeline(count, slots, format, pieceBytes);
-    {
-        std::vector<std::jthread> workers;
-        // Declared after the workers, so that it ends first: the threads are told to stop,
-        // whatever the way out, before they are joined.
-        struct tStopper {
-            TPiecePipeline& Pipeline;
-            ~tStopper() { Pipeline.Stop(); }
-        } stopper{pipeline};
-        if (threads > 1) {
-            workers.reserve(threads);
-            try {
-                for (unsigned i = 0; i < threads; ++i)
-                    workers.emplace_back([&pipeline] { pipeline.Format(); });
-            } catch (const std::system_error&) {
-                // Fewer threads than asked do the same work; without any, this one does it.
-            }
+    if (threads <= 1 || count >= TPiecePipeline::Stopped - slots) {
+        TPiece piece;
+        piece.Reserve(pieceBytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            piece.Clear();
+            format(i, piece, 0);
+            WritePiece(out, piece, wroteAny);
         }
-        if (workers.empty()) {
-            TPiece piece;
-            piece.Reserve(pieceBytes);
-            for (std::size_t i = 0; i < count; ++i) {
-                piece.Clear();
-                format(i, piece);
-                WritePiece(out, piece, wroteAny);
-            }
-            return wroteAny;
-        }
-        pipeline.Write(out, wroteAny);
+        return wroteAny;
     }
+    TPiecePipeline pipeline(count, slots, format, pieceBytes);
+    // The first job written, the others formatting; every failure is kept by the pipeline.
+    workers.Run(threads, [&](std::size_t job, unsigned worker) {
+        if (job == 0)
+            pipeline.Write(out, wroteAny, worker);
+        else
+            pipeline.Format(worker);
+    });
     if (const std::exception_ptr error = pipeline.Error())
         std::rethrow_exception(error);
     return wroteAny;

@@ -96,16 +96,16 @@ private:
     std::size_t size_ = 0, capacity_ = 0;
 };
 
-// The threads that format output unless told otherwise: the machine's, at most 8.
-unsigned DefaultOutputThreads();
+class TWorkers;
 
-// Writes `count` pieces to `out` in order, from the calling thread. `format(index, piece)` appends
-// piece `index` to the empty `piece`. With one thread (or one piece) the calling thread formats
-// each piece before writing it; with more, that many threads format the pieces ahead of the
-// writing, at most one piece a thread and two more in flight, each in memory kept from one piece to
-// the next and made `pieceBytes` large at first. A failure to write or to format stops the threads
-// and is thrown here, after they have ended.
+// Writes `count` pieces to `out` in order. `format(index, piece, worker)` appends piece `index` to
+// the empty `piece`; `worker` names the thread (below workers.Count()), for scratch memory of its
+// own. The threads of `workers` format the pieces ahead of the writing, at most one piece a thread
+// and two more in flight, each in memory kept from one piece to the next and made `pieceBytes`
+// large at first; one of them writes the pieces in order, and formats a piece itself when no
+// other thread has begun it (with one thread it formats and writes each in turn). A failure to
+// write or to format stops the work and is thrown here, after every thread has left it.
 // Returns whether any piece held bytes.
-bool WritePieces(TOutput& out, std::size_t count, unsigned threads,
-                 const std::function<void(std::size_t, TPiece&)>& format,
+bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
+                 const std::function<void(std::size_t, TPiece&, unsigned)>& format,
                  std::size_t pieceBytes = 0);

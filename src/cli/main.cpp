@@ -243,7 +243,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     err.Flush();
     WriteResults(out, format,
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
-                  state.Blocks, state.Places});
+                  state.Blocks, state.Places},
+                 state.Scanner.Workers());
     return 0;
 }
 
@@ -255,13 +256,14 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     else
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
-    TTargetBuckets buckets =
+    const TTargetBuckets buckets =
         state.FindCallTargetBuckets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
     // Each piece of the targets is named and kept as it is written.
     const TCallerIndex rows(state.SymbolTable);
     err.Flush();
-    WriteTargetBuckets(out, ResultFormatOf(options.Format), buckets,
-                       {rows, state.SymbolTable, options.MinCalls, options.Unnamed});
+    WriteTargets(out, ResultFormatOf(options.Format), buckets,
+                 {rows, state.SymbolTable, options.MinCalls, options.Unnamed},
+                 state.Scanner.Workers());
     return 0;
 }
 

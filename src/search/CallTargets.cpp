@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
+#include <stdexcept>
 
 #include "search/CallIndex.h"
 #include "search/CallWords.h"
@@ -17,36 +19,107 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// The keys are shared out by their top bits into this many buckets, each sorted on its own.
-constexpr std::size_t Buckets = TTargetBuckets::Buckets;
-constexpr unsigned LowBits = 32 - TTargetBuckets::BucketBits;
+// Keys are shared out into buckets of consecutive targets, of about this many keys each and at
+// most MaxBuckets, by splitters taken from a sample of the keys: however the targets lie (most of
+// a game's calls reach a few megabytes), the buckets are of about equal size. Each bucket is then
+// sorted on one thread, in its own cache.
+constexpr std::size_t BucketKeys = 2048;
+constexpr std::size_t MaxBuckets = 1024;
+constexpr std::size_t Samples = 4096;
 
-std::size_t BucketOf(std::uint32_t key) {
-    return key >> LowBits;
+constexpr std::uint32_t TargetOf(std::uint32_t key) {
+    return key & ~std::uint32_t{3};
 }
 
-// An LSD radix sort of keys that share their top bits, in two passes, through `other` (room for
-// `count` keys).
-void SortLowBits(std::uint32_t* keys, std::size_t count, std::uint32_t* other) {
+// The bucket of each key: the number of splitters at or below its target. A table gives, for
+// each value of a target's top 16 bits, the first splitter at or above it; the few targets whose
+// top bits have a splitter are placed among those by binary search.
+class TBucketsOfKeys {
+public:
+    explicit TBucketsOfKeys(std::vector<std::uint32_t> splitters)
+        : splitters_(std::move(splitters)), first_((std::size_t{1} << 16) + 1) {
+        // Fewer than 65,536 buckets: a bucket's number fits the table.
+        std::size_t s = 0;
+        for (std::size_t top = 0; top <= (std::size_t{1} << 16); ++top) {
+            while (s < splitters_.size() && (splitters_[s] >> 16) < top)
+                ++s;
+            first_[top] = static_cast<std::uint16_t>(s);
+        }
+    }
+    std::size_t Count() const { return splitters_.size() + 1; }
+    std::uint32_t Splitter(std::size_t b) const { return splitters_[b]; }
+
+    std::size_t BucketOf(std::uint32_t key) const {
+        const std::uint32_t target = TargetOf(key);
+        const std::size_t first = first_[target >> 16], last = first_[(target >> 16) + 1];
+        if (first == last)
+            return first;
+        return static_cast<std::size_t>(
+            std::upper_bound(splitters_.begin() + first, splitters_.begin() + last, target) -
+            splitters_.begin());
+    }
+
+private:
+    std::vector<std::uint32_t> splitters_; // ascending targets: bucket b holds [b-1, b)
+    std::vector<std::uint16_t> first_;
+};
+
+// Splitters for buckets of about BucketKeys keys, from a sample of every so many keys of the
+// parts one after another, each part's taken on one thread.
+std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t>>& parts,
+                                     std::size_t count, TWorkers& workers) {
+    const std::size_t buckets = std::clamp<std::size_t>(count / BucketKeys, 1, MaxBuckets);
+    if (buckets == 1)
+        return {};
+    const std::size_t step = std::max<std::size_t>(count / Samples, 1);
+    std::vector<std::size_t> before(parts.size() + 1, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        before[p + 1] = before[p] + parts[p].size();
+    std::vector<std::uint32_t> sample(before.back() / step + 1);
+    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
+        const std::size_t first = (before[p] + step - 1) / step;
+        for (std::size_t k = first; k * step < before[p + 1]; ++k)
+            sample[k] = TargetOf(parts[p][k * step - before[p]]);
+    });
+    sample.resize((before.back() + step - 1) / step);
+    std::sort(sample.begin(), sample.end());
+    std::vector<std::uint32_t> splitters;
+    for (std::size_t b = 1; b < buckets; ++b)
+        splitters.push_back(sample[b * sample.size() / buckets]);
+    return splitters;
+}
+
+// Sorts `count` keys whose targets lie in [low, low + 4 * span) by their targets, through `other`
+// (room for `count` keys): an LSD radix sort in as few passes of at most 11 bits as the span
+// needs, or a comparison sort for a few keys. Keys of one target stay together, in no set order.
+void SortKeys(std::uint32_t* keys, std::size_t count, std::uint32_t low, std::uint64_t span,
+              std::uint32_t* other) {
     if (count < 64) {
         std::sort(keys, keys + count);
         return;
     }
-    constexpr unsigned Bits = LowBits / 2;
+    const unsigned bits = static_cast<unsigned>(std::bit_width(span - 1));
+    const unsigned passes = (bits + 10) / 11;
+    if (passes == 0)
+        return;
+    const unsigned digitBits = (bits + passes - 1) / passes;
+    const std::uint32_t mask = (std::uint32_t{1} << digitBits) - 1;
+    std::array<std::uint32_t, 2049> start;
     std::uint32_t* from = keys;
     std::uint32_t* to = other;
-    for (unsigned pass = 0; pass < 2; ++pass) {
-        const unsigned shift = pass * Bits;
-        std::array<std::size_t, (1u << Bits) + 1> start{};
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = 2 + pass * digitBits;
+        std::fill(start.begin(), start.begin() + mask + 2, 0);
         for (std::size_t i = 0; i < count; ++i)
-            ++start[((from[i] >> shift) & ((1u << Bits) - 1)) + 1];
-        for (std::size_t d = 1; d < start.size(); ++d)
+            ++start[(((from[i] - low) >> shift) & mask) + 1];
+        for (std::uint32_t d = 1; d <= mask + 1; ++d)
             start[d] += start[d - 1];
         for (std::size_t i = 0; i < count; ++i)
-            to[start[(from[i] >> shift) & ((1u << Bits) - 1)]++] = from[i];
+            to[start[((from[i] - low) >> shift) & mask]++] = from[i];
         std::swap(from, to);
     }
-    // After an even number of passes the keys are back where they began.
+    if (from != keys)
+        std::copy(from, from + count, keys);
 }
 
 } // namespace
@@ -88,71 +161,99 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
     }
 }
 
-TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers)
-    : parts_(parts.size()), total_(Buckets + 1, 0) {
-    // Each part's keys laid out bucket by bucket on one thread, while they are still in its cache.
-    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
+struct TTargetBuckets::tLayout {
+    explicit tLayout(std::vector<std::uint32_t> splitters) : Buckets(std::move(splitters)) {}
+    TBucketsOfKeys Buckets;
+    // Each part's keys, bucket by bucket, and where each bucket's begin (and the last ends).
+    struct tPart {
+        std::vector<std::uint32_t> Keys;
+        std::vector<std::uint32_t> Start;
+    };
+    std::vector<tPart> Parts;
+    std::vector<std::size_t> Total; // the keys of the buckets before each, over all parts
+};
+
+TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
+    std::size_t count = 0;
+    for (const std::vector<std::uint32_t>& part : parts)
+        count += part.size();
+    layout_ = std::make_unique<tLayout>(Splitters(parts, count, workers));
+    const TBucketsOfKeys& buckets = layout_->Buckets;
+    const std::size_t bucketCount = buckets.Count();
+    // Each part's keys laid out bucket by bucket on one thread, while they are in its cache.
+    std::vector<tLayout::tPart>& laidOut = layout_->Parts;
+    laidOut.resize(parts.size());
+    std::vector<std::vector<std::uint16_t>> bucketOf(workers.Count());
+    workers.Run(parts.size(), [&](std::size_t p, unsigned w) {
         std::vector<std::uint32_t>& from = parts[p];
-        tPart& part = parts_[p];
-        part.Start.assign(Buckets + 1, 0);
-        for (const std::uint32_t key : from)
-            ++part.Start[BucketOf(key) + 1];
-        for (std::size_t b = 0; b < Buckets; ++b)
+        tLayout::tPart& part = laidOut[p];
+        std::vector<std::uint16_t>& bucket = bucketOf[w];
+        bucket.resize(from.size());
+        part.Start.assign(bucketCount + 1, 0);
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            bucket[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
+            ++part.Start[bucket[i] + 1];
+        }
+        for (std::size_t b = 0; b < bucketCount; ++b)
             part.Start[b + 1] += part.Start[b];
         std::vector<std::uint32_t> next(part.Start.begin(), part.Start.end() - 1);
         part.Keys.resize(from.size());
-        for (const std::uint32_t key : from)
-            part.Keys[next[BucketOf(key)]++] = key;
+        for (std::size_t i = 0; i < from.size(); ++i)
+            part.Keys[next[bucket[i]]++] = from[i];
         from = {};
     });
-    for (const tPart& part : parts_)
-        for (std::size_t b = 0; b < Buckets; ++b)
-            total_[b + 1] += part.Start[b + 1] - part.Start[b];
-    for (std::size_t b = 0; b < Buckets; ++b)
-        total_[b + 1] += total_[b];
+    std::vector<std::size_t>& total = layout_->Total;
+    total.assign(bucketCount + 1, 0);
+    for (const tLayout::tPart& part : laidOut)
+        for (std::size_t b = 0; b < bucketCount; ++b)
+            total[b + 1] += part.Start[b + 1] - part.Start[b];
+    for (std::size_t b = 0; b < bucketCount; ++b)
+        total[b + 1] += total[b];
+}
+
+TTargetBuckets::~TTargetBuckets() = default;
+
+std::size_t TTargetBuckets::Buckets() const {
+    return layout_->Buckets.Count();
 }
 
 std::size_t TTargetBuckets::Keys(std::size_t first, std::size_t last) const {
-    return total_[last] - total_[first];
+    return layout_->Total[last] - layout_->Total[first];
 }
 
-void TTargetBuckets::AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
-                                   std::vector<std::uint32_t>& scratch) const {
-    // The bucket's keys of every part, then room to sort them.
-    const std::size_t count = total_[bucket + 1] - total_[bucket];
-    scratch.resize(2 * count);
-    std::uint32_t* keys = scratch.data();
-    std::size_t at = 0;
-    for (const tPart& part : parts_) {
-        const std::uint32_t from = part.Start[bucket], to = part.Start[bucket + 1];
-        std::copy(part.Keys.begin() + from, part.Keys.begin() + to, keys + at);
-        at += to - from;
-    }
-    SortLowBits(keys, count, keys + count);
-    const std::size_t first = out.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t target = keys[i] & ~std::uint32_t{3};
-        if (out.size() == first || out.back().Target != target)
-            out.push_back({target, 0, 0});
-        ++((keys[i] & 1) ? out.back().Jal : out.back().J);
+void TTargetBuckets::SortedKeys(std::size_t first, std::size_t last,
+                                std::vector<std::uint32_t>& keys,
+                                std::vector<std::uint32_t>& scratch) const {
+    const std::size_t count = Keys(first, last);
+    keys.resize(count);
+    scratch.resize(std::max(scratch.size(), count));
+    std::uint32_t* at = keys.data();
+    for (std::size_t b = first; b < last; ++b) {
+        std::uint32_t* const begin = at;
+        for (const tLayout::tPart& part : layout_->Parts)
+            at = std::copy(part.Keys.begin() + part.Start[b], part.Keys.begin() + part.Start[b + 1],
+                           at);
+        // The bucket's targets lie between the splitters about it.
+        const TBucketsOfKeys& buckets = layout_->Buckets;
+        const std::uint32_t low = b == 0 ? 0 : buckets.Splitter(b - 1);
+        const std::uint64_t high =
+            b + 1 == buckets.Count() ? std::uint64_t{1} << 32 : std::uint64_t{buckets.Splitter(b)};
+        SortKeys(begin, static_cast<std::size_t>(at - begin), low, (high - low + 3) / 4,
+                 scratch.data());
     }
 }
 
 tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
-    TTargetBuckets buckets(parts, workers);
-    // 3. Each bucket's targets on its own, 4. the buckets' targets one after another.
-    std::vector<std::vector<tCallTarget>> ofBucket(TTargetBuckets::Buckets);
-    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
-    workers.Run(TTargetBuckets::Buckets, [&](std::size_t b, unsigned w) {
-        buckets.AppendTargets(b, ofBucket[b], scratch[w]);
+    const TTargetBuckets buckets(parts, workers);
+    std::vector<std::vector<tCallTarget>> ofBucket(buckets.Buckets());
+    std::vector<std::vector<std::uint32_t>> keys(workers.Count()), scratch(workers.Count());
+    workers.Run(buckets.Buckets(), [&](std::size_t b, unsigned w) {
+        buckets.SortedKeys(b, b + 1, keys[w], scratch[w]);
+        TTargetBuckets::ForEachTarget(keys[w],
+                                      [&](const tCallTarget& t) { ofBucket[b].push_back(t); });
     });
-    std::vector<std::size_t> at(TTargetBuckets::Buckets + 1, 0);
-    for (std::size_t b = 0; b < TTargetBuckets::Buckets; ++b)
-        at[b + 1] = at[b] + ofBucket[b].size();
-    tCallTargets targets(at.back());
-    workers.Run(TTargetBuckets::Buckets, [&](std::size_t b, unsigned) {
-        std::copy(ofBucket[b].begin(), ofBucket[b].end(), targets.begin() + at[b]);
-        ofBucket[b] = {};
-    });
+    tCallTargets targets;
+    for (const std::vector<tCallTarget>& some : ofBucket)
+        targets.insert(targets.end(), some.begin(), some.end());
     return targets;
 }

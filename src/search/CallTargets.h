@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rom/Segments.h"
@@ -21,32 +23,46 @@ using tCallTargets = std::vector<tCallTarget, TLargeArrayAllocator<tCallTarget>>
 
 class TWorkers;
 
-// The keys of the J and JAL words of an image (see TTargetKeys), laid out bucket by bucket: the
-// keys of a bucket share their top bits, so the buckets in order, each sorted, give the targets in
-// ascending order. The buckets can be taken on several threads at once, each by one.
+// The keys of the J and JAL words of an image (see TTargetKeys), laid out in buckets of
+// consecutive targets, of about equal size however the targets lie: the buckets in order, each
+// sorted, give the targets in ascending order. Buckets can be sorted on several threads at once.
 class TTargetBuckets {
 public:
-    static constexpr unsigned BucketBits = 10;
-    static constexpr std::size_t Buckets = std::size_t{1} << BucketBits;
-
     // The keys of `parts` (emptied), laid out on the threads of `workers`.
     TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
+    ~TTargetBuckets();
 
+    std::size_t Buckets() const;
     // The number of keys in the buckets [first, last).
     std::size_t Keys(std::size_t first, std::size_t last) const;
-    // Appends the targets of the keys of `bucket` to `out`, in ascending order, each once with the
-    // number of its JAL and J words. `scratch` is room kept from one bucket to the next.
-    void AppendTargets(std::size_t bucket, std::vector<tCallTarget>& out,
-                       std::vector<std::uint32_t>& scratch) const;
+    // The keys of the buckets [first, last) sorted by target, into `keys` (their size made the
+    // number of keys); `scratch` is room kept from one call to the next.
+    void SortedKeys(std::size_t first, std::size_t last, std::vector<std::uint32_t>& keys,
+                    std::vector<std::uint32_t>& scratch) const;
+
+    // Calls `f(target)` for the targets of `sorted` keys, in ascending order, each once with the
+    // number of its JAL and J words.
+    template <typename tF>
+    static void ForEachTarget(std::span<const std::uint32_t> sorted, tF&& f) {
+        if (sorted.empty())
+            return;
+        tCallTarget t{sorted.front() & ~std::uint32_t{3}, 0, 0};
+        for (const std::uint32_t key : sorted) {
+            const std::uint32_t target = key & ~std::uint32_t{3};
+            if (target != t.Target) {
+                f(static_cast<const tCallTarget&>(t));
+                t = {target, 0, 0};
+            }
+            // A key's lowest bit tells a JAL word.
+            t.Jal += key & 1;
+            t.J += ~key & 1;
+        }
+        f(static_cast<const tCallTarget&>(t));
+    }
 
 private:
-    // A part's keys, bucket by bucket, and where each bucket's begin.
-    struct tPart {
-        std::vector<std::uint32_t> Keys;
-        std::vector<std::uint32_t> Start;
-    };
-    std::vector<tPart> parts_;
-    std::vector<std::size_t> total_; // the keys of the buckets before each, over all parts
+    struct tLayout;
+    std::unique_ptr<tLayout> layout_;
 };
 
 // The targets of J and JAL words. A word's target is the top four bits of the delay slot's RAM

@@ -1,5 +1,6 @@
 // The writers of callsite64-cli's results and targets, called directly: the bytes that several
 // formatting threads write are those of one, and failures on either side reach the caller.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,16 @@ public:
 
 private:
     int fd_;
+};
+
+// Threads for one call: tPool(3) where a writer takes a TWorkers.
+class tPool {
+public:
+    explicit tPool(unsigned threads) : workers_(threads) {}
+    operator TWorkers&() { return workers_; }
+
+private:
+    TWorkers workers_;
 };
 
 template <typename tWrite> std::string Written(tWrite&& write) {
@@ -175,13 +186,13 @@ TEST(CliOutput, ResultsAreTheSameBytesOnOneThreadAndOnSeveral) {
         for (const tResultFormat format : AllFormats) {
             SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format)
                                             << (withBlocks ? ", blocks" : ""));
-            const std::string one =
-                Written([&](TOutput& out) { WriteResults(out, format, fixture.Source(), 1); });
+            const std::string one = Written(
+                [&](TOutput& out) { WriteResults(out, format, fixture.Source(), tPool(1)); });
             // Many pieces: the text is the shortest.
             ASSERT_GT(one.size(), std::size_t{3} << 20);
             for (const unsigned threads : {2u, 3u, 8u})
                 EXPECT_TRUE(one == Written([&](TOutput& out) {
-                                WriteResults(out, format, fixture.Source(), threads);
+                                WriteResults(out, format, fixture.Source(), tPool(threads));
                             }))
                     << threads << " threads";
         }
@@ -190,8 +201,8 @@ TEST(CliOutput, ResultsAreTheSameBytesOnOneThreadAndOnSeveral) {
 
 TEST(CliOutput, ResultRowsHoldWhatTheSourceSays) {
     const tSearchFixture fixture(5000, true);
-    const std::string json =
-        Written([&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), 4); });
+    const std::string json = Written(
+        [&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), tPool(4)); });
     const nlohmann::json doc = nlohmann::json::parse(json);
     ASSERT_EQ(doc["results"].size(), fixture.Order.size());
     EXPECT_EQ(doc["image"]["name"], Latin1ToUtf8(fixture.Status.Name));
@@ -232,8 +243,8 @@ TEST(CliOutput, ResultRowsHoldWhatTheSourceSays) {
 TEST(CliOutput, JsonStringsAreThoseOfNlohmannJson) {
     // Every byte, in names and in callers' names, written as nlohmann::json writes its UTF-8.
     const tSearchFixture fixture(2000, false);
-    const std::string json =
-        Written([&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), 3); });
+    const std::string json = Written(
+        [&](TOutput& out) { WriteResults(out, tResultFormat::Json, fixture.Source(), tPool(3)); });
     for (const tSymbol& symbol : fixture.Symbols) {
         const std::string dumped = nlohmann::json(Latin1ToUtf8(symbol.Name)).dump();
         EXPECT_NE(json.find("\"function\": " + dumped + ",\n"), std::string::npos) << dumped;
@@ -254,17 +265,17 @@ TEST(CliOutput, TargetsAreTheSameBytesOnOneThreadAndOnSeveral) {
          {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json}) {
         SCOPED_TRACE(static_cast<int>(format));
         const std::string one =
-            Written([&](TOutput& out) { WriteTargets(out, format, targets, named, 1); });
+            Written([&](TOutput& out) { WriteTargets(out, format, targets, named, tPool(1)); });
         ASSERT_GT(one.size(), std::size_t{4} << 20);
         for (const unsigned threads : {2u, 8u})
             EXPECT_TRUE(one == Written([&](TOutput& out) {
-                            WriteTargets(out, format, targets, named, threads);
+                            WriteTargets(out, format, targets, named, tPool(threads));
                         }))
                 << threads << " threads";
     }
     // The names as the text of a table row, the JSON as a parser reads it.
-    const nlohmann::json doc = nlohmann::json::parse(
-        Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, targets, named, 4); }));
+    const nlohmann::json doc = nlohmann::json::parse(Written(
+        [&](TOutput& out) { WriteTargets(out, tResultFormat::Json, targets, named, tPool(4)); }));
     ASSERT_EQ(doc.size(), targets.size());
     for (std::size_t k = 0; k < targets.size(); k += 7)
         ASSERT_EQ(doc[k]["name"], Latin1ToUtf8(*named[k])) << k;
@@ -274,16 +285,17 @@ TEST(CliOutput, FewOrNoRowsOnManyThreads) {
     for (const std::size_t rows : {0, 1, 65}) {
         const tSearchFixture fixture(rows, true);
         for (const tResultFormat format : AllFormats) {
-            const std::string one =
-                Written([&](TOutput& out) { WriteResults(out, format, fixture.Source(), 1); });
+            const std::string one = Written(
+                [&](TOutput& out) { WriteResults(out, format, fixture.Source(), tPool(1)); });
             EXPECT_EQ(one, Written([&](TOutput& out) {
-                          WriteResults(out, format, fixture.Source(), 8);
+                          WriteResults(out, format, fixture.Source(), tPool(8));
                       }));
         }
     }
     const std::vector<tCallTarget> none;
-    EXPECT_EQ(Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, none, {}, 8); }),
-              "[]\n");
+    EXPECT_EQ(
+        Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, none, {}, tPool(8)); }),
+        "[]\n");
 }
 
 TEST(CliOutput, AFailedWriteIsThrownOnTheCallingThread) {
@@ -293,7 +305,7 @@ TEST(CliOutput, AFailedWriteIsThrownOnTheCallingThread) {
     for (const unsigned threads : {1u, 4u}) {
         TOutput out(full);
         try {
-            WriteResults(out, tResultFormat::Json, fixture.Source(), threads);
+            WriteResults(out, tResultFormat::Json, fixture.Source(), tPool(threads));
             out.Flush();
             ADD_FAILURE() << "no failure on " << threads << " threads";
         } catch (const TOutputError& e) {
@@ -304,7 +316,7 @@ TEST(CliOutput, AFailedWriteIsThrownOnTheCallingThread) {
 }
 
 // Pieces that tell their place, some far longer than others, some late.
-void NumberedPiece(std::size_t index, TPiece& piece) {
+void NumberedPiece(std::size_t index, TPiece& piece, unsigned = 0) {
     if (index % 5 == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::string text =
@@ -319,10 +331,23 @@ TEST(CliOutput, PiecesAreWrittenInOrder) {
         NumberedPiece(i, piece);
         expected.append(piece.View());
     }
-    for (const unsigned threads : {1u, 2u, 8u, 40u})
-        EXPECT_TRUE(expected ==
-                    Written([&](TOutput& out) { WritePieces(out, 300, threads, NumberedPiece); }))
+    for (const unsigned threads : {1u, 2u, 8u, 40u}) {
+        // A worker's number is its own while it formats a piece: its scratch memory is.
+        std::vector<std::atomic<bool>> busy(threads);
+        std::atomic<bool> shared{false};
+        EXPECT_TRUE(expected == Written([&](TOutput& out) {
+                        WritePieces(out, 300, tPool(threads),
+                                    [&](std::size_t index, TPiece& piece, unsigned worker) {
+                                        ASSERT_LT(worker, threads);
+                                        if (busy[worker].exchange(true))
+                                            shared = true;
+                                        NumberedPiece(index, piece);
+                                        busy[worker] = false;
+                                    });
+                    }))
             << threads;
+        EXPECT_FALSE(shared) << threads;
+    }
 }
 
 TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
@@ -337,7 +362,7 @@ TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
         TMemoryFile file;
         TOutput out(file.Fd());
         try {
-            WritePieces(out, 1000, threads, [](std::size_t index, TPiece& piece) {
+            WritePieces(out, 1000, tPool(threads), [](std::size_t index, TPiece& piece, unsigned) {
                 if (index == 137)
                     throw std::length_error("piece 137");
                 NumberedPiece(index, piece);
@@ -410,14 +435,14 @@ TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
              {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json}) {
             SCOPED_TRACE(std::to_string(minCalls) + (unnamed ? " unnamed " : " ") +
                          std::to_string(static_cast<int>(format)));
-            const std::string expected =
-                Written([&](TOutput& out) { WriteTargets(out, format, kept, keptNames, 1); });
+            const std::string expected = Written(
+                [&](TOutput& out) { WriteTargets(out, format, kept, keptNames, tPool(1)); });
             for (const unsigned threads : {1u, 8u}) {
                 std::vector<std::vector<std::uint32_t>> copy = parts;
-                TTargetBuckets buckets(copy, workers);
+                const TTargetBuckets buckets(copy, workers);
                 EXPECT_TRUE(expected == Written([&](TOutput& out) {
-                                WriteTargetBuckets(out, format, buckets,
-                                                   {index, table, minCalls, unnamed}, threads);
+                                WriteTargets(out, format, buckets,
+                                             {index, table, minCalls, unnamed}, tPool(threads));
                             }))
                     << threads << " threads";
             }
