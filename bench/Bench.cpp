@@ -707,6 +707,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\nW1: %zu results. Times are medians of alternating runs in this process.\n",
                 w1Matches.size());
+    // The table first, whole, when both streams go to one file.
+    std::fflush(stdout);
     if (!all)
         std::fprintf(stderr, "Some targets were missed.\n");
     return all ? 0 : 1;
