@@ -599,12 +599,14 @@ void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarge
 void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
                   const tTargetNaming& naming, TWorkers& workers) {
     WriteTargetsHead(out, format);
-    // Pieces of whole buckets, of some thousands of keys each.
+    // Pieces of whole buckets, of some thousands of keys each; the first smaller, so that the
+    // writing begins soon.
     constexpr std::size_t PieceKeys = 16384;
     std::vector<std::size_t> firstBucket = {0};
     for (std::size_t b = 0, keys = 0; b < buckets.Buckets(); ++b) {
         keys += buckets.Keys(b, b + 1);
-        if (keys >= PieceKeys && b + 1 < buckets.Buckets()) {
+        const std::size_t wanted = firstBucket.size() == 1 ? PieceKeys / 8 : PieceKeys;
+        if (keys >= wanted && b + 1 < buckets.Buckets()) {
             firstBucket.push_back(b + 1);
             keys = 0;
         }

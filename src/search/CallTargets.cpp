@@ -183,23 +183,32 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
     // Each part's keys laid out bucket by bucket on one thread, while they are in its cache.
     std::vector<tLayout::tPart>& laidOut = layout_->Parts;
     laidOut.resize(parts.size());
-    std::vector<std::vector<std::uint16_t>> bucketOf(workers.Count());
+    // Each thread's room: the bucket of each key, where the next key of each bucket goes, and
+    // the keys laid out, which then take the place of the part's keys, whose memory the thread's
+    // next part is laid out in.
+    struct tRoom {
+        std::vector<std::uint16_t> BucketOf;
+        std::vector<std::uint32_t> Next, Keys;
+    };
+    std::vector<tRoom> rooms(workers.Count());
     workers.Run(parts.size(), [&](std::size_t p, unsigned w) {
         std::vector<std::uint32_t>& from = parts[p];
         tLayout::tPart& part = laidOut[p];
-        std::vector<std::uint16_t>& bucket = bucketOf[w];
-        bucket.resize(from.size());
+        tRoom& room = rooms[w];
+        room.BucketOf.resize(from.size());
         part.Start.assign(bucketCount + 1, 0);
         for (std::size_t i = 0; i < from.size(); ++i) {
-            bucket[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
-            ++part.Start[bucket[i] + 1];
+            room.BucketOf[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
+            ++part.Start[room.BucketOf[i] + 1];
         }
         for (std::size_t b = 0; b < bucketCount; ++b)
             part.Start[b + 1] += part.Start[b];
-        std::vector<std::uint32_t> next(part.Start.begin(), part.Start.end() - 1);
-        part.Keys.resize(from.size());
+        room.Next.assign(part.Start.begin(), part.Start.end() - 1);
+        room.Keys.resize(from.size());
         for (std::size_t i = 0; i < from.size(); ++i)
-            part.Keys[next[bucket[i]]++] = from[i];
+            room.Keys[room.Next[room.BucketOf[i]]++] = from[i];
+        part.Keys = std::move(room.Keys);
+        room.Keys = std::move(from);
         from = {};
     });
     std::vector<std::size_t>& total = layout_->Total;
@@ -211,6 +220,8 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
         total[b + 1] += total[b];
 }
 
+TTargetBuckets::TTargetBuckets(TTargetBuckets&&) noexcept = default;
+TTargetBuckets& TTargetBuckets::operator=(TTargetBuckets&&) noexcept = default;
 TTargetBuckets::~TTargetBuckets() = default;
 
 std::size_t TTargetBuckets::Buckets() const {

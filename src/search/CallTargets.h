@@ -30,6 +30,8 @@ class TTargetBuckets {
 public:
     // The keys of `parts` (emptied), laid out on the threads of `workers`.
     TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
+    TTargetBuckets(TTargetBuckets&&) noexcept;
+    TTargetBuckets& operator=(TTargetBuckets&&) noexcept;
     ~TTargetBuckets();
 
     std::size_t Buckets() const;

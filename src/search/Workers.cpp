@@ -3,14 +3,44 @@
 #include <algorithm>
 #include <system_error>
 
+namespace {
+
+// How long a thread that has run out of work looks for the next job before it sleeps (about 0.1 ms
+// here): jobs come
+// in quick runs (a pass, its layout, its output), and waking a sleeping thread takes longer than
+// most of them.
+constexpr int SpinRounds = 2048;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `value` is no longer `old`, looking for a while before sleeping.
+template <typename T> T AwaitChange(const std::atomic<T>& value, T old) {
+    for (int i = 0; i < SpinRounds; ++i) {
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old)
+            return now;
+        Pause();
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old)
+            return now;
+    }
+}
+
+} // namespace
+
 TWorkers::TWorkers(unsigned threads) : count_(std::max(threads, 1u)) {}
 
 TWorkers::~TWorkers() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    start_.notify_all();
+    stopping_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
     for (std::thread& t : threads_)
         t.join();
 }
@@ -18,33 +48,31 @@ TWorkers::~TWorkers() {
 void TWorkers::Serve(unsigned worker) {
     unsigned long seen = 0;
     for (;;) {
-        const tWork* work = nullptr;
-        std::size_t items = 0;
-        {
-            std::unique_lock lock(mutex_);
-            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_)
-                return;
-            seen = generation_;
-            // Counted as busy, this thread holds the job open until it is through with it.
-            ++busy_;
-            work = work_;
-            items = items_;
-        }
-        Work(worker, work, items);
+        const unsigned long generation = AwaitChange(generation_, seen);
+        if (stopping_.load())
+            return;
+        seen = generation;
+        // A thread that holds the job keeps the calling thread from ending it; one that finds
+        // it closed once it holds it leaves it at once. (The holding and the closing are each
+        // followed by the other's check, in one order for all threads.)
+        holding_.fetch_add(1);
+        if (open_.load() == generation)
+            Work(worker);
+        if (holding_.fetch_sub(1) == 1)
+            holding_.notify_all();
     }
 }
 
-void TWorkers::Work(unsigned worker, const tWork* work, std::size_t items) {
+void TWorkers::Work(unsigned worker) {
     while (!failed_.load(std::memory_order_relaxed) &&
-           next_.load(std::memory_order_relaxed) < items) {
+           next_.load(std::memory_order_relaxed) < items_) {
         const std::size_t item = next_.fetch_add(1, std::memory_order_relaxed);
-        if (item >= items)
+        if (item >= items_)
             break;
         try {
-            (*work)(item, worker);
+            (*work_)(item, worker);
         } catch (...) {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(failureMutex_);
             if (!failed_ || item < failedItem_) {
                 failedItem_ = item;
                 failure_ = std::current_exception();
@@ -52,9 +80,6 @@ void TWorkers::Work(unsigned worker, const tWork* work, std::size_t items) {
             failed_ = true;
         }
     }
-    std::lock_guard lock(mutex_);
-    if (--busy_ == 0)
-        done_.notify_all();
 }
 
 void TWorkers::Run(std::size_t items,
@@ -69,32 +94,32 @@ void TWorkers::Run(std::size_t items,
         } catch (const std::system_error&) {
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &work;
-        items_ = items;
-        next_ = 0;
-        failed_ = false;
-        failure_ = nullptr;
-        ++busy_; // the calling thread
-        // Threads are woken only when there is more than one item for them.
-        if (items > 1)
-            ++generation_;
+    work_ = &work;
+    items_ = items;
+    next_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+    failure_ = nullptr;
+    // Threads are woken only when there is more than one item for them.
+    if (items > 1 && !threads_.empty()) {
+        const unsigned long generation = generation_.load() + 1;
+        open_.store(generation);
+        generation_.store(generation);
+        generation_.notify_all();
     }
-    if (items > 1)
-        start_.notify_all();
-    Work(0, &work, items);
+    Work(0);
+    // Every item has been taken once the calling thread is through; the job is closed, and
+    // those that others took have ended once no thread holds it.
+    open_.store(0);
+    for (unsigned holding; (holding = holding_.load()) != 0;)
+        AwaitChange(holding_, holding);
     std::exception_ptr failure;
     {
-        std::unique_lock lock(mutex_);
-        // Every item has been taken once the calling thread is through; those that others took
-        // have ended when none is busy. A thread that wakes later finds the job empty.
-        done_.wait(lock, [&] { return busy_ == 0; });
-        work_ = nullptr;
-        items_ = 0;
+        std::lock_guard lock(failureMutex_);
         failure = failure_;
         failure_ = nullptr;
     }
+    work_ = nullptr;
+    items_ = 0;
     if (failure)
         std::rethrow_exception(failure);
 }

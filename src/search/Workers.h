@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -31,21 +30,22 @@ public:
 
 private:
     using tWork = std::function<void(std::size_t, unsigned)>;
-    void Work(unsigned worker, const tWork* work, std::size_t items);
+    void Work(unsigned worker);
     void Serve(unsigned worker);
 
     unsigned count_;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable start_, done_;
-    // The job in hand, and how far it has gone: the items are handed out without the lock.
+    // The job in hand. Its fields are written before `generation_` tells it, and stay as they
+    // are while any thread holds it (`holding_`); a thread holds a job only while it is open.
     const tWork* work_ = nullptr;
     std::size_t items_ = 0;
-    std::atomic<std::size_t> next_ = 0;
+    std::atomic<std::size_t> next_ = 0; // the next item to hand out
+    std::atomic<unsigned long> generation_ = 0;
+    std::atomic<unsigned long> open_ = 0; // the generation that threads may join; 0 for none
+    std::atomic<unsigned> holding_ = 0;
+    std::atomic<bool> stopping_ = false;
     std::atomic<bool> failed_ = false;
-    unsigned busy_ = 0;
-    unsigned long generation_ = 0;
-    bool stopping_ = false;
+    std::mutex failureMutex_;
     std::size_t failedItem_ = 0;
     std::exception_ptr failure_;
 };

@@ -2,10 +2,12 @@
 // of the file in order, whatever the number of threads, and the workers it runs on.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -214,13 +216,25 @@ TEST(Workers, TheLowestFailureIsThrownAndTheWorkersServeAgain) {
     for (std::size_t i = 0; i < ran.size(); ++i)
         EXPECT_EQ(ran[i], i < 10 ? 1 : ran[i] & 1) << i; // the lower ones all, none twice
 
-    // Jobs of every size one after another, as a pass runs them: each item once, every time.
+    // Jobs of every size one after another, as a pass runs them: each item once, every time;
+    // now and then after a pause in which the threads go to sleep.
     for (int round = 0; round < 3000; ++round) {
-        const std::size_t items = static_cast<std::size_t>(round % 4);
+        if (round % 500 == 499)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t items = static_cast<std::size_t>(round % 4 == 3 ? 40 : round % 4);
         std::vector<std::atomic<int>> once(items);
-        workers.Run(items, [&](std::size_t item, unsigned) { ++once[item]; });
+        std::vector<std::atomic<bool>> busy(4);
+        std::atomic<bool> shared{false};
+        workers.Run(items, [&](std::size_t item, unsigned worker) {
+            // A worker's number is its own while it runs an item.
+            if (busy[worker].exchange(true))
+                shared = true;
+            ++once[item];
+            busy[worker] = false;
+        });
         for (std::size_t i = 0; i < items; ++i)
             ASSERT_EQ(once[i], 1) << round;
+        ASSERT_FALSE(shared) << round;
     }
 }
 
