@@ -64,31 +64,6 @@ private:
     std::vector<std::uint16_t> first_;
 };
 
-// Splitters for buckets of about BucketKeys keys, from a sample of every so many keys of the
-// parts one after another, each part's taken on one thread.
-std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t>>& parts,
-                                     std::size_t count, TWorkers& workers) {
-    const std::size_t buckets = std::clamp<std::size_t>(count / BucketKeys, 1, MaxBuckets);
-    if (buckets == 1)
-        return {};
-    const std::size_t step = std::max<std::size_t>(count / Samples, 1);
-    std::vector<std::size_t> before(parts.size() + 1, 0);
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        before[p + 1] = before[p] + parts[p].size();
-    std::vector<std::uint32_t> sample(before.back() / step + 1);
-    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        const std::size_t first = (before[p] + step - 1) / step;
-        for (std::size_t k = first; k * step < before[p + 1]; ++k)
-            sample[k] = TargetOf(parts[p][k * step - before[p]]);
-    });
-    sample.resize((before.back() + step - 1) / step);
-    std::sort(sample.begin(), sample.end());
-    std::vector<std::uint32_t> splitters;
-    for (std::size_t b = 1; b < buckets; ++b)
-        splitters.push_back(sample[b * sample.size() / buckets]);
-    return splitters;
-}
-
 // Sorts `count` keys whose targets lie in [low, low + 4 * span) by their targets, through `other`
 // (room for `count` keys): an LSD radix sort in as few passes of at most 11 bits as the span
 // needs, or a comparison sort for a few keys. Keys of one target stay together, in no set order.
@@ -120,6 +95,32 @@ void SortKeys(std::uint32_t* keys, std::size_t count, std::uint32_t low, std::ui
     }
     if (from != keys)
         std::copy(from, from + count, keys);
+}
+
+// Splitters for buckets of about BucketKeys keys, from a sample of every so many keys of the
+// parts one after another, each part's taken on one thread.
+std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t>>& parts,
+                                     std::size_t count, TWorkers& workers) {
+    const std::size_t buckets = std::clamp<std::size_t>(count / BucketKeys, 1, MaxBuckets);
+    if (buckets == 1)
+        return {};
+    const std::size_t step = std::max<std::size_t>(count / Samples, 1);
+    std::vector<std::size_t> before(parts.size() + 1, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        before[p + 1] = before[p] + parts[p].size();
+    std::vector<std::uint32_t> sample(before.back() / step + 1);
+    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
+        const std::size_t first = (before[p] + step - 1) / step;
+        for (std::size_t k = first; k * step < before[p + 1]; ++k)
+            sample[k] = TargetOf(parts[p][k * step - before[p]]);
+    });
+    sample.resize((before.back() + step - 1) / step);
+    std::vector<std::uint32_t> other(sample.size());
+    SortKeys(sample.data(), sample.size(), 0, std::uint64_t{1} << 30, other.data());
+    std::vector<std::uint32_t> splitters;
+    for (std::size_t b = 1; b < buckets; ++b)
+        splitters.push_back(sample[b * sample.size() / buckets]);
+    return splitters;
 }
 
 } // namespace

@@ -5,11 +5,10 @@
 
 namespace {
 
-// How long a thread that has run out of work looks for the next job before it sleeps (about 0.1 ms
-// here): jobs come
-// in quick runs (a pass, its layout, its output), and waking a sleeping thread takes longer than
-// most of them.
-constexpr int SpinRounds = 2048;
+// How long a thread that has run out of work looks for the next job before it sleeps (about
+// 40 microseconds here): jobs come in quick runs (a pass, its layout, its output), and waking a
+// sleeping thread takes longer than most of them.
+constexpr int SpinRounds = 1024;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
