@@ -188,6 +188,7 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
         std::vector<std::size_t> start(parts.size() + 1, 0);
         for (std::size_t p = 0; p < parts.size(); ++p)
             start[p + 1] = start[p] + (parts[p] ? parts[p]->Matches.size() : 0);
+        // Left without values: each part's thread writes its own.
         matches_.resize(start.back());
         if (unpack)
             places.resize(start.back());
@@ -198,6 +199,9 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
             const tImagePart& part = layout.Parts[p];
             if (part.Block == tWordRun::NoBlock) {
                 std::copy(found.begin(), found.end(), matches_.begin() + start[p]);
+                if (unpack)
+                    std::fill(places.begin() + start[p], places.begin() + start[p + 1],
+                              tInnerPlace{});
             } else {
                 for (std::size_t i = 0; i < found.size(); ++i) {
                     const tCallMatch inner = found[i];
@@ -311,7 +315,7 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
     for (std::size_t p = 0; p < places; ++p)
         for (std::size_t c = 0; c < chunks; ++c)
             at += std::exchange(start[c * places + p], at);
-    tResultOrder order(matches.size());
+    tResultOrder order(matches.size()); // each entry written once, below
     run([&](std::size_t c) {
         const auto [from, to] = chunkRange(c);
         std::size_t* next = start.data() + c * places;

@@ -3,14 +3,16 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include <sys/mman.h>
 
 // An allocator for arrays of millions of entries read out of order (the matches of a search that
-// finds nearly every word, and their order by name): those of 2 MiB and more are asked to be
-// held in large pages, so that reading them by name does not stall on a page table lookup every
-// few rows, and so that filling them takes a page fault every 2 MiB, not every 4 KiB. Smaller ones
-// come from the usual heap.
+// finds nearly every word, and their order by name), which threads fill: those of 2 MiB and more
+// are asked to be held in large pages, so that reading them by name does not stall on a page
+// table lookup every few rows, and so that filling them takes a page fault every 2 MiB, not every
+// 4 KiB. Smaller ones come from the usual heap.
 template <typename T> class TLargeArrayAllocator {
 public:
     using value_type = T;
@@ -35,6 +37,16 @@ public:
         else
             ::munmap(p, Rounded(bytes));
     }
+    // A new entry is left without a value: filling millions of them on one thread before the
+    // threads that write them began cost a page fault and a write each. So resize(n) and a vector
+    // of n entries leave every new entry to be written before it is read.
+    template <typename U> void construct(U*) noexcept {
+        static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+    }
+    template <typename U, typename... tArgs> void construct(U* p, tArgs&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<tArgs>(args)...);
+    }
+
     template <typename U> bool operator==(const TLargeArrayAllocator<U>&) const { return true; }
 
 private:
