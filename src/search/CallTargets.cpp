@@ -38,13 +38,19 @@ class TBucketsOfKeys {
 public:
     explicit TBucketsOfKeys(std::vector<std::uint32_t> splitters)
         : splitters_(std::move(splitters)), first_((std::size_t{1} << 16) + 1) {
-        // Fewer than 65,536 buckets: a bucket's number fits the table.
-        std::size_t s = 0;
-        for (std::size_t top = 0; top <= (std::size_t{1} << 16); ++top) {
-            while (s < splitters_.size() && (splitters_[s] >> 16) < top)
-                ++s;
-            first_[top] = static_cast<std::uint16_t>(s);
+        // Fewer than 65,536 buckets: a bucket's number fits the table. The top bits up to a
+        // splitter's, from those past the splitter before it, have it first.
+        std::size_t top = 0;
+        for (std::size_t s = 0; s < splitters_.size(); ++s) {
+            const std::size_t last = splitters_[s] >> 16;
+            if (last >= top) {
+                std::fill(first_.begin() + top, first_.begin() + last + 1,
+                          static_cast<std::uint16_t>(s));
+                top = last + 1;
+            }
         }
+        std::fill(first_.begin() + top, first_.end(),
+                  static_cast<std::uint16_t>(splitters_.size()));
     }
     std::size_t Count() const { return splitters_.size() + 1; }
     std::uint32_t Splitter(std::size_t b) const { return splitters_[b]; }
