@@ -1,6 +1,7 @@
 // Any bytes in each symbol format: every message is an "Invalid Symbol : " line of the input,
 // every row has a canonical offset text (a .cod row as the .cod file reader makes it), the
-// writers' output reads back to the rows they were given, and detection never fails.
+// writers' output reads back to the rows they were given, and detection never fails and tells
+// the format that the file reader's line by line detection tells.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -78,7 +79,14 @@ void CheckQuickLines(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    DetectSymbolFormat(text);
+    {
+        // The format told from the text at once is the one a reading of the file line by line
+        // tells.
+        const TFuzzFile file("detect.txt", data, size);
+        TRecordingMessenger messages;
+        FUZZ_CHECK(DetectSymbolFormat(text) ==
+                   ReadFormattedSymbolFile(file.Path(), std::nullopt, messages).Format);
+    }
     CheckQuickLines(text);
     for (tSymbolFormat format : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
                                  tSymbolFormat::Nm, tSymbolFormat::Map}) {

@@ -856,6 +856,8 @@ public:
     tSymbolFormat Format() const {
         return map_ ? tSymbolFormat::Map : first_.value_or(tSymbolFormat::Cod);
     }
+    // Whether a line has told the format unless a map's heading comes.
+    bool Told() const { return first_.has_value(); }
 
 private:
     static std::optional<tSymbolFormat> FirstLineFormat(std::string_view line) {
@@ -993,9 +995,38 @@ std::string_view SymbolFormatTitle(tSymbolFormat format) {
     return "COD";
 }
 
+// Whether a line of `text` is a map's heading: the heading at the start of a line, then nothing
+// but blanks to its end.
+bool HasMapMarkerLine(std::string_view text) {
+    for (const std::string_view marker : {std::string_view("Linker script and memory map"),
+                                          std::string_view("Memory Configuration")}) {
+        for (std::size_t at = text.find(marker); at != std::string_view::npos;
+             at = text.find(marker, at + 1)) {
+            if (at != 0 && text[at - 1] != '\r' && text[at - 1] != '\n')
+                continue;
+            std::size_t end = at + marker.size();
+            while (end < text.size() && IsSpace(text[end]))
+                ++end;
+            if (end == text.size() || text[end] == '\r' || text[end] == '\n')
+                return true;
+        }
+    }
+    return false;
+}
+
 tSymbolFormat DetectSymbolFormat(std::string_view text) {
+    // The lines as DetectFormat sees them, told the quick way: a heading is looked for in the
+    // whole text at once (the input ends at a Ctrl-Z), then the lines only until the first one
+    // that tells the format.
+    text = text.substr(0, text.find(CtrlZ));
+    if (HasMapMarkerLine(text))
+        return tSymbolFormat::Map;
     TTextLines lines(text);
-    return DetectFormat(lines);
+    TFormatDetector detector;
+    std::string_view line;
+    while (!detector.Told() && lines.Next(line) && detector.Line(line)) {
+    }
+    return detector.Format();
 }
 
 tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat format,

@@ -243,6 +243,16 @@ TEST(SymbolFormats, Detection) {
         {"0x1,a\nMemory Configuration\n", tSymbolFormat::Map},
         {"junk\r\nLinker script and memory map\r\n", tSymbolFormat::Map},
         {"Linker script and memory map, or not\n", tSymbolFormat::Cod},
+        // A heading is a line of its own, blanks after it allowed, wherever it comes; not after
+        // a Ctrl-Z, which ends the input, and not within a line.
+        {"0x1,a\nMemory Configuration \t\r0x2,b\n", tSymbolFormat::Map},
+        {"0x1,a\rLinker script and memory map", tSymbolFormat::Map},
+        {"0x1,a\nMemory Configuration\x1A", tSymbolFormat::Map},
+        {"0x1,a\n\x1AMemory Configuration\n", tSymbolFormat::Cod},
+        {"0x1,a\nLinker\x1Ascript and memory map\n", tSymbolFormat::Cod},
+        {"0x1,a\n Memory Configuration\n", tSymbolFormat::Cod},
+        {"0x1,a\nthe Memory Configuration\nMemory Configurations\n", tSymbolFormat::Cod},
+        {"80000400,code,A\nMemory Configuration\n", tSymbolFormat::Map},
     };
     for (const auto& [text, format] : cases) {
         SCOPED_TRACE(text);
