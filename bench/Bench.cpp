@@ -695,7 +695,10 @@ int main(int argc, char** argv) {
             std::to_string(big) + " KiB", std::to_string(small) + " KiB");
     }
 
-    CliFigures(runs, w1, w1Rows);
+    // Whole processes vary more from run to run on a shared machine than work in this process
+    // does (start-up, threads, page faults): their medians are of more runs.
+    const int processRuns = 15;
+    CliFigures(processRuns, w1, w1Rows);
 
     std::printf(
         "| figure | ours | the other | ratio | target | met |\n|---|---|---|---|---|---|\n");
