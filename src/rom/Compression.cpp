@@ -64,6 +64,24 @@ inline void CopyBackWithRoom(std::uint8_t* o, std::size_t distance, std::size_t 
         std::memcpy(o + i, s + i, 8);
 }
 
+// A fast path's group of operations: `copies` has a bit set for each back-reference, the first
+// operation lowest. Each is found and cleared in a step or two, and step(literals) is called with
+// the literals before it, counted from where the last one was; a false step ends the walk. The
+// number of operations up to and including the last back-reference, or none after a false step.
+template <typename tBits, typename tStep>
+[[gnu::always_inline]] inline std::optional<unsigned> WalkBackReferences(tBits copies,
+                                                                         tStep&& step) {
+    unsigned next = 0;
+    while (copies != 0) {
+        const unsigned at = unsigned(std::countr_zero(copies));
+        copies &= copies - 1;
+        if (!step(at - next))
+            return std::nullopt;
+        next = at + 1;
+    }
+    return next;
+}
+
 // Up to 32 literals in the fast paths of MIO0 and Yay0, 16 bytes at a time.
 inline void CopyLiteralsWithRoom(std::uint8_t* o, const std::uint8_t* b, unsigned count) {
     std::memcpy(o, b, 16);
@@ -99,32 +117,29 @@ tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::
     constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 16;
     while (o < oend) {
         if (end - in >= groupIn && oend - o >= groupOut) {
-            // The back-references' bits, first operation lowest: each found and cleared in a
-            // step or two, and the literals before it counted from where the last one was.
-            unsigned copies = ReversedBits[std::uint8_t(~*in++)];
-            unsigned next = 0;
-            while (copies != 0) {
-                const unsigned at = unsigned(std::countr_zero(copies));
-                copies &= copies - 1;
-                const unsigned literals = at - next;
-                next = at + 1;
-                std::memcpy(o, in, 8);
-                o += literals;
-                in += literals;
-                const unsigned b1 = in[0], b2 = in[1];
-                const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
-                std::size_t length = (b1 >> 4) + 2;
-                in += 2;
-                if ((b1 >> 4) == 0) [[unlikely]]
-                    length = *in++ + 0x12u;
-                if (distance > std::size_t(o - dst))
-                    return std::nullopt;
-                CopyBackWithRoom(o, distance, length);
-                o += length;
-            }
+            const unsigned copies = ReversedBits[std::uint8_t(~*in++)];
+            const std::optional<unsigned> done = WalkBackReferences(
+                copies, [&](unsigned literals) __attribute__((always_inline)) {
+                    std::memcpy(o, in, 8);
+                    o += literals;
+                    in += literals;
+                    const unsigned b1 = in[0], b2 = in[1];
+                    const std::size_t distance = (((b1 & 0x0F) << 8) | b2) + 1;
+                    std::size_t length = (b1 >> 4) + 2;
+                    in += 2;
+                    if ((b1 >> 4) == 0) [[unlikely]]
+                        length = *in++ + 0x12u;
+                    if (distance > std::size_t(o - dst))
+                        return false;
+                    CopyBackWithRoom(o, distance, length);
+                    o += length;
+                    return true;
+                });
+            if (!done)
+                return std::nullopt;
             std::memcpy(o, in, 8);
-            o += 8 - next;
-            in += 8 - next;
+            o += 8 - *done;
+            in += 8 - *done;
             continue;
         }
         if (in >= end)
@@ -185,34 +200,31 @@ tPackedSize UnpackLinked(const std::uint8_t* block, const std::uint8_t* end, std
         const std::uint32_t mask = Be32(m);
         m += 4;
         if (end - l >= 64 && end - b >= 32 + 16 && oend - o >= wordOut) {
-            // As for Yaz0: the back-references' bits, first operation lowest.
-            std::uint32_t copies = ReversedWord(~mask);
-            unsigned next = 0;
-            while (copies != 0) {
-                const unsigned at = unsigned(std::countr_zero(copies));
-                copies &= copies - 1;
-                const unsigned literals = at - next;
-                next = at + 1;
-                CopyLiteralsWithRoom(o, b, literals);
-                o += literals;
-                b += literals;
-                const unsigned link = (unsigned{l[0]} << 8) | l[1];
-                l += 2;
-                const std::size_t distance = (link & 0xFFF) + 1;
-                std::size_t length = (link >> 12) + 3;
-                if constexpr (Yay0) {
-                    length = (link >> 12) + 2;
-                    if ((link >> 12) == 0) [[unlikely]]
-                        length = *b++ + 18u;
-                }
-                if (distance > std::size_t(o - dst))
-                    return std::nullopt;
-                CopyBackWithRoom(o, distance, length);
-                o += length;
-            }
-            CopyLiteralsWithRoom(o, b, 32 - next);
-            o += 32 - next;
-            b += 32 - next;
+            const std::optional<unsigned> done = WalkBackReferences(
+                ReversedWord(~mask), [&](unsigned literals) __attribute__((always_inline)) {
+                    CopyLiteralsWithRoom(o, b, literals);
+                    o += literals;
+                    b += literals;
+                    const unsigned link = (unsigned{l[0]} << 8) | l[1];
+                    l += 2;
+                    const std::size_t distance = (link & 0xFFF) + 1;
+                    std::size_t length = (link >> 12) + 3;
+                    if constexpr (Yay0) {
+                        length = (link >> 12) + 2;
+                        if ((link >> 12) == 0) [[unlikely]]
+                            length = *b++ + 18u;
+                    }
+                    if (distance > std::size_t(o - dst))
+                        return false;
+                    CopyBackWithRoom(o, distance, length);
+                    o += length;
+                    return true;
+                });
+            if (!done)
+                return std::nullopt;
+            CopyLiteralsWithRoom(o, b, 32 - *done);
+            o += 32 - *done;
+            b += 32 - *done;
             continue;
         }
         std::uint32_t mask_ = mask;
