@@ -324,13 +324,19 @@ void NumberedPiece(std::size_t index, TPiece& piece, unsigned = 0) {
     piece.Append(text);
 }
 
-TEST(CliOutput, PiecesAreWrittenInOrder) {
-    std::string expected;
-    for (std::size_t i = 0; i < 300; ++i) {
+// Pieces [0, count) one after another.
+std::string NumberedPieces(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
         TPiece piece;
         NumberedPiece(i, piece);
-        expected.append(piece.View());
+        text.append(piece.View());
     }
+    return text;
+}
+
+TEST(CliOutput, PiecesAreWrittenInOrder) {
+    const std::string expected = NumberedPieces(300);
     for (const unsigned threads : {1u, 2u, 8u, 40u}) {
         // A worker's number is its own while it formats a piece: its scratch memory is.
         std::vector<std::atomic<bool>> busy(threads);
@@ -352,12 +358,7 @@ TEST(CliOutput, PiecesAreWrittenInOrder) {
 
 TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
     // What was written before it is the pieces before the failed one, in order.
-    std::string before;
-    for (std::size_t i = 0; i < 137; ++i) {
-        TPiece piece;
-        NumberedPiece(i, piece);
-        before.append(piece.View());
-    }
+    const std::string before = NumberedPieces(137);
     for (const unsigned threads : {1u, 3u, 8u}) {
         TMemoryFile file;
         TOutput out(file.Fd());
