@@ -43,6 +43,7 @@ void TAppState::LoadRom(const std::string& path) {
     RomInfo = tRomInfo{};
     Facts = tHeaderFacts{};
     SymbolTable.Clear();
+    SymbolHomes.clear();
     ClearResults();
     tRomLoad load = ReadRom(path);
     RomInfo = std::move(load.RomInfo);
@@ -56,6 +57,7 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     SymbolTable.Clear();
     ClearResults();
     SymbolFileSegments.clear();
+    SymbolHomes.clear();
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
 
@@ -72,13 +74,23 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
     SymbolTable.Clear();
     Results.Clear();
     SymbolFileSegments.clear();
-    const tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);
+    SymbolHomes.clear();
+    tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);
     for (const tMapSegment& s : read.Segments)
-        SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size});
+        SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size, s.Name});
+    SymbolHomes = std::move(read.Homes);
 }
 
 void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
+}
+
+std::optional<std::uint64_t> TAppState::RomOffsetIn(const std::string& segment,
+                                                     std::uint32_t address) const {
+    for (const tSegment& s : SymbolFileSegments)
+        if (s.Name == segment && s.HoldsAddress(address))
+            return s.RomOffset + (address - s.RamAddress);
+    return std::nullopt;
 }
 
 std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const {
@@ -87,7 +99,18 @@ std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         const tRowRef row = SymbolTable[i];
         try {
-            out.push_back({ParseSymbolAddress(row.Caption), row.Detail});
+            tNamedAddress named{ParseSymbolAddress(row.Caption), row.Detail};
+            if (format == tSymbolFormat::Splat) {
+                const std::uint32_t tag = SymbolTable.Tag(i);
+                if (tag != 0 && tag <= SymbolHomes.size()) {
+                    const tRowHome& home = SymbolHomes[tag - 1];
+                    named.Size = home.Size;
+                    named.RomOffset = home.RomOffset;
+                    if (!named.RomOffset && !home.Segment.empty())
+                        named.RomOffset = RomOffsetIn(home.Segment, named.Address);
+                }
+            }
+            out.push_back(named);
         } catch (const TConvertError& e) {
             RaiseCommandError("Cannot write row " + std::to_string(i + 1) + ", " +
                               EscapeControlBytes(row.Caption) + " \"" +
@@ -130,6 +153,7 @@ std::string TAppState::SymbolFileText(tSymbolFormat format) const {
         return FormatSplatSymbols(NamedAddresses(format));
     case tSymbolFormat::Nm:
     case tSymbolFormat::Map:
+    case tSymbolFormat::Elf:
         break;
     }
     CheckWritable(format, {});
@@ -157,19 +181,23 @@ const tCallMatches NoMatches;
 void TAppState::ClearResults() {
     Results.Clear();
     ResultMatches.clear();
+    ResultCandidates.clear();
     // Room far beyond a search's worth is given back, as the results list gives back its own.
     constexpr std::size_t KeptRoom = std::size_t{1} << 20;
     if (ResultMatches.capacity() > KeptRoom)
         ResultMatches.shrink_to_fit();
 }
 
-void TAppState::AppendMatches() {
-    const tCallMatches& found = Scanner.Matches();
+void TAppState::AppendMatches(const tCallMatches& found) {
     // No row refers to the matches of results emptied since (by a front end, say).
-    if (Results.Empty())
+    if (Results.Empty()) {
         ResultMatches.clear();
+        ResultCandidates.clear();
+    }
     const std::size_t firstTag = ResultMatches.size();
     ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        ResultCandidates.push_back(Candidates.Of(i, found[i].Symbol()));
     AppendResults(Symbols, found, Results, firstTag);
 }
 
@@ -178,11 +206,12 @@ const tCallMatches& TAppState::ScanAndAppend() {
         Scanner.Scan(RomInfo, Symbols);
     } catch (...) {
         // The rows found before a failure stay in the results.
-        AppendMatches();
+        AppendMatches(ApplyOverlayRule(Scanner.Matches()));
         throw;
     }
-    AppendMatches();
-    return Scanner.Matches();
+    const tCallMatches& kept = ApplyOverlayRule(Scanner.Matches());
+    AppendMatches(kept);
+    return kept;
 }
 
 const tCallMatches& TAppState::SearchAll() {
@@ -194,6 +223,11 @@ const tCallMatches& TAppState::SearchAll() {
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i)
         prepared.push_back(MakeSymbol(SymbolTable[i]));
     Symbols = std::move(prepared);
+    SymbolRows.resize(Symbols.size());
+    for (std::size_t i = 0; i < SymbolRows.size(); ++i)
+        SymbolRows[i] = static_cast<std::uint32_t>(i);
+    Blocks.clear();
+    Places.clear();
     return ScanAndAppend();
 }
 
@@ -201,6 +235,9 @@ const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selecte
     if (!selectedRow || *selectedRow >= SymbolTable.Count() || RomInfo.FileName.empty())
         return NoMatches;
     Symbols = {MakeSymbol(SymbolTable[*selectedRow])};
+    SymbolRows = {static_cast<std::uint32_t>(*selectedRow)};
+    Blocks.clear();
+    Places.clear();
     return ScanAndAppend();
 }
 
@@ -219,9 +256,150 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
             prepared[i] = MakeSymbol(SymbolTable[rows[i]]);
     });
     Symbols = std::move(prepared);
+    SymbolRows.assign(rows.begin(), rows.end());
     if (unpacking == tUnpacking::None)
-        return Scanner.Scan(RomInfo, Symbols);
-    return Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places);
+        return ApplyOverlayRule(Scanner.Scan(RomInfo, Symbols));
+    return ApplyOverlayRule(Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places));
+}
+
+const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
+    const TOverlayRule rule = OverlayRule();
+    Candidates = {};
+    // The address of each symbol's row.
+    std::vector<std::uint32_t> targets(Symbols.size());
+    for (std::size_t i = 0; i < Symbols.size(); ++i) {
+        try {
+            targets[i] = ParseSymbolAddress(SymbolTable[SymbolRows[i]].Caption);
+        } catch (const TConvertError&) {
+        }
+    }
+    if (!rule.HasHomes()) {
+        Candidates.PerSymbol.resize(Symbols.size());
+        for (std::size_t i = 0; i < Symbols.size(); ++i)
+            Candidates.PerSymbol[i] = rule.Candidates(targets[i], TOverlayRule::NoSegment);
+        return found;
+    }
+    const TSegmentMap segments = Segments();
+    const std::vector<std::optional<tSegment>> blockSegments = BlockSegments();
+    const auto siteSegment = [&](std::size_t m) -> std::uint32_t {
+        if (!Places.empty() && Places[m].Block != tWordRun::NoBlock) {
+            const tInnerPlace& place = Places[m];
+            if (place.Block < blockSegments.size() && blockSegments[place.Block] &&
+                place.Offset < blockSegments[place.Block]->Size)
+                return static_cast<std::uint32_t>(segments.Wholes().size() + place.Block);
+            return TOverlayRule::NoSegment;
+        }
+        const tSegment* piece = segments.SegmentOf(found[m].Offset());
+        return piece ? segments.WholeIndexOf(*piece) : TOverlayRule::NoSegment;
+    };
+    tCallMatches kept;
+    tInnerPlaces keptPlaces;
+    kept.reserve(found.size());
+    for (std::size_t m = 0; m < found.size(); ++m) {
+        const std::uint32_t symbol = found[m].Symbol();
+        const std::uint32_t site = siteSegment(m);
+        if (!rule.Reaches(SymbolRows[symbol], targets[symbol], site))
+            continue;
+        kept.push_back(found[m]);
+        if (!Places.empty())
+            keptPlaces.push_back(Places[m]);
+        Candidates.PerMatch.push_back(rule.Candidates(targets[symbol], site));
+    }
+    if (!Places.empty())
+        Places = std::move(keptPlaces);
+    ruledMatches_ = std::move(kept);
+    return ruledMatches_;
+}
+
+TOverlayRule TAppState::OverlayRule() const {
+    const TSegmentMap segments = Segments();
+    std::vector<tSegment> all = segments.Wholes();
+    const std::vector<std::optional<tSegment>> blockSegments = BlockSegments();
+    for (const std::optional<tSegment>& b : blockSegments)
+        all.push_back(b ? *b : tSegment{});
+    std::vector<std::uint32_t> rowSegments;
+    if (!SymbolHomes.empty()) {
+        rowSegments.assign(SymbolTable.Count(), TOverlayRule::NoSegment);
+        for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+            const std::uint32_t tag = SymbolTable.Tag(i);
+            if (tag == 0 || tag > SymbolHomes.size())
+                continue;
+            const tRowHome& home = SymbolHomes[tag - 1];
+            if (!home.Segment.empty()) {
+                for (std::size_t s = 0; s < all.size(); ++s)
+                    if (all[s].Size != 0 && all[s].Name == home.Segment) {
+                        rowSegments[i] = static_cast<std::uint32_t>(s);
+                        break;
+                    }
+            } else if (home.RomOffset) {
+                if (const tSegment* piece = segments.SegmentOf(*home.RomOffset))
+                    rowSegments[i] = segments.WholeIndexOf(*piece);
+            }
+        }
+    }
+    return TOverlayRule(SymbolTable, std::move(rowSegments), std::move(all));
+}
+
+std::vector<std::uint32_t> TAppState::RowSizes() const {
+    std::vector<std::uint32_t> sizes;
+    if (SymbolHomes.empty())
+        return sizes;
+    sizes.assign(SymbolTable.Count(), 0);
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+        const std::uint32_t tag = SymbolTable.Tag(i);
+        if (tag != 0 && tag <= SymbolHomes.size())
+            sizes[i] = SymbolHomes[tag - 1].Size;
+    }
+    return sizes;
+}
+
+std::vector<tSegment> TAppState::HomeSegments() const {
+    std::vector<tSegment> out;
+    if (SymbolHomes.empty())
+        return out;
+    // What the given and the symbol file's segments hold is theirs.
+    const TSegmentMap known(GivenSegments, SymbolFileSegments);
+    struct tGroup {
+        std::string Name;
+        std::uint32_t Delta = 0; // address minus file offset, for rows without a segment name
+        std::uint64_t Start = 0, End = 0;
+        std::uint32_t Ram = 0;
+    };
+    std::vector<tGroup> groups;
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+        const std::uint32_t tag = SymbolTable.Tag(i);
+        if (tag == 0 || tag > SymbolHomes.size())
+            continue;
+        const tRowHome& home = SymbolHomes[tag - 1];
+        if (!home.RomOffset || known.SegmentOf(*home.RomOffset))
+            continue;
+        std::uint32_t address;
+        try {
+            address = ParseSymbolAddress(SymbolTable[i].Caption);
+        } catch (const TConvertError&) {
+            continue;
+        }
+        const std::uint64_t rom = *home.RomOffset;
+        const auto delta = static_cast<std::uint32_t>(address - rom);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const tGroup& group) {
+            return home.Segment.empty() ? group.Name.empty() && group.Delta == delta
+                                        : group.Name == home.Segment;
+        });
+        const std::uint64_t end = rom + std::max<std::uint32_t>(home.Size, 4);
+        if (g == groups.end()) {
+            groups.push_back({home.Segment, delta, rom, end, address});
+            continue;
+        }
+        if (rom < g->Start) {
+            g->Start = rom;
+            g->Ram = address;
+        }
+        g->End = std::max(g->End, end);
+    }
+    for (const tGroup& g : groups)
+        out.push_back({g.Start, g.Ram, g.End - g.Start,
+                       g.Name.empty() ? FormatOffset(g.Start) : g.Name});
+    return out;
 }
 
 std::size_t TAppState::AddSymbol(std::string offsetText, std::string name) {
@@ -305,7 +483,8 @@ TSegmentMap TAppState::Segments() const {
     if (fallback.empty() && Facts.Format != FormatNone && Facts.LoadAddress.Value &&
         RomInfo.Size > static_cast<std::int64_t>(CodeOffset))
         fallback.push_back({CodeOffset, *Facts.LoadAddress.Value,
-                            static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset});
+                            static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset,
+                            FormatOffset(CodeOffset)});
     // A segment given at a block's offset maps the block's unpacked bytes, not the file's.
     std::vector<tSegment> given;
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(RomInfo.Size, 0));
@@ -315,13 +494,19 @@ TSegmentMap TAppState::Segments() const {
             continue;
         if (s.Size == ToTheEnd)
             s.Size = fileSize > s.RomOffset ? fileSize - s.RomOffset : 0;
+        if (s.Name.empty())
+            s.Name = FormatOffset(s.RomOffset);
         given.push_back(s);
     }
+    for (tSegment& s : HomeSegments())
+        given.push_back(std::move(s));
     return {given, fallback};
 }
 
 TCrossReference TAppState::CrossReference() const {
-    return {SymbolTable, Segments(), BlockSegments()};
+    const TOverlayRule rule = OverlayRule();
+    const std::vector<std::uint32_t> sizes = RowSizes();
+    return {SymbolTable, Segments(), BlockSegments(), &rule, &sizes};
 }
 
 std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const {
@@ -337,6 +522,9 @@ std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReferen
         text += " at " + FormatOffset(*site.Address);
     if (site.Caller && site.Caller->Row < SymbolTable.Count())
         text += " in " + CallerText(SymbolTable[site.Caller->Row].Detail, site.Caller->Offset);
+    if (tag < ResultCandidates.size() && ResultCandidates[tag] > 1)
+        text += ", one of " + std::to_string(ResultCandidates[tag]) +
+                " functions at its target";
     return text;
 }
 
@@ -344,7 +532,8 @@ std::optional<tSegment> TAppState::GivenSegmentOfBlock(const tBlock& block) cons
     for (const tSegment& s : GivenSegments) {
         if (s.RomOffset == block.Offset)
             return tSegment{s.RomOffset, s.RamAddress,
-                            std::min<std::uint64_t>(s.Size, block.UnpackedSize)};
+                            std::min<std::uint64_t>(s.Size, block.UnpackedSize),
+                            s.Name.empty() ? FormatOffset(s.RomOffset) : s.Name};
     }
     return std::nullopt;
 }

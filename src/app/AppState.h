@@ -12,6 +12,7 @@
 #include "search/CallSearch.h"
 #include "search/CallTargets.h"
 #include "search/Callers.h"
+#include "search/Overlays.h"
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
 #include "symbols/SymbolFile.h"
@@ -46,11 +47,27 @@ public:
     // offset, to the end of the block's unpacked bytes.
     static constexpr std::uint64_t ToTheEnd = std::numeric_limits<std::uint64_t>::max();
     std::vector<tSegment> SymbolFileSegments;
+    // The homes of the table's rows: a row with a home has the tag k + 1 for SymbolHomes[k].
+    std::vector<tRowHome> SymbolHomes;
+    // The table row of each of Symbols, and the candidates of each match, of the last search.
+    std::vector<std::uint32_t> SymbolRows;
+    tCandidates Candidates;
+    // For each row of ResultMatches, its candidates.
+    std::vector<std::uint32_t> ResultCandidates;
 
     // The segments of the loaded image: those given, then the symbol file's or, without them,
     // the default one: for an image with a byte order, from 0x1000 to its end at the load
     // address. A file without a byte order has none.
     TSegmentMap Segments() const;
+    // The homes of the table's rows, resolved among the segments of Segments() and then the
+    // blocks' (as TCrossReference numbers them); a home whose segment is not there is none.
+    TOverlayRule OverlayRule() const;
+    // The size of each table row's function in bytes, 0 where unknown.
+    std::vector<std::uint32_t> RowSizes() const;
+    // The segments that splat rows with `rom:` tell (and no given or symbol file segment
+    // holds): the rows of one segment name, or without one of one distance between file offset
+    // and address, make a segment from the first one's offset to the end of the last.
+    std::vector<tSegment> HomeSegments() const;
     // Addresses and callers of call sites, from the table as it stands.
     TCrossReference CrossReference() const;
     // What a result row's call is, as far as it is known: "JAL at 0x80000410 in GameMain+0x10".
@@ -116,14 +133,21 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
+    // Keeps the matches of `found` that the overlay rule keeps (with their places) and counts
+    // each one's candidates into Candidates; returns the matches kept.
+    const tCallMatches& ApplyOverlayRule(const tCallMatches& found);
+    tCallMatches ruledMatches_;
     // The keys of every J and JAL word, part by part in file order (see TTargetKeys).
     std::vector<std::vector<std::uint32_t>> CallTargetKeys(tUnpacking unpacking);
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
+    // The file offset of `address` in the symbol file's segment named `segment`, if it holds it.
+    std::optional<std::uint64_t> RomOffsetIn(const std::string& segment,
+                                             std::uint32_t address) const;
     // Fails for a row that a .cod file cannot hold; appends the rows as its lines to `text`.
     void CheckCodWritable(std::string* text = nullptr) const;
-    void AppendMatches();
+    void AppendMatches(const tCallMatches& found);
     void ClearResults();
     TRowListObserver* symbolTableObserver_ = nullptr;
     TRowListObserver* resultsObserver_ = nullptr;

@@ -9,18 +9,18 @@ std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& co
         return {segment};
     std::vector<tSegment> out;
     if (coverStart > start)
-        out.push_back({start, segment.RamAddress, coverStart - start});
+        out.push_back({start, segment.RamAddress, coverStart - start, segment.Name});
     if (coverEnd < end)
         out.push_back({coverEnd,
                        static_cast<std::uint32_t>(segment.RamAddress + (coverEnd - start)),
-                       end - coverEnd});
+                       end - coverEnd, segment.Name});
     return out;
 }
 
 TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment>& fallback) {
     // Each segment keeps what no earlier one holds; the fallback comes last.
     given.insert(given.end(), fallback.begin(), fallback.end());
-    std::vector<std::pair<tSegment, tSegment>> kept; // (piece, whole)
+    std::vector<std::pair<tSegment, std::uint32_t>> kept; // (piece, index of its whole)
     for (const tSegment& s : given) {
         std::vector<tSegment> pieces = {s};
         for (const tSegment& earlier : segments_) {
@@ -30,18 +30,22 @@ TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment
                     rest.push_back(r);
             pieces = std::move(rest);
         }
+        bool any = false;
         for (const tSegment& p : pieces)
             if (p.Size > 0) {
                 segments_.push_back(p);
-                kept.emplace_back(p, s);
+                kept.emplace_back(p, static_cast<std::uint32_t>(wholes_.size()));
+                any = true;
             }
+        if (any)
+            wholes_.push_back(s);
     }
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return a.first.RomOffset < b.first.RomOffset; });
     segments_.clear();
     for (const auto& [piece, whole] : kept) {
         segments_.push_back(piece);
-        wholes_.push_back(whole);
+        wholeOf_.push_back(whole);
     }
 }
 

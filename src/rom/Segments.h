@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // A run of the image file that the console holds at a RAM address: file offsets
@@ -10,7 +11,12 @@ struct tSegment {
     std::uint64_t RomOffset = 0;
     std::uint32_t RamAddress = 0;
     std::uint64_t Size = 0;
+    // The section or overlay it holds, as a linker map, an ELF file or the user names it; empty
+    // when none does.
+    std::string Name;
     bool operator==(const tSegment&) const = default;
+    // Whether a RAM address lies in the segment's RAM range.
+    bool HoldsAddress(std::uint32_t address) const { return address - RamAddress < Size; }
 };
 
 // The code that follows the boot code, from file offset 0x1000 to the end of the image.
@@ -32,13 +38,18 @@ public:
     std::optional<std::uint32_t> AddressOf(std::uint64_t offset) const;
     // The segment as it was given, of which `piece` (one of Segments()) is what is left: a
     // function that a given segment cuts in two still begins in its own segment's RAM.
-    const tSegment& WholeOf(const tSegment& piece) const {
-        return wholes_[static_cast<std::size_t>(&piece - segments_.data())];
+    const tSegment& WholeOf(const tSegment& piece) const { return wholes_[WholeIndexOf(piece)]; }
+    // The segments as they were given, each once, in the order given (the fallback last): what
+    // tells overlays apart. A piece's whole is Wholes()[WholeIndexOf(piece)].
+    const std::vector<tSegment>& Wholes() const { return wholes_; }
+    std::uint32_t WholeIndexOf(const tSegment& piece) const {
+        return wholeOf_[static_cast<std::size_t>(&piece - segments_.data())];
     }
 
 private:
     std::vector<tSegment> segments_;
-    std::vector<tSegment> wholes_; // for each of segments_
+    std::vector<tSegment> wholes_;
+    std::vector<std::uint32_t> wholeOf_; // for each of segments_, its index in wholes_
 };
 
 // `segment` without the parts that `cover` holds: none, one or two pieces.

@@ -5,7 +5,11 @@
 #include "io/Errors.h"
 #include "search/CallWords.h"
 
-TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable) {
+TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule* rule,
+                           const std::vector<std::uint32_t>* rowSizes) {
+    if (rowSizes && std::any_of(rowSizes->begin(), rowSizes->end(),
+                                [](std::uint32_t size) { return size != 0; }))
+        sizes_ = *rowSizes;
     entries_.reserve(symbolTable.Count());
     for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
         try {
@@ -24,10 +28,77 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable) {
             ++e;
         rangeStart_[r] = static_cast<std::uint32_t>(e);
     }
+    if (!rule || !rule->HasHomes())
+        return;
+    homes_ = true;
+    std::uint32_t segments = 0;
+    for (const tEntry& entry : entries_) {
+        const std::uint32_t home = rule->HomeOf(entry.Row);
+        if (home == TOverlayRule::NoSegment)
+            unhomed_.push_back(entry);
+        else
+            segments = std::max(segments, home + 1);
+    }
+    homedStart_.assign(std::size_t{segments} + 1, 0);
+    for (const tEntry& entry : entries_) {
+        const std::uint32_t home = rule->HomeOf(entry.Row);
+        if (home != TOverlayRule::NoSegment)
+            ++homedStart_[home + 1];
+    }
+    for (std::size_t s = 1; s < homedStart_.size(); ++s)
+        homedStart_[s] += homedStart_[s - 1];
+    homed_.resize(entries_.size() - unhomed_.size());
+    std::vector<std::uint32_t> next(homedStart_.begin(), homedStart_.end() - 1);
+    // Entries are in address order, so each segment's rows are too.
+    for (const tEntry& entry : entries_) {
+        const std::uint32_t home = rule->HomeOf(entry.Row);
+        if (home != TOverlayRule::NoSegment)
+            homed_[next[home]++] = entry;
+    }
+}
+
+std::optional<TCallerIndex::tEntry> TCallerIndex::Below(const std::vector<tEntry>& entries,
+                                                        std::size_t begin, std::size_t end,
+                                                        std::uint32_t address,
+                                                        std::uint32_t floor) {
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(end);
+    auto after = std::upper_bound(first, last, address,
+                                  [](std::uint32_t a, const tEntry& e) { return a < e.Address; });
+    if (after == first || (after - 1)->Address < floor)
+        return std::nullopt;
+    const std::uint32_t at = (after - 1)->Address;
+    return *std::lower_bound(first, after, at,
+                             [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
+}
+
+std::optional<TCallerIndex::tCaller> TCallerIndex::Checked(std::uint32_t address, std::uint32_t at,
+                                                           std::uint32_t row) const {
+    // A function whose size is known ends there: a site past its end is in no known function.
+    if (!sizes_.empty() && row < sizes_.size() && sizes_[row] != 0 && address - at >= sizes_[row])
+        return std::nullopt;
+    return tCaller{row, address - at};
 }
 
 std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t address,
-                                                            const tSegment& segment) const {
+                                                            const tSegment& segment,
+                                                            std::uint32_t segmentIndex) const {
+    if (homes_) {
+        // The best row without a home and the best homed in the site's segment: the higher
+        // address wins, and the first in table order at one address.
+        std::optional<tEntry> best = Below(unhomed_, 0, unhomed_.size(), address, segment.RamAddress);
+        if (segmentIndex + std::size_t{1} < homedStart_.size()) {
+            const std::optional<tEntry> homed =
+                Below(homed_, homedStart_[segmentIndex], homedStart_[segmentIndex + 1], address,
+                      segment.RamAddress);
+            if (homed && (!best || homed->Address > best->Address ||
+                          (homed->Address == best->Address && homed->Row < best->Row)))
+                best = homed;
+        }
+        if (!best)
+            return std::nullopt;
+        return Checked(address, best->Address, best->Row);
+    }
     // Entries of lower ranges lie below the address, those of higher ranges above it.
     const std::uint32_t range = address >> RangeShift;
     auto after = std::upper_bound(entries_.begin() + rangeStart_[range],
@@ -42,6 +113,8 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     const auto first =
         std::lower_bound(entries_.begin() + rangeStart_[at >> RangeShift], after, at,
                          [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
+    if (!sizes_.empty())
+        return Checked(address, at, first->Row);
     return tCaller{first->Row, address - at};
 }
 

@@ -239,12 +239,12 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
 }
 
 template <typename Caption>
-void TSortedRowList::StageOwn(Caption caption, std::string_view detail) {
-    if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty()) {
+void TSortedRowList::StageOwn(Caption caption, std::string_view detail, std::uint32_t tag) {
+    if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty() || tag != 0) {
         const std::uint32_t id = NextId(captions_.size());
         captions_.emplace_back(caption);
         ++stagedCaptions_;
-        Stage(id, detail);
+        Stage(id, detail, tag);
         return;
     }
     // In step (a symbol file's rows): nothing to write down but the caption and the detail.
@@ -261,11 +261,12 @@ void TSortedRowList::StageOwn(Caption caption, std::string_view detail) {
 }
 
 void TSortedRowList::Stage(std::string_view caption, std::string_view detail) {
-    StageOwn(caption, detail);
+    StageOwn(caption, detail, 0);
 }
 
-void TSortedRowList::Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail) {
-    StageOwn(caption, detail);
+void TSortedRowList::Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail,
+                           std::uint32_t tag) {
+    StageOwn(caption, detail, tag);
 }
 
 void TSortedRowList::Reserve(std::size_t rows) {

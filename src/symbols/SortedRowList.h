@@ -66,8 +66,9 @@ public:
     // A row with a caption of its own, staged with it, and the tag 0.
     void Stage(std::string_view caption, std::string_view detail);
     // The same with the offset text of an address as the caption ("0x" and eight upper-case
-    // hexadecimal digits, as symbol files' rows have), which is then not read back.
-    void Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail);
+    // hexadecimal digits, as symbol files' rows have), which is then not read back; and a tag.
+    void Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail,
+               std::uint32_t tag = 0);
     void Commit();
     // Room for `rows` more rows, each with a caption of its own.
     void Reserve(std::size_t rows);
@@ -93,7 +94,8 @@ private:
     }
     std::uint32_t NewCaption(std::string text);
     // Stage with a caption of the row's own, given as text or as an address.
-    template <typename Caption> void StageOwn(Caption caption, std::string_view detail);
+    template <typename Caption>
+    void StageOwn(Caption caption, std::string_view detail, std::uint32_t tag);
     // Makes tags_ as long as details_, with room for one more.
     void RoomForTag();
     // Sorts caption ids by their captions; equal ones keep their order.

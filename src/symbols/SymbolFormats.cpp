@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
+#include "symbols/ElfSymbols.h"
 #include "symbols/SymbolLines.h"
 
 namespace {
@@ -442,19 +444,32 @@ tParsed ParseSplatLine(std::string_view line) {
                               : ParseDecimal(value, out.Address)))
         return out;
     std::string_view rest = TrimLeft(line.substr(semi + 1));
-    bool function = true;
+    bool function = true, typed = false;
     if (!rest.empty()) {
         if (!IsComment(rest))
             return out;
         rest.remove_prefix(2);
-        // The first type: attribute decides; tokens without a colon are passed over.
+        // The first type: attribute decides; rom:, size: and segment: say where the function
+        // lies; tokens without a colon and other attributes are passed over.
         while (!(rest = TrimLeft(rest)).empty()) {
             const std::size_t n = FindSpace(rest, 0);
             const std::string_view token = rest.substr(0, n);
             rest.remove_prefix(n);
-            if (StartsWith(token, "type:")) {
+            if (StartsWith(token, "type:") && !typed) {
                 function = Is(token.substr(5), "func");
-                break;
+                typed = true;
+            } else if (StartsWith(token, "rom:") || StartsWith(token, "size:")) {
+                const std::string_view number = token.substr(token.find(':') + 1);
+                std::uint32_t v;
+                if (!(HasHexPrefix(number) ? ParseHexDigits(number.substr(2), v)
+                                           : ParseDecimal(number, v)))
+                    return tParsed{};
+                if (token[0] == 'r')
+                    out.RomOffset = v;
+                else
+                    out.Size = v;
+            } else if (StartsWith(token, "segment:") && token.size() > 8) {
+                out.Segment = token.substr(8);
             }
         }
     }
@@ -552,9 +567,10 @@ bool ParseCommonSplatLine(std::string_view line, tParsed& out) {
         return false;
     const std::string_view rest = line.substr(n + Value);
     if (!rest.empty()) {
+        // Only the type: more attributes may say where the function lies.
         constexpr std::size_t Comment = 13; // " // type:func"
         if (rest.size() < Comment || !SameBytes(rest.data(), " // type:func") ||
-            (rest.size() > Comment && !IsSpace(rest[Comment])))
+            !IsBlank(rest.substr(Comment)))
             return false;
     }
     out = {tLineKind::Function, address, line.substr(0, n)};
@@ -610,12 +626,15 @@ bool IsTextSection(std::string_view name) {
 // Where the rows go: a vector of rows, or a table's pools through Stage.
 class TRowVectorSink {
 public:
-    explicit TRowVectorSink(std::vector<tRow>& rows) : rows_(rows) {}
+    TRowVectorSink(std::vector<tRow>& rows, std::vector<tRowHome>& homes)
+        : rows_(rows), homes_(homes) {}
     void Reserve(std::size_t rows) { rows_.reserve(rows_.size() + rows); }
     void Row(std::string_view caption, std::string_view detail) {
         tRow& row = rows_.emplace_back();
         row.Caption.assign(caption);
         row.Detail.assign(detail);
+        if (!homes_.empty())
+            homes_.emplace_back();
     }
     // A row with the offset text of `address`.
     void Function(std::uint32_t address, std::string_view name) {
@@ -623,23 +642,45 @@ public:
         WriteOffsetText(address, caption);
         Row(std::string_view(caption.data(), caption.size()), name);
     }
+    void Function(std::uint32_t address, std::string_view name, tRowHome home) {
+        Function(address, name);
+        if (home.Empty())
+            return;
+        homes_.resize(rows_.size());
+        homes_.back() = std::move(home);
+    }
 
 private:
     std::vector<tRow>& rows_;
+    std::vector<tRowHome>& homes_; // empty until a row has a home
 };
 
 class TTableSink {
 public:
-    explicit TTableSink(TSortedRowList& table) : table_(table) {}
+    TTableSink(TSortedRowList& table, std::vector<tRowHome>& homes)
+        : table_(table), homes_(homes) {}
     void Reserve(std::size_t rows) { table_.Reserve(rows); }
     void Row(std::string_view caption, std::string_view detail) { table_.Stage(caption, detail); }
     void Function(std::uint32_t address, std::string_view name) {
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
     }
+    // The row's tag names its home.
+    void Function(std::uint32_t address, std::string_view name, tRowHome home) {
+        if (home.Empty())
+            return Function(address, name);
+        homes_.push_back(std::move(home));
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
+                     static_cast<std::uint32_t>(homes_.size()));
+    }
 
 private:
     TSortedRowList& table_;
+    std::vector<tRowHome>& homes_;
 };
+
+tRowHome HomeOf(const tParsed& p) {
+    return {std::string(p.Segment), p.RomOffset, p.Size};
+}
 
 void ShowInvalid(TMessenger& messenger, std::string_view line) {
     messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
@@ -664,6 +705,7 @@ public:
             // An output section, or LOAD, OUTPUT(...) and the like.
             inText_ = false;
             pending_ = tPending::None;
+            output_.clear();
             if (n == 1) {
                 pending_ = tPending::Output;
                 // Kept as a copy: the line it lies in may be gone with the next.
@@ -712,8 +754,12 @@ public:
         pending_ = tPending::None;
         if (n != 2)
             return ShowInvalid(messenger_, line);
-        if (inText_)
-            sink_.Function(address, f[1]);
+        if (inText_) {
+            if (output_.empty())
+                sink_.Function(address, f[1]);
+            else
+                sink_.Function(address, f[1], tRowHome{output_, std::nullopt, 0});
+        }
     }
 
 private:
@@ -724,6 +770,7 @@ private:
     void OutputSection(std::string_view line, std::string_view name,
                        const std::array<std::string_view, N>& f, std::size_t at, std::size_t n) {
         tMapSegment s;
+        output_.assign(name);
         if (n < at + 2 || !ParsePrefixedHex(f[at], s.RamAddress) ||
             !ParsePrefixedHex(f[at + 1], s.Size))
             return ShowInvalid(messenger_, line);
@@ -742,6 +789,7 @@ private:
     std::vector<tMapSegment>& segments_;
     tPending pending_ = tPending::None;
     std::string pendingName_;
+    std::string output_; // the output section whose lines these are: the rows' home
     bool inText_ = false;
 };
 
@@ -757,7 +805,8 @@ void ReadMap(Lines& lines, Sink& sink, TMessenger& messenger, std::vector<tMapSe
     // heading. Until the heading comes, what the lines give is kept aside: it is dropped when the
     // heading comes, and is the result when it never does.
     std::vector<tRow> earlyRows;
-    TRowVectorSink earlySink(earlyRows);
+    std::vector<tRowHome> earlyHomes;
+    TRowVectorSink earlySink(earlyRows, earlyHomes);
     TMessageList earlyMessages;
     std::vector<tMapSegment> earlySegments;
     TMapReader<TRowVectorSink> early(earlySink, earlyMessages, earlySegments);
@@ -769,8 +818,15 @@ void ReadMap(Lines& lines, Sink& sink, TMessenger& messenger, std::vector<tMapSe
             early.Line(line);
     }
     if (!heading) {
-        for (const tRow& row : earlyRows)
-            sink.Row(row.Caption, row.Detail);
+        for (std::size_t i = 0; i < earlyRows.size(); ++i) {
+            const tRow& row = earlyRows[i];
+            std::uint32_t address;
+            if (i < earlyHomes.size() && !earlyHomes[i].Empty() &&
+                ParsePrefixedHex(row.Caption, address))
+                sink.Function(address, row.Detail, std::move(earlyHomes[i]));
+            else
+                sink.Row(row.Caption, row.Detail);
+        }
         for (const std::string& message : earlyMessages.Messages)
             messenger.ShowMessage(message);
         segments.insert(segments.end(), std::make_move_iterator(earlySegments.begin()),
@@ -798,8 +854,12 @@ void ReadLines(Lines& lines, Sink& sink, TMessenger& messenger, Quick quick, Ful
                 continue;
             p = full(line);
         }
-        if (p.Kind == tLineKind::Function)
-            sink.Function(p.Address, p.Name);
+        if (p.Kind == tLineKind::Function) {
+            if (p.RomOffset || p.Size != 0 || !p.Segment.empty())
+                sink.Function(p.Address, p.Name, HomeOf(p));
+            else
+                sink.Function(p.Address, p.Name);
+        }
         else if (p.Kind == tLineKind::Invalid)
             ShowInvalid(messenger, line);
     }
@@ -835,7 +895,21 @@ void ReadRows(Lines& lines, tSymbolFormat format, Sink& sink, TMessenger& messen
     case tSymbolFormat::Map:
         ReadMap(lines, sink, messenger, segments);
         break;
+    case tSymbolFormat::Elf:
+        // Not a text: ReadFile reads it whole (see ReadElf).
+        break;
     }
+}
+
+// The functions of an ELF file, each homed in its section, and its sections as segments.
+template <typename Sink>
+void ReadElf(const std::string& path, Sink& sink, std::vector<tMapSegment>& segments) {
+    tElfSymbols elf = ReadElfSymbols(path);
+    sink.Reserve(elf.Functions.size());
+    for (tElfFunction& f : elf.Functions)
+        sink.Function(f.Address, f.Name, tRowHome{std::move(f.Section), std::nullopt, f.Size});
+    segments.insert(segments.end(), std::make_move_iterator(elf.Segments.begin()),
+                    std::make_move_iterator(elf.Segments.end()));
 }
 
 // The format of lines seen one at a time: a map once a line is a map's heading, else what the
@@ -894,8 +968,19 @@ tSymbolFormat ReadFile(const std::string& path, std::optional<tSymbolFormat> for
     if (!format) {
         // One pass to tell the format, since a map's heading may come late; then the rows.
         TInputFile file(path);
-        TFileLines lines(file);
-        format = DetectFormat(lines);
+        char magic[4];
+        if (file.Read(magic, sizeof magic) == sizeof magic &&
+            HasElfMagic(std::string_view(magic, sizeof magic))) {
+            format = tSymbolFormat::Elf;
+        } else {
+            TInputFile again(path);
+            TFileLines lines(again);
+            format = DetectFormat(lines);
+        }
+    }
+    if (*format == tSymbolFormat::Elf) {
+        ReadElf(path, sink, segments);
+        return *format;
     }
     TInputFile file(path);
     sink.Reserve(RowsToReserve(static_cast<std::size_t>(std::max<std::int64_t>(file.Size(), 0))));
@@ -935,6 +1020,7 @@ tParsedLine ParseSymbolLine(tSymbolFormat format, std::string_view line) {
         return ParseCommonNmLine(line, out) ? out : ParseNmLine(line);
     case tSymbolFormat::Cod:
     case tSymbolFormat::Map:
+    case tSymbolFormat::Elf:
         break;
     }
     return out;
@@ -950,6 +1036,7 @@ tParsedLine ParseSymbolLineInFull(tSymbolFormat format, std::string_view line) {
         return ParseNmLine(line);
     case tSymbolFormat::Cod:
     case tSymbolFormat::Map:
+    case tSymbolFormat::Elf:
         break;
     }
     return {};
@@ -967,13 +1054,15 @@ std::string_view SymbolFormatName(tSymbolFormat format) {
         return "nm";
     case tSymbolFormat::Map:
         return "map";
+    case tSymbolFormat::Elf:
+        return "elf";
     }
     return "cod";
 }
 
 std::optional<tSymbolFormat> SymbolFormatFromName(std::string_view name) {
     for (tSymbolFormat f : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
-                            tSymbolFormat::Nm, tSymbolFormat::Map})
+                            tSymbolFormat::Nm, tSymbolFormat::Map, tSymbolFormat::Elf})
         if (SymbolFormatName(f) == name)
             return f;
     return std::nullopt;
@@ -991,6 +1080,8 @@ std::string_view SymbolFormatTitle(tSymbolFormat format) {
         return "nm";
     case tSymbolFormat::Map:
         return "GNU ld map";
+    case tSymbolFormat::Elf:
+        return "ELF";
     }
     return "COD";
 }
@@ -1018,6 +1109,8 @@ tSymbolFormat DetectSymbolFormat(std::string_view text) {
     // The lines as DetectFormat sees them, told the quick way: a heading is looked for in the
     // whole text at once (the input ends at a Ctrl-Z), then the lines only until the first one
     // that tells the format.
+    if (HasElfMagic(text))
+        return tSymbolFormat::Elf;
     text = text.substr(0, text.find(CtrlZ));
     if (HasMapMarkerLine(text))
         return tSymbolFormat::Map;
@@ -1033,7 +1126,7 @@ tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat form
                                        TMessenger& messenger) {
     tFormattedSymbols out;
     out.Format = format;
-    TRowVectorSink sink(out.Rows);
+    TRowVectorSink sink(out.Rows, out.Homes);
     sink.Reserve(RowsToReserve(text.size()));
     TTextLines lines(text);
     ReadRows(lines, format, sink, messenger, out.Segments);
@@ -1063,7 +1156,7 @@ tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,
                                           std::optional<tSymbolFormat> format,
                                           TMessenger& messenger) {
     tFormattedSymbols out;
-    TRowVectorSink sink(out.Rows);
+    TRowVectorSink sink(out.Rows, out.Homes);
     out.Format = ReadFile(path, format, sink, messenger, out.Segments);
     return out;
 }
@@ -1072,7 +1165,7 @@ tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path,
                                              std::optional<tSymbolFormat> format,
                                              TSortedRowList& symbolTable, TMessenger& messenger) {
     tFormattedSymbolFile out;
-    TTableSink sink(symbolTable);
+    TTableSink sink(symbolTable, out.Homes);
     try {
         out.Format = ReadFile(path, format, sink, messenger, out.Segments);
     } catch (...) {
@@ -1084,7 +1177,7 @@ tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path,
 }
 
 void CheckWritable(tSymbolFormat format, std::span<const tNamedAddress> symbols) {
-    if (format == tSymbolFormat::Nm || format == tSymbolFormat::Map)
+    if (format == tSymbolFormat::Nm || format == tSymbolFormat::Map || format == tSymbolFormat::Elf)
         throw TCommandError("Cannot write a " + std::string(SymbolFormatTitle(format)) +
                             " file: it is only read");
     for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -1122,7 +1215,19 @@ std::string FormatPj64Symbols(std::span<const tNamedAddress> symbols) {
 std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols) {
     CheckWritable(tSymbolFormat::Splat, symbols);
     std::string out;
-    for (const tNamedAddress& s : symbols)
-        out.append(s.Name).append(" = ").append(OffsetText(s.Address)).append("; // type:func\n");
+    for (const tNamedAddress& s : symbols) {
+        out.append(s.Name).append(" = ").append(OffsetText(s.Address)).append("; // type:func");
+        if (s.RomOffset)
+            out.append(" rom:").append(OffsetText(static_cast<std::uint32_t>(*s.RomOffset)));
+        if (s.Size != 0) {
+            char digits[8];
+            const auto end = std::to_chars(digits, digits + sizeof digits, s.Size, 16).ptr;
+            std::transform(digits, end, digits, [](char c) {
+                return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+            });
+            out.append(" size:0x").append(digits, end);
+        }
+        out.append(1, '\n');
+    }
     return out;
 }

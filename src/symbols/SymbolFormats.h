@@ -14,12 +14,12 @@
 // symbol_addrs.txt, the output of nm and GNU ld's map files. Only their function rows become
 // symbol table rows: the offset text "0x" and eight upper-case hexadecimal digits (the low 32
 // bits of the address), the name as the detail.
-enum class tSymbolFormat { Cod, Pj64, Splat, Nm, Map };
+enum class tSymbolFormat { Cod, Pj64, Splat, Nm, Map, Elf };
 
-// "cod", "pj64", "splat", "nm", "map": the names a command line takes.
+// "cod", "pj64", "splat", "nm", "map", "elf": the names a command line takes.
 std::string_view SymbolFormatName(tSymbolFormat format);
 std::optional<tSymbolFormat> SymbolFormatFromName(std::string_view name);
-// "COD", "Project64", "splat", "nm", "GNU ld map": for a sentence such as "<file> looks like a
+// "COD", "Project64", "splat", "nm", "GNU ld map", "ELF": for a sentence such as "<file> looks like a
 // Project64 symbol file."
 std::string_view SymbolFormatTitle(tSymbolFormat format);
 
@@ -39,12 +39,27 @@ struct tMapSegment {
     friend bool operator==(const tMapSegment&, const tMapSegment&) = default;
 };
 
+// Where a row's function lives, as far as its file says: its *home*, the segment it belongs to
+// (overlays load different code at one RAM address, so an address alone does not tell which
+// function a call reaches), and its size. A map names the output section, an ELF file the
+// section; a splat row gives the file offset of its first word (`rom:`) or a segment's name
+// (`segment:`). .cod, Project64 and nm rows have none.
+struct tRowHome {
+    std::string Segment;                    // the segment's name; empty for none
+    std::optional<std::uint64_t> RomOffset; // the file offset of the function's first word
+    std::uint32_t Size = 0;                 // in bytes; 0 when the file does not say
+    bool Empty() const { return Segment.empty() && !RomOffset && Size == 0; }
+    friend bool operator==(const tRowHome&, const tRowHome&) = default;
+};
+
 struct tFormattedSymbols {
     tSymbolFormat Format = tSymbolFormat::Cod;
     // The function rows in file order: offset text as the caption, name as the detail.
     std::vector<tRow> Rows;
-    // Map files only: the segments with a load address, leaving out empty ones and those whose
-    // name ends in "bss".
+    // The home of each row, in step with Rows; empty when no row has one.
+    std::vector<tRowHome> Homes;
+    // Map and ELF files only: the segments (for a map, those with a load address, leaving out
+    // empty ones and those whose name ends in "bss").
     std::vector<tMapSegment> Segments;
 };
 
@@ -73,19 +88,25 @@ tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,
 struct tFormattedSymbolFile {
     tSymbolFormat Format = tSymbolFormat::Cod;
     std::vector<tMapSegment> Segments;
+    // The homes of the rows: a row with a home has the tag k + 1 for Homes[k], the others the
+    // tag 0.
+    std::vector<tRowHome> Homes;
 };
 
 // The same, with the rows added to `symbolTable` (in file order among equal captions) rather than
 // returned, as ReadSymbolFile adds them: without a row list of their own. A failure part way keeps
-// the rows read until then.
+// the rows read until then (and their homes, in `homes`).
 tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path,
                                              std::optional<tSymbolFormat> format,
                                              TSortedRowList& symbolTable, TMessenger& messenger);
 
-// A row to write: the address (the caption of a .cod row is read elsewhere) and the name.
+// A row to write: the address (the caption of a .cod row is read elsewhere), the name and, for
+// splat, where the function lies in the image.
 struct tNamedAddress {
     std::uint32_t Address = 0;
     std::string_view Name;
+    std::optional<std::uint64_t> RomOffset; // written as `rom:0xOFFSET`
+    std::uint32_t Size = 0;                 // written as `size:0xSIZE` when not 0
 };
 
 // Throws TCommandError naming the first row that `format` cannot hold: for every format a name
@@ -96,5 +117,6 @@ void CheckWritable(tSymbolFormat format, std::span<const tNamedAddress> symbols)
 
 // `ADDR,code,NAME` lines (eight upper-case hexadecimal digits, LF), in the given order.
 std::string FormatPj64Symbols(std::span<const tNamedAddress> symbols);
-// `NAME = 0xADDR; // type:func` lines (upper-case hexadecimal digits, LF), in the given order.
+// `NAME = 0xADDR; // type:func` lines (upper-case hexadecimal digits, LF), in the given order,
+// with ` rom:0xOFFSET` and ` size:0xSIZE` where known.
 std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "symbols/SymbolFormats.h"
@@ -16,6 +17,10 @@ struct tParsedLine {
     tLineKind Kind = tLineKind::Invalid;
     std::uint32_t Address = 0;
     std::string_view Name; // part of the line
+    // splat's `rom:`, `size:` and `segment:` attributes, where the line has them.
+    std::optional<std::uint64_t> RomOffset;
+    std::uint32_t Size = 0;
+    std::string_view Segment;
     friend bool operator==(const tParsedLine&, const tParsedLine&) = default;
 };
 

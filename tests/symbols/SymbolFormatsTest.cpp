@@ -388,6 +388,7 @@ std::string Records(tSymbolFormat format, int count) {
                     address + "                " + name + "\r\n";
             break;
         case tSymbolFormat::Cod:
+        case tSymbolFormat::Elf:
             text += std::string("0x") + address + "," + name + "\r\n";
             break;
         }

@@ -1,0 +1,65 @@
+#include "search/Overlays.h"
+
+#include <algorithm>
+
+#include "io/Errors.h"
+#include "search/CallWords.h"
+
+TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_t> rowSegments,
+                           std::vector<tSegment> segments)
+    : rowSegments_(std::move(rowSegments)), segments_(std::move(segments)) {
+    rowSegments_.resize(table.Count(), NoSegment);
+    struct tEntry {
+        std::uint32_t Address;
+        std::uint32_t Segment;
+    };
+    std::vector<tEntry> entries;
+    entries.reserve(table.Count());
+    for (std::size_t i = 0; i < table.Count(); ++i) {
+        try {
+            entries.push_back({ParseSymbolAddress(table[i].Caption), rowSegments_[i]});
+        } catch (const TConvertError&) {
+        }
+        if (rowSegments_[i] != NoSegment)
+            hasHomes_ = true;
+    }
+    std::sort(entries.begin(), entries.end(), [](const tEntry& a, const tEntry& b) {
+        return a.Address != b.Address ? a.Address < b.Address : a.Segment < b.Segment;
+    });
+    for (std::size_t i = 0; i < entries.size();) {
+        tGroup group;
+        group.Address = entries[i].Address;
+        group.FirstHome = static_cast<std::uint32_t>(homes_.size());
+        for (; i < entries.size() && entries[i].Address == group.Address; ++i) {
+            const std::uint32_t s = entries[i].Segment;
+            if (s == NoSegment) {
+                ++group.Unhomed;
+                continue;
+            }
+            if (segments_[s].HoldsAddress(group.Address))
+                ++group.HomedInRange;
+            if (homes_.size() > group.FirstHome && homes_.back().Segment == s)
+                ++homes_.back().Count;
+            else
+                homes_.push_back({s, 1});
+        }
+        group.HomeCount = static_cast<std::uint32_t>(homes_.size()) - group.FirstHome;
+        groups_.push_back(group);
+    }
+}
+
+std::uint32_t TOverlayRule::Candidates(std::uint32_t target, std::uint32_t site) const {
+    const auto g = std::lower_bound(
+        groups_.begin(), groups_.end(), target,
+        [](const tGroup& group, std::uint32_t address) { return group.Address < address; });
+    if (g == groups_.end() || g->Address != target)
+        return 0;
+    if (site == NoSegment || !segments_[site].HoldsAddress(target))
+        return g->Unhomed + g->HomedInRange;
+    const auto first = homes_.begin() + g->FirstHome;
+    const auto last = first + g->HomeCount;
+    const auto h = std::lower_bound(first, last, site, [](const tHomeCount& c, std::uint32_t s) {
+        return c.Segment < s;
+    });
+    return g->Unhomed + (h != last && h->Segment == site ? h->Count : 0);
+}
