@@ -301,8 +301,17 @@ public:
         // Without rows nothing is quoted, and only the names of symbols with rows are.
         if (source.Order.empty())
             return;
-        if (format != tResultFormat::Text)
+        if (format != tResultFormat::Text) {
             callers_.resize(source.SymbolTable.Count());
+            // The segments' names, by the index a site gives, for every format but text.
+            const std::vector<tSegment>& wholes = source.CrossReference.Segments().Wholes();
+            for (const tSegment& w : wholes)
+                segmentNames_.push_back(Quoted(format, w.Name));
+            for (std::size_t b = 0; b < source.Blocks.size(); ++b) {
+                const std::optional<tSegment> segment = source.CrossReference.BlockSegment(b);
+                segmentNames_.push_back(segment ? Quoted(format, segment->Name) : std::string());
+            }
+        }
         std::vector<bool> called(names_.size());
         for (const tCallMatch m : source.Matches)
             called[m.Symbol()] = true;
@@ -356,7 +365,11 @@ public:
                 caller = &callers_[site.Caller->Row];
         }
         const std::size_t callerSize = caller ? caller->Text.size() : 0;
-        TRowBuilder row(piece.Room(name.size() + callerSize +
+        const std::string* segment =
+            site.SegmentIndex < segmentNames_.size() ? &segmentNames_[site.SegmentIndex] : nullptr;
+        const std::size_t segmentSize = segment ? segment->size() : 0;
+        const std::uint32_t candidates = source_.Candidates.Of(index, m.Symbol());
+        TRowBuilder row(piece.Room(name.size() + callerSize + segmentSize +
                                    (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
         const auto appendCaller = [&] {
             row << caller->Text << "+0x"sv;
@@ -386,7 +399,11 @@ public:
             row << "\t"sv;
             if (caller)
                 appendCaller();
-            row << "\n"sv;
+            row << "\t"sv;
+            if (segment)
+                row << *segment;
+            row << "\t"sv;
+            row.Decimal(candidates) << "\n"sv;
             break;
         case tResultFormat::Csv:
             row << name << ","sv;
@@ -403,7 +420,11 @@ public:
             } else {
                 row << ","sv;
             }
-            row << "\r\n"sv;
+            row << ","sv;
+            if (segment)
+                row << *segment;
+            row << ","sv;
+            row.Decimal(candidates) << "\r\n"sv;
             break;
         case tResultFormat::Json:
             row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
@@ -432,7 +453,13 @@ public:
                 row << ",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
                        "\"inner_offset_value\": null"sv;
             }
-            row << "\n    }"sv;
+            row << ",\n      \"segment\": "sv;
+            if (segment)
+                row << *segment;
+            else
+                row << "null"sv;
+            row << ",\n      \"candidates\": "sv;
+            row.Decimal(candidates) << "\n    }"sv;
             break;
         }
         piece.Commit(row.End());
@@ -447,6 +474,7 @@ private:
     const tResultSource& source_;
     std::vector<std::string> names_;
     std::vector<tCallerName> callers_;
+    std::vector<std::string> segmentNames_; // quoted
 };
 
 } // namespace
@@ -465,7 +493,7 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         if (count == 0)
             out << "]";
     } else if (format == tResultFormat::Csv) {
-        out << "function,offset,kind,address,caller,container,inner_offset\r\n";
+        out << "function,offset,kind,address,caller,container,inner_offset,segment,candidates\r\n";
     }
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         rows.Write(piece, begin, end);

@@ -38,11 +38,13 @@ struct tResultSource {
     // When the search unpacked blocks: the blocks and each match's place; otherwise empty.
     const std::vector<tBlock>& Blocks;
     const tInnerPlaces& Places;
+    const tCandidates& Candidates; // of each match
 };
 
 // Writes the rows of a search straight from its matches: text (name, tab, offset text), wide
-// (name, offset, kind, address, caller, tab-separated), CSV
-// ("function,offset,kind,address,caller,container,inner_offset" records, RFC 4180) or JSON
+// (name, offset, kind, address, caller, segment, candidates, tab-separated), CSV
+// ("function,offset,kind,address,caller,container,inner_offset,segment,candidates" records,
+// RFC 4180) or JSON
 // ({"image": {...}, "results": [...]}; the bytes of names are Latin-1 characters, written as
 // UTF-8). Text and wide escape control bytes. Each name is quoted or escaped once, however many
 // rows it has. The rows are formatted in pieces on the threads of `workers` and written in order

@@ -243,7 +243,7 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     err.Flush();
     WriteResults(out, format,
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
-                  state.Blocks, state.Places},
+                  state.Blocks, state.Places, state.Candidates},
                  state.Scanner.Workers());
     return 0;
 }

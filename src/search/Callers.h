@@ -112,6 +112,10 @@ public:
         return site;
     }
     const TSegmentMap& Segments() const { return segments_; }
+    // The segment that maps the unpacked bytes of block `block`, if any.
+    std::optional<tSegment> BlockSegment(std::size_t block) const {
+        return block < blockSegments_.size() ? blockSegments_[block] : std::nullopt;
+    }
 
 private:
     TCallerIndex callers_;

@@ -172,8 +172,9 @@ struct tSearchFixture {
         Order = ResultOrder(Symbols, Matches, tTieOrder::ScanOrder);
     }
 
+    tCandidates Candidates;
     tResultSource Source() const {
-        return {Status, Symbols, Matches, Order, Table, *CrossReference, Blocks, Places};
+        return {Status, Symbols, Matches, Order, Table, *CrossReference, Blocks, Places, Candidates};
     }
 };
 

@@ -69,11 +69,13 @@ TEST(Cli, SearchCsvAndJsonCarryTheKind) {
     ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
     const auto records = Lines(csv.Out, "\r\n");
     ASSERT_EQ(records.size(), expected.size() + 1);
-    EXPECT_EQ(records[0], "function,offset,kind,address,caller,container,inner_offset");
-    EXPECT_EQ(records[1], "Loop,0x00001010,JAL,0x80000410,GameMain+0x10,,");
-    EXPECT_NE(
-        std::find(records.begin(), records.end(), "Step,0x000010D0,J,0x800004D0,TailStep+0x0,,"),
-        records.end());
+    EXPECT_EQ(records[0],
+              "function,offset,kind,address,caller,container,inner_offset,segment,candidates");
+    // The default segment is named by its file offset; one row at each target.
+    EXPECT_EQ(records[1], "Loop,0x00001010,JAL,0x80000410,GameMain+0x10,,,0x00001000,1");
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        "Step,0x000010D0,J,0x800004D0,TailStep+0x0,,,0x00001000,1"),
+              records.end());
 
     const tRunResult json = Cli({"search", SampleImage(), SampleSymbols(), "--format", "json"});
     ASSERT_EQ(json.ExitCode, 0) << json.Err;
@@ -87,10 +89,12 @@ TEST(Cli, SearchCsvAndJsonCarryTheKind) {
         EXPECT_EQ(r["offset"], expected[i].second);
         EXPECT_EQ(r["offset_value"].get<std::uint64_t>(),
                   std::stoull(expected[i].second, nullptr, 16));
-        EXPECT_EQ(Lines(csv.Out, "\r\n")[i + 1], expected[i].first + "," + expected[i].second +
-                                                     "," + r["kind"].get<std::string>() + "," +
-                                                     r["address"].get<std::string>() + "," +
-                                                     r["caller"].get<std::string>() + ",,");
+        EXPECT_EQ(r["segment"], "0x00001000");
+        EXPECT_EQ(r["candidates"], 1);
+        EXPECT_EQ(Lines(csv.Out, "\r\n")[i + 1],
+                  expected[i].first + "," + expected[i].second + "," +
+                      r["kind"].get<std::string>() + "," + r["address"].get<std::string>() + "," +
+                      r["caller"].get<std::string>() + ",,,0x00001000,1");
     }
 }
 
@@ -218,11 +222,12 @@ TEST(Cli, JsonHoldsNamesWithHighBytesAsLatin1) {
 
     const tRunResult csv = Cli({"search", rom, cod, "--format", "csv"});
     // The header and the boot code lie outside every segment: no address, no caller.
-    EXPECT_EQ(csv.Out, "function,offset,kind,address,caller,container,inner_offset\r\n"
-                       "\"Gr\xFC\xDF"
-                       "e, \"\"quoted\"\"\",0x00000080,JAL,,,,\r\n"
-                       "\"Gr\xFC\xDF"
-                       "e, \"\"quoted\"\"\",0x00000090,J,,,,\r\n");
+    EXPECT_EQ(csv.Out,
+              "function,offset,kind,address,caller,container,inner_offset,segment,candidates\r\n"
+              "\"Gr\xFC\xDF"
+              "e, \"\"quoted\"\"\",0x00000080,JAL,,,,,,1\r\n"
+              "\"Gr\xFC\xDF"
+              "e, \"\"quoted\"\"\",0x00000090,J,,,,,,1\r\n");
     const tRunResult text = Cli({"search", rom, cod});
     EXPECT_EQ(text.Out, "Gr\xFC\xDF"
                         "e, \"quoted\"\t0x00000080\nGr\xFC\xDF"

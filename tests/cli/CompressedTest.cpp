@@ -65,12 +65,16 @@ std::string PlainAddress(std::uint64_t offset) {
 // One result row, as the CSV columns name it.
 struct tRecord {
     std::string Function, Offset, Kind, Address, Caller, Container, InnerOffset;
+    std::string Segment, Candidates = "1";
     bool operator==(const tRecord&) const = default;
 };
 
+constexpr const char* CsvHeading =
+    "function,offset,kind,address,caller,container,inner_offset,segment,candidates";
+
 std::vector<tRecord> ParseCsv(const std::string& csv) {
     std::vector<std::string> lines = Lines(csv, "\r\n");
-    EXPECT_EQ(lines.at(0), "function,offset,kind,address,caller,container,inner_offset");
+    EXPECT_EQ(lines.at(0), CsvHeading);
     std::vector<tRecord> out;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::vector<std::string> f;
@@ -82,9 +86,9 @@ std::vector<tRecord> ParseCsv(const std::string& csv) {
                 break;
             at = comma + 1;
         }
-        EXPECT_EQ(f.size(), 7u) << lines[i];
-        f.resize(7);
-        out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+        EXPECT_EQ(f.size(), 9u) << lines[i];
+        f.resize(9);
+        out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
     }
     return out;
 }
@@ -93,17 +97,18 @@ std::vector<tRecord> ParseCsv(const std::string& csv) {
 std::string Render(const std::vector<tRecord>& rows, const std::string& format) {
     std::string out;
     if (format == "csv")
-        out = "function,offset,kind,address,caller,container,inner_offset\r\n";
+        out = std::string(CsvHeading) + "\r\n";
     for (const tRecord& r : rows) {
         const std::string offset = r.Container.empty() ? r.Offset : r.Offset + "+" + r.InnerOffset;
         if (format == "text")
             out += r.Function + "\t" + offset + "\n";
         else if (format == "wide")
             out += r.Function + "\t" + offset + "\t" + r.Kind + "\t" + r.Address + "\t" + r.Caller +
-                   "\n";
+                   "\t" + r.Segment + "\t" + r.Candidates + "\n";
         else
             out += r.Function + "," + r.Offset + "," + r.Kind + "," + r.Address + "," + r.Caller +
-                   "," + r.Container + "," + r.InnerOffset + "\r\n";
+                   "," + r.Container + "," + r.InnerOffset + "," + r.Segment + "," + r.Candidates +
+                   "\r\n";
     }
     return out;
 }
@@ -128,6 +133,8 @@ void ExpectJson(const std::string& json, const std::vector<tRecord>& rows) {
         EXPECT_EQ(j["address"], textOrNull(r.Address));
         EXPECT_EQ(j["address_value"], valueOrNull(r.Address));
         EXPECT_EQ(j["caller"], textOrNull(r.Caller));
+        EXPECT_EQ(j["segment"], textOrNull(r.Segment));
+        EXPECT_EQ(j["candidates"], std::stoi(r.Candidates));
         EXPECT_EQ(j["container"], textOrNull(r.Container));
         EXPECT_EQ(j["inner_offset"], textOrNull(r.InnerOffset));
         EXPECT_EQ(j["inner_offset_value"], valueOrNull(r.InnerOffset));
@@ -190,7 +197,7 @@ public:
         for (const tPlainCall& c : calls_)
             if ((c.Offset > BlockOffset) == after)
                 out.push_back({c.Function, Hex8(c.Offset), (c.Word >> 26) == 3 ? "JAL" : "J",
-                               PlainAddress(c.Offset), "", "", ""});
+                               PlainAddress(c.Offset), "", "", "", "0x00001000"});
         return out;
     }
     std::string Write(const TTempDir& dir, std::uint8_t order, const std::string& name) const {
@@ -227,8 +234,9 @@ std::vector<tRecord> RowsInBlock(const std::vector<tRecord>& sample, const char*
         r.InnerOffset = Hex8(inner);
         r.Offset = Hex8(blockOffset);
         r.Container = container;
+        r.Segment = Hex8(blockOffset); // a segment given at a block is named by its offset
         if (inner >= mapped)
-            r.Address = r.Caller = "";
+            r.Address = r.Caller = r.Segment = "";
         out.push_back(r);
     }
     return out;
@@ -376,7 +384,7 @@ std::vector<tRecord> StoredRows(const TPackedImage& image) {
         for (const auto& [address, name] : functions) {
             if (word == J(address) || word == Jal(address))
                 rows.push_back({name, Hex8(at), word == J(address) ? "J" : "JAL", PlainAddress(at),
-                                "", "", ""});
+                                "", "", "", "0x00001000"});
         }
     }
     const std::vector<tRecord> after = image.Calls(true);

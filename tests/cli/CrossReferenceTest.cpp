@@ -368,8 +368,11 @@ TEST(CrossReference, EveryFormatCarriesTheSameSites) {
         } else {
             EXPECT_EQ(j["caller"], rec["caller"]);
         }
+        EXPECT_EQ(j["segment"], rec["segment"]);
+        EXPECT_EQ(j["candidates"].get<int>(), std::stoi(rec["candidates"]));
         EXPECT_EQ(wide[i], rec["function"] + "\t" + rec["offset"] + "\t" + rec["kind"] + "\t" +
-                               rec["address"] + "\t" + rec["caller"]);
+                               rec["address"] + "\t" + rec["caller"] + "\t" + rec["segment"] +
+                               "\t" + rec["candidates"]);
         EXPECT_EQ(text[i], rec["function"] + "\t" + rec["offset"]);
     }
     EXPECT_EQ(noCaller, 2u); // OverlayStep's calls of Hash and Load
