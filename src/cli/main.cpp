@@ -65,6 +65,7 @@ struct tSegmentText {
     std::uint64_t Rom = 0;
     std::uint32_t Ram = 0;
     std::optional<std::uint64_t> Size;
+    std::string Name; // empty: named by its file offset
 };
 
 std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t limit) {
@@ -81,6 +82,15 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t li
 }
 
 std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
+    // "NAME=ROM=RAM[:SIZE]" names the segment, as a map names its output sections.
+    std::string name;
+    if (const auto first = text.find('=');
+        first != std::string_view::npos && text.find('=', first + 1) != std::string_view::npos) {
+        name = text.substr(0, first);
+        text.remove_prefix(first + 1);
+        if (name.empty())
+            return std::nullopt;
+    }
     const auto equals = text.find('=');
     if (equals == std::string_view::npos)
         return std::nullopt;
@@ -90,7 +100,7 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     const auto ram = ParseNumber(rest.substr(0, colon), UINT32_MAX);
     if (!rom || !ram)
         return std::nullopt;
-    tSegmentText segment{*rom, static_cast<std::uint32_t>(*ram), std::nullopt};
+    tSegmentText segment{*rom, static_cast<std::uint32_t>(*ram), std::nullopt, name};
     if (colon != std::string_view::npos) {
         segment.Size = ParseNumber(rest.substr(colon + 1), UINT64_MAX / 2);
         if (!segment.Size)
@@ -158,7 +168,8 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         const tSegmentText s = *ParseSegmentText(text); // checked when the line was parsed
-        state.GivenSegments.push_back({s.Rom, s.Ram, s.Size ? *s.Size : TAppState::ToTheEnd});
+        state.GivenSegments.push_back(
+            {s.Rom, s.Ram, s.Size ? *s.Size : TAppState::ToTheEnd, s.Name});
     }
 }
 
@@ -309,8 +320,9 @@ int main(int argc, char** argv) {
     tOptions options;
     const CLI::Validator segmentText(
         [](std::string& text) {
-            return ParseSegmentText(text) ? std::string()
-                                          : "not ROM=RAM[:SIZE] (hexadecimal with 0x, or decimal)";
+            return ParseSegmentText(text)
+                       ? std::string()
+                       : "not [NAME=]ROM=RAM[:SIZE] (hexadecimal with 0x, or decimal)";
         },
         "");
 
@@ -319,7 +331,7 @@ int main(int argc, char** argv) {
         command
             ->add_option("--symbols-format", options.SymbolsFormat,
                          "The symbol file's format; auto tells it by the file's contents")
-            ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+            ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map", "elf"}))
             ->capture_default_str();
     };
     const auto addSegments = [&](CLI::App* command) {
@@ -327,8 +339,9 @@ int main(int argc, char** argv) {
             ->add_option("--segment", options.SegmentTexts,
                          "File offsets ROM.. (SIZE bytes, to the end of the file by default) are "
                          "RAM addresses RAM..; at a block's offset, with --decompress, its "
-                         "unpacked bytes are (repeatable)")
-            ->type_name("ROM=RAM[:SIZE]")
+                         "unpacked bytes are. NAME names it (symbol rows homed in NAME belong "
+                         "to it); without one it is named by its file offset (repeatable)")
+            ->type_name("[NAME=]ROM=RAM[:SIZE]")
             ->check(segmentText);
     };
 
@@ -346,8 +359,8 @@ int main(int argc, char** argv) {
     search->add_option("IMAGE", options.Image, "The image file")->required();
     search
         ->add_option("SYMBOLS", options.Symbols,
-                     "The symbol file: .cod, Project64 .sym, splat symbol_addrs.txt, nm output or "
-                     "a GNU ld map")
+                     "The symbol file: .cod, Project64 .sym, splat symbol_addrs.txt, nm output, "
+                     "a GNU ld map or an ELF file")
         ->required();
     search
         ->add_option("--symbol", options.Selected,
@@ -392,7 +405,7 @@ int main(int argc, char** argv) {
     convert
         ->add_option("--from", options.SymbolsFormat,
                      "The symbol file's format; auto tells it by the file's contents")
-        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map"}))
+        ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map", "elf"}))
         ->capture_default_str();
     convert->add_option("--to", options.To, "The format to write")
         ->check(CLI::IsMember({"cod", "pj64", "splat"}))
