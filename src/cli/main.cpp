@@ -163,6 +163,7 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
         std::rethrow_exception(readFailure);
     state.SymbolTable = std::move(reader.SymbolTable);
     state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
+    state.SymbolHomes = std::move(reader.SymbolHomes);
 }
 
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
