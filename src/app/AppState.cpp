@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "io/Errors.h"
@@ -309,6 +310,81 @@ const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
         Places = std::move(keptPlaces);
     ruledMatches_ = std::move(kept);
     return ruledMatches_;
+}
+
+std::vector<tSegmentTarget> TAppState::SharedTargets(tUnpacking unpacking,
+                                                     const std::vector<tSegment>& segments) {
+    std::vector<tSegmentTarget> out;
+    // The RAM that two or more segments hold, as word addresses.
+    std::vector<std::uint32_t> shared;
+    constexpr std::size_t MostWords = std::size_t{1} << 22;
+    for (std::size_t a = 0; a < segments.size(); ++a)
+        for (std::size_t b = a + 1; b < segments.size(); ++b) {
+            const std::uint64_t lo = std::max(segments[a].RamAddress, segments[b].RamAddress);
+            const std::uint64_t hi = std::min(segments[a].RamAddress + segments[a].Size,
+                                              segments[b].RamAddress + segments[b].Size);
+            for (std::uint64_t at = (lo + 3) & ~std::uint64_t{3};
+                 at < hi && at <= UINT32_MAX && shared.size() < MostWords; at += 4)
+                shared.push_back(static_cast<std::uint32_t>(at));
+        }
+    std::sort(shared.begin(), shared.end());
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+    if (shared.empty() || RomInfo.FileName.empty())
+        return out;
+    std::vector<tSymbol> symbols(shared.size());
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        const std::uint32_t field = (shared[i] >> 2) & 0x03FFFFFF;
+        symbols[i] = {{}, 0x08000000 | field, 0x0C000000 | field};
+    }
+    std::vector<tBlock> blocks;
+    tInnerPlaces places;
+    const tCallMatches& found = unpacking == tUnpacking::None
+                                    ? Scanner.Scan(RomInfo, symbols)
+                                    : Scanner.ScanUnpacking(RomInfo, symbols, blocks, places);
+    Blocks = blocks;
+    const TCrossReference xref(TSortedRowList(), Segments(), BlockSegments());
+    // Counts by (target, segment index + 1; 0 for none).
+    std::map<std::pair<std::uint32_t, std::uint32_t>, tCallTarget> counts;
+    for (std::size_t m = 0; m < found.size(); ++m) {
+        const tInnerPlace place = places.empty() ? tInnerPlace{} : places[m];
+        const TCrossReference::tSite site =
+            place.Block != tWordRun::NoBlock ? xref.SiteInBlock(place.Block, place.Offset)
+                                             : xref.SiteOf(found[m].Offset());
+        // The word's target: the top four bits of the delay slot's address.
+        const std::uint32_t field = shared[found[m].Symbol()] & 0x0FFFFFFC;
+        const std::uint32_t top = site.Address ? ((*site.Address + 4) & 0xF0000000) : 0x80000000;
+        const std::uint32_t target = top | field;
+        std::uint32_t key = 0;
+        if (site.SegmentIndex != TOverlayRule::NoSegment && site.SegmentIndex < segments.size() &&
+            segments[site.SegmentIndex].HoldsAddress(target))
+            key = site.SegmentIndex + 1;
+        tCallTarget& c = counts[{target, key}];
+        c.Target = target;
+        (found[m].Kind() == tCallKind::JAL ? c.Jal : c.J) += 1;
+    }
+    // The rows that name them.
+    const TOverlayRule rule = OverlayRule();
+    std::map<std::uint32_t, std::vector<std::size_t>> rowsAt;
+    for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
+        try {
+            const std::uint32_t address = ParseSymbolAddress(SymbolTable[i].Caption);
+            if (std::binary_search(shared.begin(), shared.end(), address))
+                rowsAt[address].push_back(i);
+        } catch (const TConvertError&) {
+        }
+    }
+    for (const auto& [key, c] : counts) {
+        tSegmentTarget t{c, key.second ? &segments[key.second - 1] : nullptr, std::nullopt};
+        for (const std::size_t row : rowsAt[key.first]) {
+            const std::uint32_t home = rule.HomeOf(static_cast<std::uint32_t>(row));
+            if (key.second == 0 || home == TOverlayRule::NoSegment || home == key.second - 1) {
+                t.Row = row;
+                break;
+            }
+        }
+        out.push_back(t);
+    }
+    return out;
 }
 
 TOverlayRule TAppState::OverlayRule() const {

@@ -123,6 +123,14 @@ public:
     // The same as the keys of the words, bucket by bucket, for front ends that write the targets
     // straight from them.
     TTargetBuckets FindCallTargetBuckets(tUnpacking unpacking = tUnpacking::None);
+    // The targets that the RAM ranges of several segments hold, counted per segment (see
+    // tSegmentTarget) by a search of their call words, in ascending order of target and, for one
+    // target, the calls without a segment first, then the segments in order. Each is named by
+    // the first row in table order at its address homed in its segment or without a home (for
+    // the calls without a segment, the first row at its address). Empty when no two segments
+    // share RAM. `segments` must outlive the result.
+    std::vector<tSegmentTarget> SharedTargets(tUnpacking unpacking,
+                                              const std::vector<tSegment>& segments);
 
     // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);

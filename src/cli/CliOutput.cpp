@@ -542,7 +542,8 @@ namespace {
 // One target's row, after other rows when `more` (JSON puts a comma between them).
 template <tResultFormat Format>
 [[gnu::always_inline]] inline void AppendTargetRow(TPiece& piece, const tCallTarget& t,
-                                                   const std::string* named, bool more) {
+                                                   const std::string* named, bool more,
+                                                   const std::string* segment = nullptr) {
     constexpr bool Json = Format == tResultFormat::Json, Csv = Format == tResultFormat::Csv;
     constexpr auto Plain = Json ? PlainForJson : Csv ? PlainForCsv : PlainForText;
     constexpr std::string_view Sep = Csv ? ","sv : "\t"sv, LineEnd = Csv ? "\r\n"sv : "\n"sv;
@@ -558,7 +559,8 @@ template <tResultFormat Format>
         else
             wrap = true;
     }
-    TRowBuilder line(piece.Room(name.size() + (wrap ? named->size() : 0) + RowRoom));
+    TRowBuilder line(piece.Room(name.size() + (wrap ? named->size() : 0) +
+                                (segment ? segment->size() : 0) + RowRoom));
     if constexpr (Json) {
         line << (more ? ",\n  {\n    \"target\": \""sv : "\n  {\n    \"target\": \""sv);
         line.Offset(t.Target) << "\",\n    \"jal\": "sv;
@@ -568,7 +570,15 @@ template <tResultFormat Format>
             line << "\""sv << *named << "\""sv;
         else
             line << name;
+        line << ",\n    \"segment\": "sv << (segment ? std::string_view(*segment) : "null"sv);
         line << "\n  }"sv;
+    } else if constexpr (Csv) {
+        line.Offset(t.Target) << Sep;
+        line.Decimal(t.Jal) << Sep;
+        line.Decimal(t.J) << Sep << name << Sep;
+        if (segment)
+            line << *segment;
+        line << LineEnd;
     } else {
         line.Offset(t.Target) << Sep;
         line.Decimal(t.Jal) << Sep;
@@ -579,9 +589,9 @@ template <tResultFormat Format>
 
 // A row writer of one format, made at compile time.
 template <tResultFormat Format> struct tTargetRows {
-    void operator()(TPiece& piece, const tCallTarget& t, const std::string* named,
-                    bool more) const {
-        AppendTargetRow<Format>(piece, t, named, more);
+    void operator()(TPiece& piece, const tCallTarget& t, const std::string* named, bool more,
+                    const std::string* segment = nullptr) const {
+        AppendTargetRow<Format>(piece, t, named, more, segment);
     }
 };
 
@@ -597,11 +607,16 @@ template <typename tF> void WithTargetRows(tResultFormat format, tF&& f) {
     }
 }
 
+struct tSharedLess {
+    bool operator()(const tSegmentTarget& a, std::uint32_t b) const { return a.Counts.Target < b; }
+    bool operator()(std::uint32_t a, const tSegmentTarget& b) const { return a < b.Counts.Target; }
+};
+
 void WriteTargetsHead(TOutput& out, tResultFormat format) {
     if (format == tResultFormat::Json)
         out << "[";
     else if (format == tResultFormat::Csv)
-        out << "target,jal,j,name\r\n";
+        out << "target,jal,j,name,segment\r\n";
 }
 
 void WriteTargetsTail(TOutput& out, tResultFormat format, bool any) {
@@ -647,6 +662,25 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
     const bool json = format == tResultFormat::Json;
     const bool named = naming.Table.Count() != 0;
     bool any = false;
+    // The segments' names as the format writes them, and the one segment that holds a target.
+    std::vector<std::string> segmentNames;
+    for (const tSegment& s : naming.Segments)
+        segmentNames.push_back(Quoted(format, s.Name));
+    const auto holder = [&](std::uint32_t target) -> const std::string* {
+        const std::string* found = nullptr;
+        for (std::size_t s = 0; s < naming.Segments.size(); ++s) {
+            if (!naming.Segments[s].HoldsAddress(target))
+                continue;
+            if (found)
+                return nullptr;
+            found = &segmentNames[s];
+        }
+        return found;
+    };
+    const auto shared = [&](std::uint32_t target) {
+        return std::equal_range(naming.Shared.begin(), naming.Shared.end(), target,
+                                tSharedLess());
+    };
     // Each thread's room for a piece's keys, kept from one piece to the next.
     std::vector<std::vector<std::uint32_t>> keysOf(workers.Count()), scratch(workers.Count());
     WithTargetRows(format, [&](auto appendRow) {
@@ -660,11 +694,34 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
                 std::size_t cursor = naming.Rows.CursorAt(keys.front() & ~std::uint32_t{3});
                 TTargetBuckets::ForEachTarget(keys, [&](const tCallTarget& t) {
                     const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
+                    if (!naming.Shared.empty()) {
+                        // A target that overlays share: a row for each that calls it.
+                        const auto [first, last] = shared(t.Target);
+                        if (first != last) {
+                            for (auto it = first; it != last; ++it) {
+                                const tCallTarget& c = it->Counts;
+                                if (std::uint64_t{c.Jal} + c.J < naming.MinCalls ||
+                                    (naming.Unnamed && it->Row))
+                                    continue;
+                                if (json && piece.Size() == 0)
+                                    piece.Lead = 1;
+                                const std::string* segment =
+                                    it->Segment ? &segmentNames[static_cast<std::size_t>(
+                                                      it->Segment - naming.Segments.data())]
+                                                : nullptr;
+                                appendRow(piece, c,
+                                          it->Row ? &naming.Table[*it->Row].Detail : nullptr,
+                                          true, segment);
+                            }
+                            return;
+                        }
+                    }
                     if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
                         return;
                     if (json && piece.Size() == 0)
                         piece.Lead = 1;
-                    appendRow(piece, t, row ? &naming.Table[*row].Detail : nullptr, true);
+                    appendRow(piece, t, row ? &naming.Table[*row].Detail : nullptr, true,
+                              holder(t.Target));
                 });
             },
             pieceBytes);

@@ -57,7 +57,7 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
 
 // The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
-// separated), CSV ("target,jal,j,name") or JSON (an array of objects with those fields).
+// separated), CSV ("target,jal,j,name,segment") or JSON (an array of objects with those fields).
 // Formatted on the threads of `workers` as WriteResults is.
 void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
                   std::span<const std::string* const> names, TWorkers& workers);
@@ -69,6 +69,10 @@ struct tTargetNaming {
     const TSortedRowList& Table;
     std::uint64_t MinCalls = 0; // keep the targets of at least this many words
     bool Unnamed = false;       // keep only the targets the table does not name
+    // The segments (a target's is the one whose RAM range holds it), and the targets that
+    // several hold, counted per segment (see TAppState::SharedTargets), in their order.
+    const std::vector<tSegment>& Segments;
+    const std::vector<tSegmentTarget>& Shared;
 };
 
 // The targets of `buckets`, kept and named as `naming` says, as WriteTargets writes a list: each

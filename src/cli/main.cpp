@@ -268,13 +268,16 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     else
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
-    const TTargetBuckets buckets =
-        state.FindCallTargetBuckets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
+    const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
+    // The segments as the overlay rule sees them: overlays that share RAM count their own calls.
+    const std::vector<tSegment> segments = state.OverlayRule().Segments();
+    const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
     // Each piece of the targets is named and kept as it is written.
     const TCallerIndex rows(state.SymbolTable);
     err.Flush();
     WriteTargets(out, ResultFormatOf(options.Format), buckets,
-                 {rows, state.SymbolTable, options.MinCalls, options.Unnamed},
+                 {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, shared},
                  state.Scanner.Workers());
     return 0;
 }

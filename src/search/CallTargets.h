@@ -21,6 +21,14 @@ struct tCallTarget {
 
 using tCallTargets = std::vector<tCallTarget, TLargeArrayAllocator<tCallTarget>>;
 
+// A target that overlays share, counted for one segment: the calls from within a segment whose
+// RAM range holds it are that segment's; the others are counted without a segment.
+struct tSegmentTarget {
+    tCallTarget Counts;
+    const tSegment* Segment = nullptr; // null: called from outside the overlays that hold it
+    std::optional<std::size_t> Row;    // the table row that names it, if any
+};
+
 class TWorkers;
 
 // The keys of the J and JAL words of an image (see TTargetKeys), laid out in buckets of

@@ -444,7 +444,8 @@ TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
                 const TTargetBuckets buckets(copy, workers);
                 EXPECT_TRUE(expected == Written([&](TOutput& out) {
                                 WriteTargets(out, format, buckets,
-                                             {index, table, minCalls, unnamed}, tPool(threads));
+                                             {index, table, minCalls, unnamed, {}, {}},
+                                             tPool(threads));
                             }))
                     << threads << " threads";
             }

@@ -533,10 +533,11 @@ TEST(Compressed, TargetsCountTheUnpackedWords) {
             name = r.Function;
             ++(r.Kind == "JAL" ? jalAndJ.first : jalAndJ.second);
         }
-        std::string expected = "target,jal,j,name\r\n";
+        // No segment holds the sample's addresses: the segment column is empty.
+        std::string expected = "target,jal,j,name,segment\r\n";
         for (const auto& [address, count] : counts)
             expected += Hex8(address) + "," + std::to_string(count.second.first) + "," +
-                        std::to_string(count.second.second) + "," + count.first + "\r\n";
+                        std::to_string(count.second.second) + "," + count.first + ",\r\n";
         EXPECT_EQ(Cli({"targets", packed.Write(dir, 1, "packed.z64"), SampleCod(), "--decompress",
                        "--format", "csv"})
                       .Out,

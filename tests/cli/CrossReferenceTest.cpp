@@ -557,7 +557,7 @@ std::vector<tTarget> TargetsOfObjdump(const std::string& elf,
 }
 
 std::vector<tTarget> TargetsOfCsv(const std::string& csv) {
-    EXPECT_EQ(Lines(csv, "\r\n").at(0), "target,jal,j,name");
+    EXPECT_EQ(Lines(csv, "\r\n").at(0), "target,jal,j,name,segment");
     std::vector<tTarget> out;
     for (auto& r : CsvRecords(csv))
         out.push_back({r["target"], static_cast<std::uint32_t>(std::stoul(r["jal"])),
@@ -717,16 +717,21 @@ TEST(CrossReference, TargetsTakeTheDelaySlotsTopBits) {
         std::string Expected;
     };
     const Case cases[] = {
-        {"default segment", {}, "0x80000400,1,0,Low\r\n0x80000410,1,0,\r\n0x80000420,0,1,\r\n"},
+        // The last column is the segment whose RAM holds the target, named by its offset.
+        {"default segment",
+         {},
+         "0x80000400,1,0,Low,0x00001000\r\n0x80000410,1,0,,0x00001000\r\n"
+         "0x80000420,0,1,,0x00001000\r\n"},
         {"uncached",
          {"--segment", "0x1000=0xA0000000"},
-         "0x80000400,1,0,Low\r\n0xA0000410,1,0,\r\n0xA0000420,0,1,\r\n"},
+         "0x80000400,1,0,Low,\r\n0xA0000410,1,0,,\r\n0xA0000420,0,1,,\r\n"},
         {"delay slot in the next 256 MiB",
          {"--segment", "0x1080=0x8FFFFFFC:4"},
-         "0x80000400,1,0,Low\r\n0x80000410,1,0,\r\n0x90000420,0,1,High\r\n"},
+         "0x80000400,1,0,Low,0x00001000\r\n0x80000410,1,0,,0x00001000\r\n"
+         "0x90000420,0,1,High,\r\n"},
         {"boot code given a segment",
          {"--segment", "0x800=0xB0000000:4"},
-         "0x80000410,1,0,\r\n0x80000420,0,1,\r\n0xB0000400,1,0,\r\n"},
+         "0x80000410,1,0,,0x00001000\r\n0x80000420,0,1,,0x00001000\r\n0xB0000400,1,0,,\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -734,7 +739,7 @@ TEST(CrossReference, TargetsTakeTheDelaySlotsTopBits) {
         args.insert(args.end(), c.Args.begin(), c.Args.end());
         const tRunResult r = Cli(args);
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
-        EXPECT_EQ(r.Out, "target,jal,j,name\r\n" + c.Expected);
+        EXPECT_EQ(r.Out, "target,jal,j,name,segment\r\n" + c.Expected);
     }
 }
 
