@@ -94,7 +94,7 @@ bool HoldsAddress(const tOverlaySection& s, std::uint32_t address) {
 
 TEST(OverlayFixture, SectionsAreTheMainCodeAndThreeOverlaysAtOneAddress) {
     const tFixture& f = Fixture();
-    const std::vector<tOverlaySection> want = {{".main", 0x1000, 0x80000400, 0x650},
+    const std::vector<tOverlaySection> want = {{".main", 0x1000, 0x80000400, 0x680},
                                                {".ovl_a", 0x8000, 0x80400000, 0x2A0},
                                                {".ovl_b", 0x9000, 0x80400000, 0x2A0},
                                                {".ovl_c", 0xA000, 0x80400000, 0x2E0}};

@@ -39,9 +39,9 @@ u32 (*gStateHandlers[3])(u32) = {StateInit, StateRun, Step};
 /* The overlays' entry points: all three at the same address. */
 u32 (*const gOverlayEntries[3])(u32) = {OvlA_Entry, OvlB_Entry, OvlC_Entry};
 
-/* The entry point, first in the main code: its address is the header's. gcc makes the first
-   frame's overlay entry from the table's constant as a lui/addiu pair, a reference from the main
-   code into the overlay area. */
+/* The entry point, first in the main code: its address is the header's. OnPreNmi is given twice:
+   gcc makes its high half once, in a register the callees keep, and adds the low half twice, the
+   second time after several calls. */
 __attribute__((noinline)) void Boot(void) {
     RegisterCallback(OnVblank);
     RegisterCallback(OnPreNmi);
@@ -50,6 +50,8 @@ __attribute__((noinline)) void Boot(void) {
     StartThread();
     for (u32 frame = 0;; ++frame) {
         RunCallbacks(frame);
+        if (frame % 64 == 63)
+            RegisterCallback(OnPreNmi);
         Store(frame, gOverlayEntries[frame % 3](frame) + sMenuHandlers[frame % 3](frame));
     }
 }
@@ -138,12 +140,14 @@ __attribute__((noinline)) void ActorInit(Actor* actor, u32 kind) {
     }
 }
 
-/* Calls into the overlay area: each names one overlay, but the words are the same for all three. */
+/* Calls into the overlay area: each names one overlay, but the words are the same for all three;
+   so is the address of overlay A's callback made here. */
 __attribute__((noinline)) u32 RunOverlay(u32 which, u32 x) {
     u32 r;
-    if (which == 0)
+    if (which == 0) {
+        RegisterCallback(OvlA_OnFrame);
         r = OvlA_Entry(x);
-    else if (which == 1)
+    } else if (which == 1)
         r = OvlB_Entry(x);
     else
         r = OvlC_Entry(x);

@@ -16,7 +16,8 @@
 #   R_MIPS_HI16/R_MIPS_LO16 pair against a function (HILO), and the header's entry point (PTR):
 #   kind(PTR|HILO)  file_offset  hi_offset  address  function  function_section
 # with the file offset of the word (of the LO16 instruction for HILO, hi_offset that of its HI16;
-# empty for PTR). A relocation against a section symbol names the function of that section at the
+# empty for PTR). A LO16's HI16 is the nearest HI16 of its symbol before it in its function whose
+# lui writes the register the low instruction adds to (one lui may serve several). A relocation against a section symbol names the function of that section at the
 # address. Numbers are 0x%08X; the lines are in file order, after a header line.
 #
 # overlay.z64 is a big-endian image of 0x101000 bytes as xref.z64 is: a 64-byte header whose entry
@@ -177,7 +178,18 @@ def jump_target(address, word):
 
 # --- The oracle from the relocations.
 calls, refs = [], []
-pending_hi = {}  # symbol index -> (section index, address) of its last HI16 without a LO16 yet
+# A LO16's own HI16: gas puts a HI16 before one LO16 of its symbol, but where one lui serves several
+# low instructions the others stand alone in the table, so the pair is found in the code: the
+# nearest HI16 before the LO16 in its function, of the same symbol, whose lui writes the register
+# that the low instruction adds to.
+his = [(index, address, symbol) for index, address, kind, symbol in relocs if kind == "R_MIPS_HI16"]
+def hi_of(index, address, symbol, register):
+    function = container(index, address)
+    before = [a for i, a, s in his if i == index and s == symbol and a < address and
+              function["value"] <= a and (word_at(i, a) >> 16) & 31 == register]
+    assert before, "no HI16 for the LO16 at 0x%08X" % address
+    return max(before)
+
 for index, address, kind, symbol in relocs:
     word = word_at(index, address)
     if kind == "R_MIPS_26":
@@ -194,17 +206,13 @@ for index, address, kind, symbol in relocs:
             refs.append(("PTR", file_offset(index, address), None, word, function["name"],
                          function["section"]))
     elif kind == "R_MIPS_HI16":
-        pending_hi[symbol] = (index, address)
+        assert word >> 26 == 0x0F, hex(address)  # lui
     elif kind == "R_MIPS_LO16":
-        # The MIPS ABI: a HI16 is followed by one or more LO16 of the same symbol.
-        hi_index, hi_address = pending_hi[symbol]
-        assert hi_index == index
-        hi = word_at(index, hi_address)
-        assert hi >> 26 == 0x0F, hex(hi_address)  # lui
         op = word >> 26
         if op not in (0x09, 0x0D):  # a load or a store: no address made
             continue
-        assert (word >> 21) & 31 == (hi >> 16) & 31, (hex(hi_address), hex(address))
+        hi_address = hi_of(index, address, symbol, (word >> 21) & 31)
+        hi = word_at(index, hi_address)
         lo = word & 0xFFFF
         if op == 0x09:
             made = ((hi & 0xFFFF) << 16) + (lo - 0x10000 if lo & 0x8000 else lo) & MASK
