@@ -15,6 +15,7 @@
 #include "Output.h"
 #include "app/AppState.h"
 #include "io/Errors.h"
+#include "io/InputFile.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
@@ -57,6 +58,40 @@ tSymbolFormat SymbolFormatOf(const std::string& path, const std::string& name) {
     if (name == "auto")
         return DetectSymbolFileFormat(path);
     return *SymbolFormatFromName(name);
+}
+
+// A ROM image or another binary file given as the symbol file, most often IMAGE and SYMBOLS
+// given the other way round, is refused before it is read: read as text, it would give kilobytes
+// of its bytes as invalid lines. Its first block tells it: the first word of an image in one of
+// the four byte orders, or a zero byte, which the text of a symbol file does not hold. An ELF
+// file is left to the symbol file readers.
+void RefuseBinarySymbolFile(const std::string& path) {
+    TInputFile file(path);
+    std::string block(64 * 1024, '\0');
+    block.resize(file.Read(block.data(), block.size()));
+    if (block.starts_with("\177ELF"))
+        return;
+    const char* const imageWords[] = {"\x80\x37\x12\x40", "\x37\x80\x40\x12", "\x40\x12\x37\x80",
+                                      "\x12\x40\x80\x37"};
+    for (const char* word : imageWords) {
+        if (block.starts_with(std::string_view(word, 4)))
+            RaiseFileError("read", path,
+                           "it looks like a ROM image, not a symbol file: are IMAGE and SYMBOLS "
+                           "swapped?");
+    }
+    const auto zero = block.find('\0');
+    if (zero != std::string::npos)
+        RaiseFileError("read", path,
+                       "it looks like a binary file (a zero byte at offset " +
+                           std::to_string(zero) +
+                           "), not a symbol file: are IMAGE and SYMBOLS swapped?");
+}
+
+// Reads the symbol file as Open COD does, in the format that --symbols-format or --from names.
+void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& options) {
+    RefuseBinarySymbolFile(options.Symbols);
+    state.ReadSymbolFile(options.Symbols, messenger,
+                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
 }
 
 // "ROM=RAM[:SIZE]", each number hexadecimal with "0x" or decimal; the size defaults to the end of
@@ -109,18 +144,6 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     return segment;
 }
 
-// Loads the image as Open ROM does. A recognised image shorter than its header stays loaded, as
-// in the window, which can search it after the message.
-void LoadImage(TAppState& state, TOutput& err, const std::string& image) {
-    try {
-        state.LoadRom(image);
-    } catch (const TFileError& e) {
-        if (state.RomInfo.FileName.empty())
-            throw;
-        err << "callsite64-cli: " << MessageOf(e) << '\n';
-    }
-}
-
 // Keeps the invalid lines of a symbol file read on another thread, to be told in their order.
 class TKeptMessages : public TMessenger {
 public:
@@ -135,23 +158,24 @@ private:
 };
 
 // Loads the image as Open ROM does and reads the symbol file as Open COD does, the file read on a
-// thread of its own while the image loads. What the two say goes out in the order of doing one
-// after the other: the image's message, then the symbol file's invalid lines, then its failure;
-// an image that cannot be loaded fails the command before anything of the symbol file is told.
+// thread of its own while the image loads. What the symbol file says goes out as if the two were
+// done one after the other: its invalid lines, then its failure; an image that cannot be loaded
+// fails the command before anything of the symbol file is told. Unlike the window, which keeps
+// an image shorter than its header loaded after the message, every failure of Open ROM fails the
+// command: a command that reports an error never succeeds.
 void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options) {
     TAppState reader;
     TKeptMessages messages;
     std::exception_ptr readFailure;
     std::thread reading([&] {
         try {
-            reader.ReadSymbolFile(options.Symbols, messages,
-                                  SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+            ReadSymbols(reader, messages, options);
         } catch (...) {
             readFailure = std::current_exception();
         }
     });
     try {
-        LoadImage(state, err, options.Image);
+        state.LoadRom(options.Image);
     } catch (...) {
         reading.join();
         throw;
@@ -264,7 +288,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     UseMachineThreads(state);
     if (options.Symbols.empty())
-        LoadImage(state, err, options.Image);
+        state.LoadRom(options.Image);
     else
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
@@ -285,7 +309,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
 int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     UseMachineThreads(state);
-    LoadImage(state, err, options.Image);
+    state.LoadRom(options.Image);
     err.Flush();
     tPassLayout layout;
     PassOverImage(
@@ -299,11 +323,10 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
 int Convert(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
     TStderrMessenger messenger(err);
-    state.ReadSymbolFile(options.Symbols, messenger,
-                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+    ReadSymbols(state, messenger, options);
     const tSymbolFormat to = *SymbolFormatFromName(options.To);
     err.Flush();
-    if (!options.Output.empty())
+    if (!options.Output.empty() && options.Output != "-")
         state.WriteSymbolFile(options.Output, to);
     else
         out << state.SymbolFileText(to);
@@ -330,6 +353,18 @@ int main(int argc, char** argv) {
         },
         "");
 
+    // A count, by the rule of the segments' numbers; written out in decimal for CLI11, which would
+    // read "-1" as the largest count and "010" as octal.
+    const CLI::Validator count(
+        [](std::string& text) {
+            const auto value = ParseNumber(text, UINT64_MAX);
+            if (!value)
+                return std::string("not a count (hexadecimal with 0x, or decimal digits)");
+            text = std::to_string(*value);
+            return std::string();
+        },
+        "");
+
     // The options that several commands share.
     const auto addSymbolsFormat = [&](CLI::App* command) {
         command
@@ -343,10 +378,14 @@ int main(int argc, char** argv) {
             ->add_option("--segment", options.SegmentTexts,
                          "File offsets ROM.. (SIZE bytes, to the end of the file by default) are "
                          "RAM addresses RAM..; at a block's offset, with --decompress, its "
-                         "unpacked bytes are. NAME names it (symbol rows homed in NAME belong "
-                         "to it); without one it is named by its file offset (repeatable)")
+                         "unpacked bytes are; each number hexadecimal with 0x or decimal digits. "
+                         "NAME names it (symbol rows homed in NAME belong to it); without one it "
+                         "is named by its file offset (repeatable)")
             ->type_name("[NAME=]ROM=RAM[:SIZE]")
-            ->check(segmentText);
+            ->check(segmentText)
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
 
     auto* info =
@@ -369,7 +408,10 @@ int main(int argc, char** argv) {
     search
         ->add_option("--symbol", options.Selected,
                      "Search only the rows whose offset text or name is TEXT (repeatable)")
-        ->type_name("TEXT");
+        ->type_name("TEXT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     search->add_option("--format", options.Format, "Output format")
         ->check(CLI::IsMember({"text", "csv", "json", "wide"}))
         ->capture_default_str();
@@ -391,8 +433,11 @@ int main(int argc, char** argv) {
     targets->add_flag("--decompress", options.Decompress,
                       "Count the words of the blocks' unpacked bytes instead of their packed ones");
     targets
-        ->add_option("--min-calls", options.MinCalls, "Keep the targets that at least N words call")
-        ->type_name("N");
+        ->add_option("--min-calls", options.MinCalls,
+                     "Keep the targets that at least N words call (hexadecimal with 0x or decimal "
+                     "digits)")
+        ->type_name("N")
+        ->transform(count);
     targets->add_flag("--unnamed", options.Unnamed,
                       "Keep the targets that the symbol file does not name");
 
@@ -417,7 +462,7 @@ int main(int argc, char** argv) {
     convert
         ->add_option("--output", options.Output,
                      "Write to FILE (replaced safely, as Save COD does) instead of standard "
-                     "output")
+                     "output; - is standard output")
         ->type_name("FILE");
 
     try {

@@ -166,19 +166,38 @@ TEST(Cli, FailuresExitWithOneAndNameTheFile) {
     }
 }
 
-TEST(Cli, ImageShorterThanItsHeaderIsSearchedAsTheWindowDoes) {
+// The window keeps an image shorter than its header loaded after the message and can search it;
+// on the command line the message fails the command, which writes nothing (no CSV header, no
+// JSON object) and exits with 1, whichever command it is.
+TEST(Cli, ImageShorterThanItsHeaderFailsEveryCommand) {
     TTempDir dir;
     auto image = MakeImage("SHORT", 'E', 63);
     PutWord(image, 56, 0x0C000100);
-    const std::string rom = dir.Write("short.z64", image);
+    const std::string shortRom = dir.Write("short.z64", image);
+    const std::string tiny = dir.Write("tiny.z64", std::string("\x80\x37\x12\x40\0\0\0\0\0\0", 10));
     const std::string cod = dir.Write("s.cod", "0x80000400,Boot\r\n");
-    const tRunResult search = Cli({"search", rom, cod});
-    EXPECT_EQ(search.ExitCode, 0);
-    EXPECT_EQ(search.Out, "Boot\t0x00000038\n");
-    EXPECT_NE(search.Err.find("Read beyond end of file"), std::string::npos);
-    const tRunResult info = Cli({"info", rom});
-    EXPECT_EQ(info.ExitCode, 1);
-    EXPECT_EQ(info.Out, "");
+    const std::string map = SampleDir() + "/sample.map";
+    for (const std::string& rom : {shortRom, tiny}) {
+        for (const std::vector<std::string>& args : {
+                 std::vector<std::string>{"search", rom, cod},
+                 {"search", rom, map, "--format", "csv"},
+                 {"search", rom, cod, "--format", "json"},
+                 {"search", rom, cod, "--format", "wide", "--decompress"},
+                 {"targets", rom},
+                 {"targets", rom, cod, "--format", "csv"},
+                 {"blocks", rom},
+                 {"blocks", rom, "--format", "json"},
+                 {"info", rom},
+                 {"info", rom, "--all", "--format", "json"},
+             }) {
+            SCOPED_TRACE(rom + " " + args[0] + " " + args.back());
+            const tRunResult r = Cli(args);
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_EQ(r.Out, "");
+            EXPECT_EQ(r.Err,
+                      "callsite64-cli: Cannot read \"" + rom + "\": Read beyond end of file\n");
+        }
+    }
 }
 
 TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
@@ -263,7 +282,11 @@ TEST(Cli, BytesFromFilesReachTheTerminalEscaped) {
     const std::string rom = dir.Write("g.z64", image);
     const char lines[] = "0x80000400,Tab\tEsc\x1B[31m\\\x7F\r\n"
                          "0x8\0ZZ,Zero\r\n";
-    const std::string cod = dir.Write("g.cod", std::string(lines, sizeof lines - 1));
+    // A zero byte in the first block tells a binary file: this one lies beyond it.
+    std::string padding;
+    while (padding.size() < 64 * 1024)
+        padding += "0x80000500,Padding\r\n";
+    const std::string cod = dir.Write("g.cod", padding + std::string(lines, sizeof lines - 1));
 
     const tRunResult info = Cli({"info", rom});
     EXPECT_EQ(Lines(info.Out)[1], "Name : A\\x0ACountry : J\\x1B[2J\\x00\\x00\\x00");
@@ -313,6 +336,219 @@ TEST(Cli, AFileSizeLimitMakesASaveFailNotTheProgram) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
                             std::filesystem::directory_iterator()),
               2); // no temporary file stays
+}
+
+} // namespace
+
+namespace {
+
+// Each list option takes the one word after it, so that it may stand before the files, between
+// them or after them, and the files stay files.
+TEST(Cli, ListOptionsTakeOneValueEachBeforeOrAfterTheFiles) {
+    const std::string image = SampleImage();
+    const std::string nm = SampleDir() + "/sample.nm";
+    const std::vector<std::string> symbols = {"--symbol", "Mix", "--symbol", "0x800004D0"};
+    const std::vector<std::string> segments = {"--segment", "0x1000=0x90000400:0xC0", "--segment",
+                                               "0x10C0=0xA00004C0"};
+    const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::string Expected;
+    };
+    // Unnamed segments are named by their file offsets.
+    const std::string sites = "Mix\t0x00001020\tJAL\t0x90000420\t\t0x00001000\t1\n"
+                              "Mix\t0x00001098\tJAL\t0x90000498\t\t0x00001000\t1\n"
+                              "Mix\t0x000010C8\tJ\t0xA00004C8\t\t0x000010C0\t1\n"
+                              "TailStep\t0x00001108\tJAL\t0xA0000508\t\t0x000010C0\t1\n";
+    // The sample's names are at 0x800004..: none names a target in these segments.
+    const std::string targets =
+        "target,jal,j,name,segment\r\n"
+        "0x90000440,3,0,,0x00001000\r\n0x90000450,2,0,,0x00001000\r\n"
+        "0x9000046C,2,0,,0x00001000\r\n0x900004E4,1,0,,\r\n0xA0000450,1,1,,\r\n"
+        "0xA000046C,0,1,,\r\n0xA0000488,1,1,,\r\n0xA00004D0,1,0,,0x000010C0\r\n";
+    const Case cases[] = {
+        {"search, every list option in front",
+         join(join(join({"search"}, symbols), segments),
+              {image, SampleSymbols(), "--format", "wide"}),
+         sites},
+        {"search, every list option after",
+         join(join({"search", image, SampleSymbols(), "--format", "wide"}, segments), symbols),
+         sites},
+        {"search, list options between the files",
+         join(join(join({"search", image}, segments), symbols),
+              {SampleSymbols(), "--format", "wide"}),
+         sites},
+        {"targets, every list option in front",
+         join(join({"targets"}, segments), {image, nm, "--format", "csv", "--min-calls", "1"}),
+         targets},
+        {"targets without symbols, every list option in front",
+         join(join({"targets"}, segments), {image, "--format", "csv"}), targets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const tRunResult r = Cli(c.Args);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, c.Expected);
+    }
+    // A second word after an option is no value of it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"search", image, SampleSymbols(), "--symbol", "Mix", "Loop"},
+          {"search", image, SampleSymbols(), "--segment", "0x1000=0x90000400", "0x2000=0"},
+          {"targets", image, "--segment", "0x1000=0x90000400", nm, "0x2000=0"}}) {
+        SCOPED_TRACE(args.back());
+        const tRunResult r = Cli(args);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err.find(args.back()), std::string::npos) << r.Err;
+    }
+}
+
+// An image, in any byte order, or another binary file given as the symbol file (most often the
+// two files swapped) is refused in one line that names it, before anything is read as lines.
+TEST(Cli, ABinaryFileGivenAsTheSymbolFileIsRefused) {
+    TTempDir dir;
+    const std::string sample = ReadFileBytes(SampleImage());
+    const std::vector<std::uint8_t> bigEndian(sample.begin(), sample.end());
+    std::vector<std::string> binaries = {SampleImage()};
+    for (std::uint8_t f = 2; f <= 4; ++f)
+        binaries.push_back(dir.Write("order" + std::to_string(f) + ".z64", InFormat(bigEndian, f)));
+    // Only the magic word: too short for a header, and no zero byte.
+    binaries.push_back(dir.Write("magic.n64", std::string("\x80\x37\x12\x40")));
+    // Text lines, then a zero byte late in the first block.
+    std::string lines;
+    while (lines.size() < 60000)
+        lines += "0x80000400,GameMain\r\n";
+    binaries.push_back(dir.Write("lines.bin", lines + std::string("\0\x01\x02", 3)));
+    const std::string cod = SampleSymbols();
+    for (const std::string& file : binaries) {
+        for (const std::vector<std::string>& args : {
+                 std::vector<std::string>{"search", cod, file},
+                 {"search", SampleImage(), file, "--format", "csv"},
+                 {"search", SampleImage(), file, "--symbols-format", "cod"},
+                 {"targets", SampleImage(), file},
+                 {"convert", file},
+                 {"convert", file, "--from", "nm", "--output", dir.File("out.cod")},
+             }) {
+            SCOPED_TRACE(file + " " + args[0] + " " + args.back());
+            const tRunResult r = Cli(args);
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_EQ(r.Out, "");
+            ASSERT_EQ(Lines(r.Err).size(), 1u) << r.Err.substr(0, 300);
+            EXPECT_EQ(
+                r.Err.rfind("callsite64-cli: Cannot read \"" + file + "\": it looks like a ", 0),
+                0u)
+                << r.Err;
+            EXPECT_NE(r.Err.find("not a symbol file: are IMAGE and SYMBOLS swapped?"),
+                      std::string::npos)
+                << r.Err;
+            EXPECT_FALSE(std::filesystem::exists(dir.File("out.cod")));
+        }
+    }
+    EXPECT_NE(Cli({"search", cod, SampleImage()}).Err.find("looks like a ROM image"),
+              std::string::npos);
+    // A zero byte after the first block, Latin-1 bytes and an ELF file are not told by it.
+    std::string late = lines;
+    while (late.size() < 64 * 1024)
+        late += "0x80000400,GameMain\r\n";
+    for (const std::string& file :
+         {dir.Write("late.cod", late + std::string("0x8\0,Zero\r\n", 11)),
+          dir.Write("latin1.cod", "\x80\x37\x12,Name\r\n0x80000400,Gr\xFC\xDF\r\n"),
+          SampleDir() + "/sample.elf"}) {
+        SCOPED_TRACE(file);
+        const tRunResult r = Cli({"search", SampleImage(), file});
+        EXPECT_EQ(r.Err.find("swapped"), std::string::npos) << r.Err.substr(0, 300);
+    }
+}
+
+TEST(Cli, ConvertToADashWritesStandardOutput) {
+    TTempDir dir;
+    const std::string map = SampleDir() + "/sample.map";
+    const tRunResult plain = Cli({"convert", map, "--to", "pj64"});
+    ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+    ASSERT_NE(plain.Out, "");
+    // Run in a folder of its own, where a file named "-" would be made.
+    const tRunResult dash =
+        RunProgram({"sh", "-c", "cd \"$1\" && exec \"$2\" convert \"$3\" --to pj64 --output -",
+                    "sh", dir.Path().string(), CALLSITE64_CLI, map});
+    EXPECT_EQ(dash.ExitCode, 0) << dash.Err;
+    EXPECT_EQ(dash.Out, plain.Out);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    // A file named "-" is still written by another name for it.
+    const tRunResult file =
+        RunProgram({"sh", "-c", "cd \"$1\" && exec \"$2\" convert \"$3\" --to pj64 --output ./-",
+                    "sh", dir.Path().string(), CALLSITE64_CLI, map});
+    EXPECT_EQ(file.ExitCode, 0) << file.Err;
+    EXPECT_EQ(file.Out, "");
+    EXPECT_EQ(ReadFileBytes(dir.File("-")), plain.Out);
+}
+
+// The numbers of --segment and --min-calls are hexadecimal with 0x or decimal digits, as the help
+// says; anything else is a usage error, not a number read some other way.
+TEST(Cli, NumbersAreHexadecimalWithPrefixOrDecimalDigits) {
+    const std::string image = SampleImage();
+    const std::string nm = SampleDir() + "/sample.nm";
+    // Loop's call at 0x1010 in a segment from 1000 (0x3E8) at 80000400 (0x04C4B590).
+    const tRunResult decimal = Cli({"search", image, SampleSymbols(), "--format", "wide",
+                                    "--symbol", "Loop", "--segment", "1000=80000400"});
+    EXPECT_EQ(decimal.ExitCode, 0) << decimal.Err;
+    EXPECT_EQ(decimal.Out, "Loop\t0x00001010\tJAL\t0x04C4C1B8\t\t0x000003E8\t1\n");
+    const tRunResult hex = Cli({"search", image, SampleSymbols(), "--format", "wide", "--symbol",
+                                "Loop", "--segment", "0x3E8=0x4c4b590:0X100000"});
+    EXPECT_EQ(hex.Out, decimal.Out);
+
+    // Counts: the same rule; the targets that three words or more call.
+    const tRunResult three = Cli({"targets", image, nm, "--min-calls", "3"});
+    EXPECT_EQ(three.ExitCode, 0) << three.Err;
+    EXPECT_EQ(three.Out, "0x80000440\t3\t0\tReadCounter\n0x80000450\t3\t1\tWriteState\n"
+                         "0x8000046C\t2\t1\tMix\n");
+    EXPECT_EQ(Cli({"targets", image, nm, "--min-calls", "0x3"}).Out, three.Out);
+    EXPECT_EQ(Cli({"targets", image, nm, "--min-calls", "03"}).Out, three.Out);
+    EXPECT_EQ(Lines(Cli({"targets", image, nm, "--min-calls", "0"}).Out).size(), 6u);
+    EXPECT_EQ(Cli({"targets", image, nm, "--min-calls", "18446744073709551615"}).Out, "");
+
+    struct Case {
+        std::string Option, Text;
+    };
+    const Case refused[] = {
+        {"--segment", "0x1000=80000400x"},
+        {"--segment", "1e3=0x80000400"},
+        {"--segment", "+5=0x80000400"},
+        {"--segment", " 5=0x80000400"},
+        {"--segment", "5 =0x80000400"},
+        {"--segment", "0x1000=0x80000400: 4"},
+        {"--segment", "0x1000=-0x4"},
+        {"--segment", "0x-10=0x80000400"},
+        {"--min-calls", "-1"},
+        {"--min-calls", "+1"},
+        {"--min-calls", " 1"},
+        {"--min-calls", "1e3"},
+        {"--min-calls", "1.0"},
+        {"--min-calls", "0x"},
+        {"--min-calls", ""},
+        {"--min-calls", "18446744073709551616"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.Option + " '" + c.Text + "'");
+        const tRunResult r = Cli({"targets", image, nm, c.Option, c.Text});
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err.find(c.Option + ": not "), std::string::npos) << r.Err;
+    }
+    // The help states the rule for each.
+    const tRunResult help = Cli({"targets", "--help"});
+    for (const char* option : {"--segment [NAME=]ROM=RAM[:SIZE]", "--min-calls N"}) {
+        SCOPED_TRACE(option);
+        const auto at = help.Out.find(option);
+        ASSERT_NE(at, std::string::npos) << help.Out;
+        const auto end = help.Out.find("\n  -", at + 1);
+        EXPECT_NE(help.Out.substr(at, end - at).find("hexadecimal with 0x or decimal digits"),
+                  std::string::npos)
+            << help.Out.substr(at, end - at);
+    }
 }
 
 } // namespace
