@@ -56,7 +56,6 @@ tReadelf Readelf(const std::string& path) {
     const std::regex symbolLine(
         R"(^\s*\d+:\s+([0-9a-f]{8})\s+(\d+)\s+(\S+)\s+\S+\s+\S+\s+(\S+)\s+(\S+)\s*$)");
     tReadelf out;
-    std::vector<std::pair<std::uint32_t, std::string>> functionSections;
     std::istringstream in(run.Out);
     std::string text;
     int programIndex = 0;
