@@ -4,7 +4,7 @@
 .PHONY: all deps build run test test-asan build-werror format-check fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := symbol_file symbol_formats scan collation unpack
+FUZZ_TARGETS := symbol_file symbol_formats elf_symbols scan collation unpack
 # Options of one target: a few blocks' worth of bytes is enough to reach every path of the unpacker.
 FUZZ_OPTIONS_unpack := -max_len=16384
 # The readers work in blocks of 61,440 and 65,536 bytes: inputs of a few blocks cross them.

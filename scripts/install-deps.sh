@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libicu-dev zlib1g-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+    libicu-dev zlib1g-dev libelf-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
     qt6-base-dev fonts-liberation
     binutils-mips-linux-gnu gcc-mips-linux-gnu
     xvfb xauth
