@@ -87,7 +87,7 @@ void TAppState::WriteSymbolFile(const std::string& path) const {
 }
 
 std::optional<std::uint64_t> TAppState::RomOffsetIn(const std::string& segment,
-                                                     std::uint32_t address) const {
+                                                    std::uint32_t address) const {
     for (const tSegment& s : SymbolFileSegments)
         if (s.Name == segment && s.HoldsAddress(address))
             return s.RomOffset + (address - s.RamAddress);
@@ -347,9 +347,9 @@ std::vector<tSegmentTarget> TAppState::SharedTargets(tUnpacking unpacking,
     std::map<std::pair<std::uint32_t, std::uint32_t>, tCallTarget> counts;
     for (std::size_t m = 0; m < found.size(); ++m) {
         const tInnerPlace place = places.empty() ? tInnerPlace{} : places[m];
-        const TCrossReference::tSite site =
-            place.Block != tWordRun::NoBlock ? xref.SiteInBlock(place.Block, place.Offset)
-                                             : xref.SiteOf(found[m].Offset());
+        const TCrossReference::tSite site = place.Block != tWordRun::NoBlock
+                                                ? xref.SiteInBlock(place.Block, place.Offset)
+                                                : xref.SiteOf(found[m].Offset());
         // The word's target: the top four bits of the delay slot's address.
         const std::uint32_t field = shared[found[m].Symbol()] & 0x0FFFFFFC;
         const std::uint32_t top = site.Address ? ((*site.Address + 4) & 0xF0000000) : 0x80000000;
@@ -473,8 +473,8 @@ std::vector<tSegment> TAppState::HomeSegments() const {
         g->End = std::max(g->End, end);
     }
     for (const tGroup& g : groups)
-        out.push_back({g.Start, g.Ram, g.End - g.Start,
-                       g.Name.empty() ? FormatOffset(g.Start) : g.Name});
+        out.push_back(
+            {g.Start, g.Ram, g.End - g.Start, g.Name.empty() ? FormatOffset(g.Start) : g.Name});
     return out;
 }
 
@@ -599,8 +599,7 @@ std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReferen
     if (site.Caller && site.Caller->Row < SymbolTable.Count())
         text += " in " + CallerText(SymbolTable[site.Caller->Row].Detail, site.Caller->Offset);
     if (tag < ResultCandidates.size() && ResultCandidates[tag] > 1)
-        text += ", one of " + std::to_string(ResultCandidates[tag]) +
-                " functions at its target";
+        text += ", one of " + std::to_string(ResultCandidates[tag]) + " functions at its target";
     return text;
 }
 

@@ -678,8 +678,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
         return found;
     };
     const auto shared = [&](std::uint32_t target) {
-        return std::equal_range(naming.Shared.begin(), naming.Shared.end(), target,
-                                tSharedLess());
+        return std::equal_range(naming.Shared.begin(), naming.Shared.end(), target, tSharedLess());
     };
     // Each thread's room for a piece's keys, kept from one piece to the next.
     std::vector<std::vector<std::uint32_t>> keysOf(workers.Count()), scratch(workers.Count());
@@ -710,8 +709,8 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
                                                       it->Segment - naming.Segments.data())]
                                                 : nullptr;
                                 appendRow(piece, c,
-                                          it->Row ? &naming.Table[*it->Row].Detail : nullptr,
-                                          true, segment);
+                                          it->Row ? &naming.Table[*it->Row].Detail : nullptr, true,
+                                          segment);
                             }
                             return;
                         }

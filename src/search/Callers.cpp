@@ -86,7 +86,8 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     if (homes_) {
         // The best row without a home and the best homed in the site's segment: the higher
         // address wins, and the first in table order at one address.
-        std::optional<tEntry> best = Below(unhomed_, 0, unhomed_.size(), address, segment.RamAddress);
+        std::optional<tEntry> best =
+            Below(unhomed_, 0, unhomed_.size(), address, segment.RamAddress);
         if (segmentIndex + std::size_t{1} < homedStart_.size()) {
             const std::optional<tEntry> homed =
                 Below(homed_, homedStart_[segmentIndex], homedStart_[segmentIndex + 1], address,

@@ -43,8 +43,7 @@ private:
     // The best of `entries` at or below `address` and not below `floor`: the highest address,
     // its first row.
     static std::optional<tEntry> Below(const std::vector<tEntry>& entries, std::size_t begin,
-                                       std::size_t end, std::uint32_t address,
-                                       std::uint32_t floor);
+                                       std::size_t end, std::uint32_t address, std::uint32_t floor);
     std::optional<tCaller> Checked(std::uint32_t address, std::uint32_t at,
                                    std::uint32_t row) const;
 

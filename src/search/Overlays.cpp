@@ -58,8 +58,7 @@ std::uint32_t TOverlayRule::Candidates(std::uint32_t target, std::uint32_t site)
         return g->Unhomed + g->HomedInRange;
     const auto first = homes_.begin() + g->FirstHome;
     const auto last = first + g->HomeCount;
-    const auto h = std::lower_bound(first, last, site, [](const tHomeCount& c, std::uint32_t s) {
-        return c.Segment < s;
-    });
+    const auto h = std::lower_bound(
+        first, last, site, [](const tHomeCount& c, std::uint32_t s) { return c.Segment < s; });
     return g->Unhomed + (h != last && h->Segment == site ? h->Count : 0);
 }

@@ -67,8 +67,7 @@ public:
     void Stage(std::string_view caption, std::string_view detail);
     // The same with the offset text of an address as the caption ("0x" and eight upper-case
     // hexadecimal digits, as symbol files' rows have), which is then not read back; and a tag.
-    void Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail,
-               std::uint32_t tag = 0);
+    void Stage(TCaptionCollator::tOffsetOf caption, std::string_view detail, std::uint32_t tag = 0);
     void Commit();
     // Room for `rows` more rows, each with a caption of its own.
     void Reserve(std::size_t rows);

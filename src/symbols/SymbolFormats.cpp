@@ -859,8 +859,7 @@ void ReadLines(Lines& lines, Sink& sink, TMessenger& messenger, Quick quick, Ful
                 sink.Function(p.Address, p.Name, HomeOf(p));
             else
                 sink.Function(p.Address, p.Name);
-        }
-        else if (p.Kind == tLineKind::Invalid)
+        } else if (p.Kind == tLineKind::Invalid)
             ShowInvalid(messenger, line);
     }
 }
@@ -1222,9 +1221,8 @@ std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols) {
         if (s.Size != 0) {
             char digits[8];
             const auto end = std::to_chars(digits, digits + sizeof digits, s.Size, 16).ptr;
-            std::transform(digits, end, digits, [](char c) {
-                return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
-            });
+            std::transform(digits, end, digits,
+                           [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
             out.append(" size:0x").append(digits, end);
         }
         out.append(1, '\n');

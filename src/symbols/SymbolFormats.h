@@ -19,8 +19,8 @@ enum class tSymbolFormat { Cod, Pj64, Splat, Nm, Map, Elf };
 // "cod", "pj64", "splat", "nm", "map", "elf": the names a command line takes.
 std::string_view SymbolFormatName(tSymbolFormat format);
 std::optional<tSymbolFormat> SymbolFormatFromName(std::string_view name);
-// "COD", "Project64", "splat", "nm", "GNU ld map", "ELF": for a sentence such as "<file> looks like a
-// Project64 symbol file."
+// "COD", "Project64", "splat", "nm", "GNU ld map", "ELF": for a sentence such as "<file> looks like
+// a Project64 symbol file."
 std::string_view SymbolFormatTitle(tSymbolFormat format);
 
 // A map file by its "Linker script and memory map" or "Memory Configuration" line; otherwise the

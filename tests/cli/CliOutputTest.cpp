@@ -174,7 +174,8 @@ struct tSearchFixture {
 
     tCandidates Candidates;
     tResultSource Source() const {
-        return {Status, Symbols, Matches, Order, Table, *CrossReference, Blocks, Places, Candidates};
+        return {Status,          Symbols, Matches, Order,     Table,
+                *CrossReference, Blocks,  Places,  Candidates};
     }
 };
 

@@ -1,0 +1,185 @@
+// Overlays linked at one RAM address: every call site names the function the linker's relocation
+// names, callers come from the site's own overlay, and targets are counted per overlay.
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CliRun.h"
+#include "support/OverlayOracle.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::string Hex8(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string Fixture(const std::string& name) {
+    return OverlayDir() + "/" + name;
+}
+
+struct tSiteRow {
+    std::string Function, Caller, Segment;
+    int Candidates = 0;
+};
+
+// The search's rows by file offset, as its JSON gives them.
+std::map<std::uint32_t, std::vector<tSiteRow>> SearchRows(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"search", Fixture("overlay.z64")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--format", "json"});
+    const tRunResult r = Cli(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    std::map<std::uint32_t, std::vector<tSiteRow>> out;
+    const nlohmann::json doc = nlohmann::json::parse(r.Out);
+    for (const auto& j : doc["results"]) {
+        tSiteRow row;
+        row.Function = j["function"].get<std::string>();
+        row.Caller = j["caller"].is_null() ? "" : j["caller"].get<std::string>();
+        row.Segment = j["segment"].is_null() ? "" : j["segment"].get<std::string>();
+        row.Candidates = j["candidates"].get<int>();
+        // "Name+0xOFF": the name.
+        row.Caller = row.Caller.substr(0, row.Caller.find('+'));
+        out[static_cast<std::uint32_t>(j["offset_value"].get<std::uint64_t>())].push_back(row);
+    }
+    return out;
+}
+
+// The function names a symbol file lists.
+std::set<std::string> Listed(const std::map<std::uint32_t, std::vector<tSiteRow>>& rows) {
+    std::set<std::string> out;
+    for (const auto& [offset, list] : rows)
+        for (const tSiteRow& r : list)
+            out.insert(r.Function);
+    return out;
+}
+
+// The overlays' sections hold one RAM range: a call from outside it into the range cannot tell
+// which overlay it reaches.
+bool IsOverlay(const std::string& section) {
+    return section.rfind(".ovl_", 0) == 0;
+}
+
+} // namespace
+
+// With the files that say where each function lives, every call site lists exactly its true
+// function, or, for a call from outside the overlays into their shared range, every overlay's
+// function at that address with their count; the caller is the site's own overlay's.
+TEST(Overlays, EveryCallSiteNamesItsTrueFunction) {
+    const std::vector<tExpectedCall> expected = ExpectedOverlayCalls();
+    ASSERT_GE(expected.size(), 100u);
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        bool ListsStatics; // a map lists only global functions
+    };
+    const Case cases[] = {
+        {"ELF", {Fixture("overlay.elf")}, true},
+        {"splat with rom:", {Fixture("symbol_addrs.txt")}, true},
+        {"GNU ld map", {Fixture("overlay.map")}, false},
+        {"ELF converted to splat", {}, true},
+    };
+    TTempDir dir;
+    const tRunResult converted = Cli({"convert", Fixture("overlay.elf"), "--to", "splat"});
+    ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
+    EXPECT_NE(converted.Out.find(" rom:0x00008000 size:0x"), std::string::npos);
+    const std::string splat = dir.Write("converted_symbol_addrs.txt", converted.Out);
+    std::size_t ambiguous = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto rows = SearchRows(c.Args.empty() ? std::vector<std::string>{splat} : c.Args);
+        const std::set<std::string> listed = Listed(rows);
+        for (const tExpectedCall& e : expected) {
+            SCOPED_TRACE(Hex8(e.Offset) + " " + e.Function + " from " + e.Caller);
+            const std::vector<tSiteRow> at = rows[e.Offset];
+            rows.erase(e.Offset);
+            if (!listed.count(e.Function)) {
+                // Only a map leaves functions out: its static ones.
+                EXPECT_FALSE(c.ListsStatics);
+                EXPECT_TRUE(at.empty());
+                continue;
+            }
+            ASSERT_FALSE(at.empty());
+            std::set<std::string> names;
+            for (const tSiteRow& r : at)
+                names.insert(r.Function);
+            EXPECT_TRUE(names.count(e.Function));
+            const bool fromOutside =
+                IsOverlay(e.FunctionSection) && e.CallerSection != e.FunctionSection;
+            if (fromOutside && at.size() > 1) {
+                ++ambiguous;
+                for (const tSiteRow& r : at)
+                    EXPECT_EQ(r.Candidates, static_cast<int>(at.size()));
+            } else {
+                EXPECT_EQ(at.size(), 1u);
+                EXPECT_EQ(at[0].Candidates, 1);
+            }
+            for (const tSiteRow& r : at) {
+                if (c.ListsStatics || listed.count(e.Caller))
+                    EXPECT_EQ(r.Caller, e.Caller);
+                EXPECT_FALSE(r.Segment.empty());
+            }
+        }
+        // No row at a site the relocations do not name.
+        for (const auto& [offset, list] : rows)
+            ADD_FAILURE() << "a row at " << Hex8(offset) << ": " << list.at(0).Function;
+    }
+    EXPECT_GE(ambiguous, 3 * 5u); // the calls from the main code into the overlays
+}
+
+// Files that cannot say where a function lives give every row at a target, each with their count,
+// as a search by address alone does.
+TEST(Overlays, FlatFilesListEveryRowAtATarget) {
+    for (const char* file : {"overlay.nm", "overlay.cod"}) {
+        SCOPED_TRACE(file);
+        auto rows = SearchRows({Fixture(file)});
+        for (const tExpectedCall& e : ExpectedOverlayCalls()) {
+            SCOPED_TRACE(Hex8(e.Offset));
+            const std::vector<tSiteRow>& at = rows[e.Offset];
+            ASSERT_FALSE(at.empty());
+            for (const tSiteRow& r : at)
+                EXPECT_EQ(r.Candidates, static_cast<int>(at.size()));
+            bool named = false;
+            for (const tSiteRow& r : at)
+                named = named || r.Function == e.Function;
+            EXPECT_TRUE(named);
+        }
+    }
+}
+
+// A target the overlays share is one row per overlay that calls it, counted over its own calls
+// and named by its own row; calls from outside into the shared range are a row of their own.
+TEST(Overlays, TargetsAreCountedPerOverlay) {
+    const tRunResult r =
+        Cli({"targets", Fixture("overlay.z64"), Fixture("overlay.elf"), "--format", "json"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> got;
+    const nlohmann::json doc = nlohmann::json::parse(r.Out);
+    for (const auto& j : doc)
+        got[{j["target"], j["segment"].is_null() ? "" : j["segment"].get<std::string>()}] = {
+            j["jal"].get<int>() + j["j"].get<int>(), j["name"]};
+    // The relocations, counted the same way.
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> want;
+    for (const tExpectedCall& e : ExpectedOverlayCalls()) {
+        const bool own = !IsOverlay(e.FunctionSection) || e.CallerSection == e.FunctionSection;
+        auto& w = want[{Hex8(e.Target), own ? e.FunctionSection : ""}];
+        ++w.first;
+        if (own)
+            w.second = e.Function;
+    }
+    for (const auto& [key, w] : want) {
+        SCOPED_TRACE(key.first + " " + key.second);
+        ASSERT_TRUE(got.count(key));
+        EXPECT_EQ(got[key].first, w.first);
+        if (!w.second.empty())
+            EXPECT_EQ(got[key].second, w.second);
+    }
+    EXPECT_EQ(got.size(), want.size());
+}
