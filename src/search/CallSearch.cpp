@@ -116,6 +116,9 @@ struct tPartMatches {
 } // namespace
 
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
+    // Emptied before the image is opened: a file that cannot be opened leaves no matches of an
+    // earlier scan, whose symbols are not these.
+    matches_.clear();
     // On one thread the file is read in order straight into the matches, with no parts to put
     // together.
     if (memory_->Workers->Count() == 1) {

@@ -59,6 +59,15 @@ constexpr std::array<tPanel, 10> Panels = {{
 // for minutes. The core and the command-line tool still report the whole line.
 constexpr std::size_t ShownLineLength = 500;
 
+// "a Project64", "an nm": the format's title as the question names it.
+QString FormatWithArticle(tSymbolFormat format) {
+    const QString title = QString::fromLatin1(SymbolFormatTitle(format));
+    // Said letter by letter, "nm" begins with a vowel sound.
+    const bool vowel = format == tSymbolFormat::Nm ||
+                       (!title.isEmpty() && QStringLiteral("AEIOUaeiou").contains(title[0]));
+    return (vowel ? QStringLiteral("an ") : QStringLiteral("a ")) + title;
+}
+
 std::string BoundedMessage(const std::string& text) {
     const std::size_t keep = InvalidSymbolPrefix.size() + ShownLineLength;
     if (text.size() <= keep)
@@ -66,6 +75,23 @@ std::string BoundedMessage(const std::string& text) {
     return text.substr(0, keep) + "... (" + std::to_string(text.size() - keep) +
            " more characters)";
 }
+
+// A list that makes no row current by itself when it gains the focus, as Qt's lists do with
+// their first row: the focus frame of a current row that is not selected looks like a selection,
+// and Delete and Search Selected go by the selection. The keys still reach the rows: Down chooses
+// the first.
+class TListView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        const bool hadCurrent = currentIndex().isValid();
+        QTreeView::focusInEvent(event);
+        if (!hadCurrent && currentIndex().isValid())
+            selectionModel()->clearCurrentIndex();
+    }
+};
 
 // The symbol reader's messages, as modal message boxes over the main window, one each, until the
 // user skips the rest; then Finish says in one more box how many were not shown.
@@ -183,19 +209,28 @@ TMainF::TMainF(TFileDialogs& dialogs, TMessageBoxes& messages, QWidget* parent)
     auto* panels = new QWidget(bar);
     auto* row = new QHBoxLayout(panels);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(2);
+    // Each panel begins where the one before it ends, as the parts of the platform's status bars
+    // do: the last one's rest of the bar holds its longest texts.
+    row->setSpacing(0);
     for (std::size_t i = 0; i < Panels.size(); ++i) {
         auto* label = new QLabel(
             Panels[i].Label ? QString::fromLatin1(Panels[i].Label) : QStringLiteral("-"), panels);
         label->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        label->setFixedWidth(Panels[i].Width);
         label->setAlignment(Panels[i].Alignment | Qt::AlignVCenter);
         label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         label->setTextFormat(Qt::PlainText);
-        row->addWidget(label);
+        // The last panel takes the rest of the bar: its longest texts, "Swaped N64" and
+        // "Swaped V64", are wider than its own width.
+        const bool last = i + 1 == Panels.size();
+        if (last) {
+            label->setMinimumWidth(Panels[i].Width);
+            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        } else {
+            label->setFixedWidth(Panels[i].Width);
+        }
+        row->addWidget(label, last ? 1 : 0);
         StatusPanels[i] = label;
     }
-    row->addStretch(1);
     bar->addWidget(panels, 1);
 
     setFixedSize(sizeHint());
@@ -229,7 +264,7 @@ void TMainF::AddSeparator(QMenu* menu, const char* name) {
 }
 
 QTreeView* TMainF::MakeList(QGroupBox* box, const char* name, TRowListModel* model) {
-    auto* view = new QTreeView(box);
+    auto* view = new TListView(box);
     view->setObjectName(QString::fromLatin1(name));
     view->setGeometry(8, 15, 337, 394);
     view->setRootIsDecorated(false);
@@ -359,14 +394,22 @@ void TMainF::OpenCOD1Click() {
         if (const auto path = dialogs_.Run(this, OpenCODDlg)) {
             const std::string file = QFile::encodeName(*path).toStdString();
             // A .cod file is read as it always was; a file of another tool's format only when
-            // the user says so.
-            tSymbolFormat format = DetectSymbolFileFormat(file);
-            if (format != tSymbolFormat::Cod &&
-                !messages_.Ask(this, QStringLiteral("%1 looks like a %2 symbol file. Read its "
-                                                    "function rows?")
-                                         .arg(QFileInfo(*path).fileName(),
-                                              QString::fromLatin1(SymbolFormatTitle(format)))))
-                format = tSymbolFormat::Cod;
+            // the user says so. A file that cannot be read to tell its format is read as a .cod
+            // file: the lists are emptied before it fails as the reading of it does.
+            tSymbolFormat format = tSymbolFormat::Cod;
+            try {
+                format = DetectSymbolFileFormat(file);
+            } catch (const std::exception&) {
+            }
+            if (format != tSymbolFormat::Cod) {
+                const tAnswer answer = messages_.Ask(
+                    this, QStringLiteral("%1 looks like %2 symbol file. Read its function rows?")
+                              .arg(QFileInfo(*path).fileName(), FormatWithArticle(format)));
+                if (answer == tAnswer::Cancel)
+                    return; // nothing read, nothing emptied
+                if (answer == tAnswer::No)
+                    format = tSymbolFormat::Cod;
+            }
             TMessengerForWindow messenger(messages_, this, [this] { ShowReadSoFar(); });
             std::exception_ptr failure;
             try {
@@ -410,8 +453,12 @@ void TMainF::Add1Click() {
 
 void TMainF::Delete1Click() {
     RunCommand([this] {
-        if (const auto row = SelectedSymbolRow())
+        if (const auto row = SelectedSymbolRow()) {
+            // The selection goes with its row: no neighbour becomes current and selected, so
+            // that the next Delete or Search Selected waits until the user chooses again.
+            CODView->selectionModel()->clear();
             state_.DeleteSymbol(*row);
+        }
     });
 }
 

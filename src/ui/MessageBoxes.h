@@ -4,6 +4,10 @@
 
 class QWidget;
 
+// The answers to a question: Cancel when the user closed it without answering (Escape, the
+// title bar's close button).
+enum class tAnswer { Yes, No, Cancel };
+
 // The message boxes of the window: modal, captioned with the application's title, their texts
 // plain text. Tests put a stand-in in their place that records what would have been shown.
 class TMessageBoxes {
@@ -17,8 +21,8 @@ public:
     virtual void Notify(QWidget* parent, const QString& text) = 0;
     // The failure of a command.
     virtual void Fail(QWidget* parent, const QString& text) = 0;
-    // A question with the answers Yes (true) and No.
-    virtual bool Ask(QWidget* parent, const QString& text) = 0;
+    // A question with the answers Yes and No, and Cancel for none.
+    virtual tAnswer Ask(QWidget* parent, const QString& text) = 0;
 };
 
 class TQtMessageBoxes : public TMessageBoxes {
@@ -26,5 +30,5 @@ public:
     bool Inform(QWidget* parent, const QString& text) override;
     void Notify(QWidget* parent, const QString& text) override;
     void Fail(QWidget* parent, const QString& text) override;
-    bool Ask(QWidget* parent, const QString& text) override;
+    tAnswer Ask(QWidget* parent, const QString& text) override;
 };

@@ -1,6 +1,7 @@
 // Drives the real windows on the offscreen platform, with scripted file dialogs and recorded
 // message boxes in place of the real ones.
 #include <deque>
+#include <filesystem>
 #include <functional>
 
 #include <malloc.h>
@@ -18,6 +19,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -53,8 +55,8 @@ public:
     }
     void Fail(QWidget*, const QString& text) override { Failed << text; }
     QStringList Asked;
-    bool Answer = true;
-    bool Ask(QWidget*, const QString& text) override {
+    tAnswer Answer = tAnswer::Yes;
+    tAnswer Ask(QWidget*, const QString& text) override {
         Asked << text;
         return Answer;
     }
@@ -100,13 +102,16 @@ private:
 
 // A real message box as it came up, answered at once.
 struct tShownBox {
-    QString Text;
-    bool Plain; // the box and its label take the text as plain text
+    QString Text; // as read: without the invisible marks where a long word may break
+    bool Plain;   // the box and its label take the text as plain text
     QStringList Buttons;
+    bool Whole;        // the label has all the room its text needs: no line runs off it
+    bool WithinScreen; // the box is no wider than the screen
 };
 
 // Watches for the real modal message boxes while a command runs; records each and presses the
-// button captioned with the next of Presses, or OK.
+// button captioned with the next of Presses, or OK. The press "Escape" is the Escape key, and
+// "Close" closes the box as its title bar's button does.
 class TBoxWatcher : public QObject {
 public:
     TBoxWatcher() {
@@ -122,20 +127,29 @@ private:
         if (!box || !box->isVisible())
             return;
         const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-        tShownBox shown{box->text(),
+        tShownBox shown{QString(box->text()).remove(QChar(0x200B)),
                         box->textFormat() == Qt::PlainText && label &&
                             label->textFormat() == Qt::PlainText && label->text() == box->text(),
-                        {}};
+                        {},
+                        label && label->minimumSizeHint().width() <= label->width() &&
+                            label->heightForWidth(label->width()) <= label->height(),
+                        box->frameGeometry().width() <= box->screen()->availableGeometry().width()};
         QAbstractButton* press = box->button(QMessageBox::Ok);
         for (QAbstractButton* b : box->buttons()) {
             shown.Buttons << b->text();
             if (!Presses.isEmpty() && b->text() == Presses.first())
                 press = b;
         }
-        if (!Presses.isEmpty())
-            Presses.removeFirst();
+        const QString how = Presses.isEmpty() ? QString() : Presses.takeFirst();
         Shown << shown;
-        press->click();
+        if (how == QLatin1String("Escape"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else if (how == QLatin1String("Close"))
+            box->close();
+        else if (press)
+            press->click();
+        else // no such button: the box is left as Escape leaves it, and the test sees it
+            box->close();
     }
     QTimer timer_;
 };
@@ -250,7 +264,13 @@ private slots:
             "Filename :", "-", "Name :", "-", "Country :", "-", "Size :", "-", "Format :", "-"};
         for (int i = 0; i < 10; ++i) {
             QLabel* panel = MainF().StatusPanels[static_cast<std::size_t>(i)];
-            QCOMPARE(panel->width(), widths[i]);
+            if (i < 9)
+                QCOMPARE(panel->width(), widths[i]);
+            else // the Format panel takes the rest of the bar
+                QVERIFY2(panel->width() >= widths[i] &&
+                             panel->mapTo(MainF().statusBar(), QPoint(panel->width(), 0)).x() ==
+                                 MainF().statusBar()->contentsRect().right() + 1,
+                         qPrintable(QString::number(panel->width())));
             QCOMPARE(panel->text(), QString::fromLatin1(texts[i]));
             QCOMPARE(bool(panel->alignment() & Qt::AlignRight), i % 2 == 0);
         }
@@ -324,6 +344,23 @@ private slots:
         Item("OpenROM1")->trigger();
         QCOMPARE(Status(), status); // the name is shown up to its padding of zero bytes
         QCOMPARE(MainF().StatusPanels[5]->toolTip(), format ? QStringLiteral("Japan") : QString());
+    }
+
+    // "Swaped N64" and "Swaped V64" are the longest texts of the Format panel.
+    void theFormatPanelShowsEachFormatWhole() {
+        const auto image = MakeImage("MY GAME", 'J', 4096);
+        for (std::uint8_t format = 1; format <= 4; ++format) {
+            Choose(Q(dir_.Write("g.rom", InFormat(image, format))));
+            Item("OpenROM1")->trigger();
+            const QLabel* panel = MainF().StatusPanels[9];
+            QVERIFY2(panel->sizeHint().width() <= panel->width(),
+                     qPrintable(QStringLiteral("%1: %2 > %3")
+                                    .arg(panel->text())
+                                    .arg(panel->sizeHint().width())
+                                    .arg(panel->width())));
+            QVERIFY(panel->isVisible());
+        }
+        QCOMPARE(Panel(9), QStringLiteral("Swaped V64"));
     }
 
     void fileNamesShowAsTheFileSystemWritesThem() {
@@ -529,6 +566,173 @@ private slots:
         QVERIFY(MainF().ROMView->model()->rowCount() > 0);
     }
 
+    // An image that can no longer be opened: the search adds nothing, whatever an earlier search
+    // found, and says why.
+    void aFailedSearchAddsNothingOfAnEarlierOne() {
+        OpenSample();
+        SelectSymbol(3); // Mix
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(MainF().ROMView->model()->rowCount(), 3);
+        const std::string bytes = ReadFileBytes(SampleDir() + "/sample.z64");
+        const QString copy = Q(dir_.Write("copy.z64", bytes));
+        const QString reason = "Cannot open \"" + copy + "\": No such file or directory";
+        Choose(copy);
+        Item("OpenROM1")->trigger();
+        Choose(Q(SampleDir() + "/sample.cod"));
+        Item("OpenCOD1")->trigger();
+        std::filesystem::remove(copy.toStdString());
+        Item("SeachAll1")->trigger();
+        QCOMPARE(boxes_->Failed, QStringList({reason}));
+        QCOMPARE(ListTexts(MainF().ROMView), QStringList());
+
+        // After a Search All, one symbol alone.
+        dir_.Write("copy.z64", bytes);
+        Choose(copy);
+        Item("OpenROM1")->trigger();
+        Choose(Q(SampleDir() + "/sample.cod"));
+        Item("OpenCOD1")->trigger();
+        Item("SeachAll1")->trigger();
+        const QStringList found = ListTexts(MainF().ROMView);
+        QCOMPARE(found.size(), 14);
+        std::filesystem::remove(copy.toStdString());
+        SelectSymbol(0); // GameMain
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(boxes_->Failed, QStringList({reason, reason}));
+        QCOMPARE(ListTexts(MainF().ROMView), found);
+    }
+
+    // Delete takes the selection with its row: no neighbour is chosen for the user.
+    void deleteLeavesNoRowSelected() {
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        const QStringList results = ListTexts(MainF().ROMView);
+        QTreeView* view = MainF().CODView;
+        const auto click = [&](int row) {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                              view->visualRect(view->model()->index(row, 1)).center());
+        };
+        click(3);
+        QCOMPARE(SelectedText(view), QStringLiteral("0x8000046C|Mix"));
+        Item("Delete1")->trigger();
+        QCOMPARE(SelectedText(view), QStringLiteral("0 selected"));
+        QVERIFY(!view->currentIndex().isValid());
+        Item("Delete1")->trigger();
+        Item("SearchSelected1")->trigger();
+        QCOMPARE(ListTexts(view),
+                 QStringList({"0x80000400|GameMain", "0x80000440|ReadCounter",
+                              "0x80000450|WriteState", "0x80000488|Step", "0x800004D0|TailStep",
+                              "0x800004D8|Unused", "0x800004E4|Loop"}));
+        QCOMPARE(ListTexts(MainF().ROMView), results);
+        // Chosen again, the next row goes too.
+        click(3);
+        Item("Delete1")->trigger();
+        QCOMPARE(view->model()->rowCount(), 6);
+        QVERIFY(!ListTexts(view).contains(QStringLiteral("0x80000488|Step")));
+        QCOMPARE(SelectedText(view), QStringLiteral("0 selected"));
+        QVERIFY(boxes_->Failed.isEmpty());
+    }
+
+    void aFailedOpenCodEmptiesBothLists_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "gone.sym"
+                                 << "No such file or directory";
+        QTest::newRow("directory") << "folder.sym"
+                                   << "not a regular file (it is a directory)";
+    }
+    void aFailedOpenCodEmptiesBothLists() {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        std::filesystem::create_directory(dir_.File("folder.sym"));
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        QVERIFY(MainF().ROMView->model()->rowCount() > 0);
+        const QString path = Q(dir_.File(name.toStdString()));
+        Choose(path);
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(boxes_->Failed.size(), 1);
+        QVERIFY2(boxes_->Failed[0].startsWith("Cannot ") && boxes_->Failed[0].contains(path) &&
+                     boxes_->Failed[0].endsWith(reason),
+                 qPrintable(boxes_->Failed[0]));
+        QVERIFY(boxes_->Asked.isEmpty());
+        QCOMPARE(ListTexts(MainF().CODView), QStringList());
+        QCOMPARE(ListTexts(MainF().ROMView), QStringList());
+        // The image stays loaded.
+        QCOMPARE(Panel(1), QStringLiteral("sample.z64"));
+    }
+
+    // Escape, or closing the question, answers neither Yes nor No: nothing is read.
+    void theFormatQuestionLeftUnansweredChangesNothing_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("escape") << "Escape";
+        QTest::newRow("close") << "Close";
+        QTest::newRow("cancel") << "Cancel";
+    }
+    void theFormatQuestionLeftUnansweredChangesNothing() {
+        QFETCH(QString, how);
+        UseRealBoxes();
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        const QStringList cod = ListTexts(MainF().CODView), rom = ListTexts(MainF().ROMView);
+        TBoxWatcher watcher;
+        watcher.Presses = {how};
+        Choose(Q(SampleDir() + "/sample.sym"));
+        Item("OpenCOD1")->trigger();
+        QCOMPARE(watcher.Shown.size(), 1);
+        QCOMPARE(watcher.Shown[0].Text,
+                 QStringLiteral("sample.sym looks like a Project64 symbol file. Read its "
+                                "function rows?"));
+        QCOMPARE(ListTexts(MainF().CODView), cod);
+        QCOMPARE(ListTexts(MainF().ROMView), rom);
+        // Yes and No still read it.
+        for (const char* answer : {"&Yes", "&No"}) {
+            watcher.Presses = {QString::fromLatin1(answer)};
+            Choose(Q(SampleDir() + "/sample.sym"));
+            Item("OpenCOD1")->trigger();
+            QVERIFY(ListTexts(MainF().ROMView).isEmpty());
+            QCOMPARE(ListTexts(MainF().CODView) == cod, answer[1] == 'Y');
+            watcher.Shown.clear();
+        }
+    }
+
+    // A list gaining the focus makes no row current by itself: the current row's focus frame
+    // would look like a selection that Search Selected and Delete do not see.
+    void noRowLooksSelectedAfterOpenCod() {
+        QWidget other; // another window takes the focus and gives it back, as a box does
+        other.resize(100, 100);
+        const auto leaveAndComeBack = [&] {
+            other.show();
+            other.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+            MainF().activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&MainF()));
+        };
+        QTreeView* view = MainF().CODView;
+        MainF().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&MainF()));
+        view->setFocus();
+        OpenSample();
+        Item("SeachAll1")->trigger();
+        leaveAndComeBack();
+        QCOMPARE(QApplication::focusWidget(), view);
+        QVERIFY(!view->currentIndex().isValid());
+        // Tab to the results.
+        QTest::keyClick(view, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), MainF().ROMView);
+        QVERIFY(!MainF().ROMView->currentIndex().isValid());
+        // After a Delete.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->visualRect(view->model()->index(0, 0)).center());
+        Item("Delete1")->trigger();
+        leaveAndComeBack();
+        QCOMPARE(QApplication::focusWidget(), view);
+        QVERIFY(!view->currentIndex().isValid());
+        QCOMPARE(SelectedText(view), QStringLiteral("0 selected"));
+        // The keys still reach the rows: Down chooses the first.
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(SelectedText(view), QStringLiteral("0x80000440|ReadCounter"));
+    }
+
     void editingAResultCaptionSortsTheListAgain() {
         OpenSample();
         Item("SeachAll1")->trigger();
@@ -696,6 +900,28 @@ private slots:
         QCOMPARE(MainF().CODView->model()->rowCount(), 1);
     }
 
+    // A long word breaks anywhere inside the box: every character kept and the note show.
+    void aLongLineWithoutSpacesWrapsInsideItsBox() {
+        UseRealBoxes();
+        TBoxWatcher watcher;
+        const std::string line = "L" + std::string(1000, 'y');
+        Choose(Q(dir_.Write("long.cod", line + "\r\n")));
+        Item("OpenCOD1")->trigger();
+        const QString missing = Q(dir_.File(std::string(200, 'm') + ".z64"));
+        Choose(missing);
+        Item("OpenROM1")->trigger();
+        QCOMPARE(watcher.Shown.size(), 2);
+        QCOMPARE(watcher.Shown[0].Text, QStringLiteral("Invalid Symbol : L") +
+                                            QString(499, QLatin1Char('y')) +
+                                            QStringLiteral("... (501 more characters)"));
+        QVERIFY(watcher.Shown[1].Text.contains(missing));
+        for (const tShownBox& box : watcher.Shown) {
+            QVERIFY2(box.Whole, qPrintable(box.Text));
+            QVERIFY2(box.WithinScreen, qPrintable(box.Text));
+            QVERIFY(box.Plain);
+        }
+    }
+
     void failureMessagesShowControlBytesEscaped() {
         OpenSample();
         Item("Add1")->trigger();
@@ -712,13 +938,13 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("title");
         QTest::newRow("project64") << "sample.sym"
-                                   << "Project64";
+                                   << "a Project64";
         QTest::newRow("splat") << "symbol_addrs.txt"
-                               << "splat";
+                               << "a splat";
         QTest::newRow("nm") << "sample.nm"
-                            << "nm";
+                            << "an nm";
         QTest::newRow("ld-map") << "sample.map"
-                                << "GNU ld map";
+                                << "a GNU ld map";
     }
     void otherSymbolFormatsAreReadWhenTheUserSaysSo() {
         QFETCH(QString, file);
@@ -731,7 +957,7 @@ private slots:
         // Yes: the function rows, in the table emptied first.
         Choose(Q(SampleDir() + "/") + file);
         Item("OpenCOD1")->trigger();
-        QCOMPARE(boxes_->Asked, QStringList({file + " looks like a " + title +
+        QCOMPARE(boxes_->Asked, QStringList({file + " looks like " + title +
                                              " symbol file. Read its function rows?"}));
         QCOMPARE(ListTexts(MainF().CODView), cod);
         QCOMPARE(ListTexts(MainF().ROMView), QStringList());
@@ -740,7 +966,7 @@ private slots:
         QVERIFY(boxes_->Informed.isEmpty());
 
         // No: read as a .cod file, as always.
-        boxes_->Answer = false;
+        boxes_->Answer = tAnswer::No;
         Choose(Q(SampleDir() + "/") + file);
         Item("OpenCOD1")->trigger();
         QCOMPARE(boxes_->Asked.size(), 2);

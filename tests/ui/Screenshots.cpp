@@ -1,8 +1,9 @@
 // Opens the real windows on the display, loads the sample, searches, and saves screenshots of the
-// whole screen: main.png, result-tooltip.png, symbol-editor.png, about.png, invalid-line.png and
-// format-question.png
-// in the folder given as the argument.
+// whole screen: main.png, result-tooltip.png, symbol-editor.png, about.png, invalid-line.png,
+// long-line.png (a long invalid line without spaces), format-question.png and swaped-status.png
+// (the main window with the sample in the Swaped V64 order), in the folder given as the argument.
 #include <deque>
+#include <string>
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include "rom/ByteOrder.h"
 #include "support/TestSupport.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
@@ -82,6 +84,17 @@ int main(int argc, char* argv[]) {
     });
     messages.Inform(&windows.MainF, QStringLiteral("Invalid Symbol : 80246000,InitGame"));
 
+    // A symbol file whose one line is too long to be shown whole and holds no space.
+    const TTempDir dir;
+    QTimer::singleShot(500, [&] {
+        Shoot(out + "/long-line.png");
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    dialogs.Answers = {
+        QString::fromStdString(dir.Write("long.cod", "L" + std::string(2000, 'y') + "\r\n"))};
+    windows.MainF.OpenCOD1Click();
+
     // The question asked for a symbol file of another tool's format, answered Yes.
     QTimer::singleShot(500, [&] {
         Shoot(out + "/format-question.png");
@@ -90,5 +103,15 @@ int main(int argc, char* argv[]) {
     });
     dialogs.Answers = {QString::fromStdString(SampleDir() + "/sample.sym")};
     windows.MainF.OpenCOD1Click();
+
+    // The Format panel with its longest text.
+    const std::string image = ReadFileBytes(SampleDir() + "/sample.z64");
+    dialogs.Answers = {QString::fromStdString(dir.Write(
+                           "sample.v64", InFormat({image.begin(), image.end()}, FormatSwapedV64))),
+                       QString::fromStdString(SampleDir() + "/sample.cod")};
+    windows.MainF.OpenROM1Click();
+    windows.MainF.OpenCOD1Click();
+    windows.MainF.SeachAll1Click();
+    ShootWindow(windows.MainF, out + "/swaped-status.png");
     return 0;
 }
