@@ -4,6 +4,14 @@
 #include <array>
 #include <bit>
 
+// The first test is built for AVX2 as well as for every machine, and the better build for the
+// machine is chosen when the program starts.
+#if defined(__x86_64__)
+#define CALLSITE64_CLONED __attribute__((target_clones("avx2", "default")))
+#else
+#define CALLSITE64_CLONED
+#endif
+
 void TAddressSet::Build(std::vector<std::uint32_t> addresses) {
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
@@ -13,10 +21,15 @@ void TAddressSet::Build(std::vector<std::uint32_t> addresses) {
     if (sorted_.empty()) {
         lowest_ = ~0u;
         span_ = 0;
+        highLowest_ = highSpan_ = 0;
         return;
     }
     lowest_ = sorted_.front();
     span_ = sorted_.back() - sorted_.front();
+    // The top halves from the lowest address's to one above the highest's, all of them when
+    // that wraps past 0xFFFF.
+    highLowest_ = lowest_ >> 16;
+    highSpan_ = std::min<std::uint32_t>((sorted_.back() >> 16) + 1 - highLowest_, 0xFFFF);
     const auto set = [](std::vector<std::uint64_t>& bits, std::uint32_t at) {
         bits[at >> 6] |= std::uint64_t{1} << (at & 63);
     };
@@ -96,89 +109,231 @@ constexpr auto SpecialTable = [] {
     return table;
 }();
 
+// The tables above as one, without a branch to take for each instruction: by the primary opcode
+// and the field that further decides (funct for SPECIAL, rt for REGIMM, rs for the coprocessors'
+// instructions, none for the others), the field that names the register written, and the jump.
+// The register written is ((word >> Shift) & Mask) | Fixed: rt (16, 31, 0), rd (11, 31, 0), $ra
+// (0, 0, 31) or none (0, 0, 0).
+struct tEffectEntry {
+    std::uint8_t Shift = 0, Mask = 0, Fixed = 0;
+    tControl Control = tControl::None;
+};
+constexpr tEffectEntry WritesRt{16, 31, 0}, WritesRd{11, 31, 0}, WritesRa{0, 0, 31};
+struct tSubField {
+    std::uint8_t Shift = 0, Mask = 0;
+};
+constexpr auto SubFields = [] {
+    std::array<tSubField, 64> table{};
+    for (unsigned op = 0; op < 64; ++op) {
+        switch (PrimaryTable[op].Write) {
+        case tWrite::Special:
+            table[op] = {0, 63};
+            break;
+        case tWrite::RegImm:
+            table[op] = {16, 31};
+            break;
+        case tWrite::Cop:
+            table[op] = {21, 31};
+            break;
+        default:
+            break;
+        }
+    }
+    return table;
+}();
+constexpr auto EffectTable = [] {
+    std::array<tEffectEntry, 64 * 64> table{};
+    for (unsigned op = 0; op < 64; ++op) {
+        const tPrimary primary = PrimaryTable[op];
+        for (unsigned sub = 0; sub < 64; ++sub) {
+            tEffectEntry& e = table[op << 6 | sub];
+            e.Control = primary.Control;
+            switch (primary.Write) {
+            case tWrite::None:
+                break;
+            case tWrite::Rt:
+                e = WritesRt;
+                break;
+            case tWrite::Ra:
+                e = {WritesRa.Shift, WritesRa.Mask, WritesRa.Fixed, primary.Control};
+                break;
+            case tWrite::Special:
+                if (SpecialTable[sub].WritesRd)
+                    e = WritesRd;
+                e.Control = SpecialTable[sub].Control;
+                break;
+            case tWrite::RegImm:
+                // BLTZ, BGEZ, BLTZL, BGEZL (0-3) and the traps (8-14) write nothing; BLTZAL,
+                // BGEZAL, BLTZALL, BGEZALL (16-19) write $ra whether or not they branch, and call.
+                if (sub >= 16 && sub <= 19)
+                    e = {WritesRa.Shift, WritesRa.Mask, WritesRa.Fixed, tControl::Call};
+                break;
+            case tWrite::Cop:
+                // MFCz (0), DMFCz (1), CFCz (2) write rt; MTCz, DMTCz, CTCz, the branches on the
+                // condition and the coprocessor's own operations (TLB, ERET, floating point)
+                // write none.
+                if (sub <= 2)
+                    e = WritesRt;
+                break;
+            }
+        }
+    }
+    return table;
+}();
+
 } // namespace
 
 tInstructionEffect InstructionEffect(std::uint32_t word) {
-    const unsigned rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
-    const tPrimary primary = PrimaryTable[word >> 26];
-    unsigned written = 0;
-    tControl control = primary.Control;
-    switch (primary.Write) {
-    case tWrite::None:
-        break;
-    case tWrite::Rt:
-        written = rt;
-        break;
-    case tWrite::Ra:
-        written = 31;
-        break;
-    case tWrite::Special: {
-        const tSpecial special = SpecialTable[word & 63];
-        written = special.WritesRd ? rd : 0;
-        control = special.Control;
-        break;
-    }
-    case tWrite::RegImm:
-        // BLTZ, BGEZ, BLTZL, BGEZL (0-3) and the traps (8-14) write nothing; BLTZAL, BGEZAL,
-        // BLTZALL, BGEZALL (16-19) write $ra whether or not they branch, and call.
-        if (rt >= 16 && rt <= 19) {
-            written = 31;
-            control = tControl::Call;
-        }
-        break;
-    case tWrite::Cop:
-        // MFCz (0), DMFCz (1), CFCz (2) write rt; MTCz, DMTCz, CTCz, the branches on the
-        // condition and the coprocessor's own operations (TLB, ERET, floating point) write none.
-        written = rs <= 2 ? rt : 0;
-        break;
-    }
-    return {static_cast<std::uint8_t>(written), control};
+    const unsigned op = word >> 26;
+    const tSubField sub = SubFields[op];
+    const tEffectEntry e = EffectTable[op << 6 | ((word >> sub.Shift) & sub.Mask)];
+    return {static_cast<std::uint8_t>(((word >> e.Shift) & e.Mask) | e.Fixed), e.Control};
 }
 
 namespace {
 
-// The lui at words[i] of `rt` and `hi`: its low instructions among the next HiLoWindow words
-// before `count`, to the window's end.
-void PairLui(const std::uint32_t* words, std::size_t count, std::size_t i, unsigned rt,
-             std::uint32_t hi, std::uint64_t base, const TAddressSet& addresses,
-             std::vector<tReference>& out) {
-    const std::size_t end = std::min(count, i + 1 + HiLoWindow);
-    // The delay slot of a jump, or of a call that may change rt: the window's last instruction.
-    std::size_t last = end;
-    const bool kept = IsKeptAcrossCalls(rt);
-    for (std::size_t k = i + 1; k < end; ++k) {
-        const std::uint32_t w = words[k];
-        const std::uint32_t op = w >> 26;
-        // ADDIU (0x09) or ORI (0x0D) from rt.
-        if ((op == 0x09 || op == 0x0D) && ((w >> 21) & 31) == rt) {
-            const std::uint32_t lo = w & 0xFFFF;
-            const std::uint32_t address =
-                op == 0x09 ? (hi << 16) + static_cast<std::uint32_t>(static_cast<std::int16_t>(lo))
-                           : (hi << 16) | lo;
-            if (addresses.Contains(address))
-                out.push_back({base + 4 * k, base + 4 * i, address, tReferenceKind::HiLo});
-        }
-        const tInstructionEffect effect = InstructionEffect(w);
-        if (effect.Written == rt || k == last)
-            return;
-        if (last == end &&
-            (effect.Control == tControl::Jump || (effect.Control == tControl::Call && !kept)))
-            last = k + 1;
-    }
+// The registers a called function keeps: s0-s7, gp, sp, fp.
+constexpr std::uint32_t KeptAcrossCalls = 0x00FF0000 | 0x70000000;
+static_assert([] {
+    for (unsigned r = 0; r < 32; ++r)
+        if (((KeptAcrossCalls >> r) & 1) != IsKeptAcrossCalls(r))
+            return false;
+    return true;
+}());
+
+// A lui is a HILO's start when its register is not $zero and its immediate may begin an address.
+bool StartsPair(std::uint32_t w, const TAddressSet& addresses) {
+    return (w >> 26) == 0x0F && ((w >> 16) & 31) != 0 &&
+           addresses.MayBeHigh(static_cast<std::uint16_t>(w));
 }
 
-// The word at words[i], which passed the first test: a PTR row if it is an address, and the pairs
-// of its lui.
-[[gnu::always_inline]] inline void Examine(const std::uint32_t* words, std::size_t count,
-                                           std::size_t i, std::uint64_t base,
-                                           const TAddressSet& addresses,
-                                           std::vector<tReference>& out) {
-    const std::uint32_t w = words[i];
-    if (addresses.Contains(w))
-        out.push_back({base + 4 * i, base + 4 * i, w, tReferenceKind::Ptr});
-    const unsigned rt = (w >> 16) & 31;
-    if ((w >> 26) == 0x0F && rt != 0 && addresses.MayBeHigh(static_cast<std::uint16_t>(w)))
-        PairLui(words, count, i, rt, w & 0xFFFF, base, addresses, out);
+// The windows of the lui's from words[i], a lui that StartsPair, on: every word read once, with
+// the open windows by register, until none is open. Rows in file order, the PTR rows of the words
+// below `own` among them. Returns the index of the first word not read.
+std::size_t FollowWindows(const std::uint32_t* words, std::size_t count, std::size_t own,
+                          std::size_t i, std::uint64_t base, const TAddressSet& addresses,
+                          std::vector<tReference>& out) {
+    // By register: the open window's lui, its immediate and the last word it looks at; set
+    // when a window opens, as they are read only for the registers of open windows.
+    std::uint32_t open = 0;
+    std::array<std::size_t, 32> lui, last;
+    std::array<std::uint32_t, 32> hi;
+    std::size_t nextLast = ~std::size_t{0}; // the least `last` of the open windows
+    const auto closeAfter = [&](std::uint32_t registers, std::size_t k) {
+        for (std::uint32_t bits = registers; bits != 0; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(std::countr_zero(bits));
+            last[r] = std::min(last[r], k);
+        }
+        if (registers != 0)
+            nextLast = std::min(nextLast, k);
+    };
+    std::size_t k = i;
+    for (; k < count; ++k) {
+        const std::uint32_t w = words[k];
+        const std::uint32_t op = w >> 26;
+        // ADDIU (0x09) or ORI (0x0D) from a register with an open window.
+        const unsigned rs = (w >> 21) & 31;
+        if ((op == 0x09 || op == 0x0D) && ((open >> rs) & 1)) {
+            const std::uint32_t lo = w & 0xFFFF;
+            const std::uint32_t address =
+                op == 0x09
+                    ? (hi[rs] << 16) + static_cast<std::uint32_t>(static_cast<std::int16_t>(lo))
+                    : (hi[rs] << 16) | lo;
+            if (addresses.Contains(address))
+                out.push_back({base + 4 * k, base + 4 * lui[rs], address, tReferenceKind::HiLo});
+        }
+        if (k < own && addresses.Contains(w))
+            out.push_back({base + 4 * k, base + 4 * k, w, tReferenceKind::Ptr});
+
+        // The windows this word ends: of the register it writes, and of those whose last word
+        // it is.
+        const tInstructionEffect effect = InstructionEffect(w);
+        open &= ~(std::uint32_t{1} << effect.Written) | 1u;
+        if (k == nextLast) {
+            nextLast = ~std::size_t{0};
+            for (std::uint32_t bits = open; bits != 0; bits &= bits - 1) {
+                const auto r = static_cast<unsigned>(std::countr_zero(bits));
+                if (last[r] == k)
+                    open &= ~(std::uint32_t{1} << r);
+                else
+                    nextLast = std::min(nextLast, last[r]);
+            }
+        }
+        // After a jump's delay slot, no window; after a call's, only those of the registers the
+        // called function keeps.
+        if (effect.Control == tControl::Jump)
+            closeAfter(open, k + 1);
+        else if (effect.Control == tControl::Call)
+            closeAfter(open & ~KeptAcrossCalls, k + 1);
+
+        // A lui of its own opens a window; one from `own` on only ends its register's.
+        if (k < own && StartsPair(w, addresses)) {
+            const unsigned rt = (w >> 16) & 31;
+            open |= std::uint32_t{1} << rt;
+            lui[rt] = k;
+            hi[rt] = w & 0xFFFF;
+            last[rt] = k + HiLoWindow;
+            nextLast = std::min(nextLast, last[rt]);
+        }
+        if (open == 0)
+            return k + 1;
+    }
+    return k;
+}
+
+// The first test's ranges: of the words, and of the lui's as words with their registers' fields
+// cleared, the opcode 0x0F beside the immediate. When the top halves wrap past 0xFFFF, every
+// lui passes.
+struct tRanges {
+    explicit tRanges(const TAddressSet& addresses)
+        : Lowest(addresses.Lowest()), Span(addresses.Span()),
+          LuiLowest(0x3C000000 | addresses.HighLowest()), LuiSpan(addresses.HighSpan()) {
+        if (addresses.HighLowest() + LuiSpan > 0xFFFF) {
+            LuiLowest = 0x3C000000;
+            LuiSpan = 0xFFFF;
+        }
+    }
+    std::uint32_t Lowest, Span, LuiLowest, LuiSpan;
+};
+
+// The positions among words[0, n) of the words in the addresses' range and of the lui's whose
+// immediate is in the top halves' range: nearly every other word is neither. 32 words at a time as
+// the bits of one mask, in a loop the compiler vectorises (with AVX2 where the machine has it);
+// nearly every mask has at most two bits set, written without a branch, and the rare others by a
+// loop. `out` has room for n + 2 positions.
+CALLSITE64_CLONED std::size_t FirstTest(const std::uint32_t* words, std::size_t n, tRanges r,
+                                        std::uint32_t* out) {
+    const auto passes = [=](std::uint32_t w) {
+        const bool inRange = w - r.Lowest <= r.Span;
+        const bool lui = (w & 0xFC00FFFF) - r.LuiLowest <= r.LuiSpan;
+        return static_cast<std::uint32_t>(inRange | lui);
+    };
+    const auto lowestBit = [](std::uint32_t bits) {
+        return static_cast<std::uint32_t>(std::countr_zero(bits | 0x80000000u));
+    };
+    std::size_t m = 0, i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint32_t bits = 0;
+        for (unsigned j = 0; j < 32; ++j)
+            bits |= passes(words[i + j]) << j;
+        const auto first = static_cast<std::uint32_t>(i);
+        out[m] = first + lowestBit(bits);
+        m += bits != 0;
+        bits &= bits - 1;
+        out[m] = first + lowestBit(bits);
+        m += bits != 0;
+        bits &= bits - 1;
+        while (bits != 0)
+            [[unlikely]] {
+                out[m++] = first + lowestBit(bits);
+                bits &= bits - 1;
+            }
+    }
+    for (; i < n; ++i) {
+        out[m] = static_cast<std::uint32_t>(i);
+        m += passes(words[i]);
+    }
+    return m;
 }
 
 } // namespace
@@ -189,31 +344,30 @@ void FindReferences(const std::uint32_t* words, std::size_t count, std::size_t o
     own = std::min(own, count);
     if (addresses.Empty())
         return;
-    const std::size_t first = out.size();
-    const std::uint32_t lowest = addresses.Lowest(), span = addresses.Span();
+    const tRanges ranges(addresses);
 
-    // The first test, 32 words at a time as the bits of one mask, in a loop the compiler
-    // vectorises: a word in the addresses' range, or a lui. Nearly every other word is neither.
-    std::size_t i = 0;
-    for (; i + 32 <= own; i += 32) {
-        std::uint32_t bits = 0;
-        for (unsigned j = 0; j < 32; ++j) {
-            const std::uint32_t w = words[i + j];
-            bits |= static_cast<std::uint32_t>((w - lowest <= span) | ((w >> 26) == 0x0F)) << j;
+    // The first test a chunk at a time, then the few words that pass it, but for those that the
+    // windows of a lui before them have read. Rows are found in file order.
+    constexpr std::size_t Chunk = 2048;
+    std::uint32_t passed[Chunk + 2];
+    std::size_t at = 0;
+    while (at < own) {
+        const std::size_t n = std::min(Chunk, own - at);
+        const std::size_t m = FirstTest(words + at, n, ranges, passed);
+        std::size_t read = at; // the first word not yet read
+        for (std::size_t c = 0; c < m; ++c) {
+            const std::size_t k = at + passed[c];
+            if (k < read)
+                continue;
+            const std::uint32_t w = words[k];
+            if (StartsPair(w, addresses)) {
+                read = FollowWindows(words, count, own, k, base, addresses, out);
+            } else {
+                if (addresses.Contains(w))
+                    out.push_back({base + 4 * k, base + 4 * k, w, tReferenceKind::Ptr});
+                read = k + 1;
+            }
         }
-        while (bits != 0) {
-            Examine(words, count, i + static_cast<std::size_t>(std::countr_zero(bits)), base,
-                    addresses, out);
-            bits &= bits - 1;
-        }
+        at = std::max(at + n, read);
     }
-    for (; i < own; ++i)
-        Examine(words, count, i, base, addresses, out);
-
-    // A lui's rows come after the PTR rows of the words up to its low instructions.
-    const auto before = [](const tReference& a, const tReference& b) {
-        return a.Offset != b.Offset ? a.Offset < b.Offset : a.HiOffset < b.HiOffset;
-    };
-    if (!std::is_sorted(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), before))
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), before);
 }

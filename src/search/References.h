@@ -17,8 +17,9 @@ struct tReference {
 };
 
 // The function addresses looked for: built once, asked of every word. Most words are no address,
-// and are ruled out without a branch that mispredicts: a word outside the range from the lowest
-// to the highest address, then a bitmap over a hash of the word, then the sorted addresses.
+// and are ruled out in a few steps: a word outside the range from the lowest to the highest
+// address (a test the scan makes of many words at once), then a bitmap over a hash of the word,
+// then the sorted addresses.
 class TAddressSet {
 public:
     // The addresses in any order, repeats allowed.
@@ -42,6 +43,9 @@ public:
     // The lowest address, and how far above it the highest lies (no address: ~0 and 0).
     std::uint32_t Lowest() const { return lowest_; }
     std::uint32_t Span() const { return span_; }
+    // Every `hi` that MayBeHigh passes has (hi - HighLowest()) mod 2^16 <= HighSpan().
+    std::uint32_t HighLowest() const { return highLowest_; }
+    std::uint32_t HighSpan() const { return highSpan_; }
 
 private:
     static constexpr unsigned FilterBits = 19; // 2^19 bits: 64 KiB, beside the block in L2
@@ -55,6 +59,8 @@ private:
     // and the filter rules that one out.
     std::uint32_t lowest_ = ~0u;
     std::uint32_t span_ = 0;
+    std::uint32_t highLowest_ = 0;
+    std::uint32_t highSpan_ = 0;
     std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>((1u << FilterBits) / 64);
     std::vector<std::uint64_t> highs_ = std::vector<std::uint64_t>(65536 / 64);
 };
