@@ -127,3 +127,32 @@ TEST(AppState, MarkedRowIsFoundAfterRowsWereAdded) {
 }
 
 } // namespace
+
+// The window's search applies the overlay rule: a call from the main code into the overlays'
+// shared range lists each overlay's function there, and the row's site names their count.
+TEST(AppState, ResultsOfOverlaysNameTheirCandidates) {
+    TAppState state;
+    TRecordingMessenger messenger;
+    state.LoadRom(CALLSITE64_TEST_DATA "/overlay/overlay.z64");
+    state.ReadSymbolFile(CALLSITE64_TEST_DATA "/overlay/overlay.elf", messenger,
+                         DetectSymbolFileFormat(CALLSITE64_TEST_DATA "/overlay/overlay.elf"));
+    state.SearchAll();
+    const TCrossReference xref = state.CrossReference();
+    std::size_t shared = 0, own = 0;
+    for (std::size_t i = 0; i < state.Results.Count(); ++i) {
+        const std::string site = state.ResultSiteText(i, xref);
+        if (state.Results[i].Caption != "OvlB_Entry")
+            continue;
+        // Called from RunOverlay in the main code, and from OvlB_Update in its own overlay.
+        if (site.find(" in RunOverlay+") != std::string::npos) {
+            EXPECT_NE(site.find(", one of 3 functions at its target"), std::string::npos) << site;
+            ++shared;
+        } else {
+            EXPECT_EQ(site.find("one of"), std::string::npos) << site;
+            EXPECT_NE(site.find(" in OvlB_Update+"), std::string::npos) << site;
+            ++own;
+        }
+    }
+    EXPECT_GE(shared, 1u);
+    EXPECT_EQ(own, 1u);
+}
