@@ -122,8 +122,9 @@ TEST(Overlays, EveryCallSiteNamesItsTrueFunction) {
                 EXPECT_EQ(at[0].Candidates, 1);
             }
             for (const tSiteRow& r : at) {
-                if (c.ListsStatics || listed.count(e.Caller))
+                if (c.ListsStatics || listed.count(e.Caller)) {
                     EXPECT_EQ(r.Caller, e.Caller);
+                }
                 EXPECT_FALSE(r.Segment.empty());
             }
         }
@@ -178,8 +179,9 @@ TEST(Overlays, TargetsAreCountedPerOverlay) {
         SCOPED_TRACE(key.first + " " + key.second);
         ASSERT_TRUE(got.count(key));
         EXPECT_EQ(got[key].first, w.first);
-        if (!w.second.empty())
+        if (!w.second.empty()) {
             EXPECT_EQ(got[key].second, w.second);
+        }
     }
     EXPECT_EQ(got.size(), want.size());
 }

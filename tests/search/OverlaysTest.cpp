@@ -88,7 +88,8 @@ TEST(OverlayRule, CallersComeFromTheSitesOwnSegmentAndEndAtAKnownSize) {
         SCOPED_TRACE(c.Name);
         const auto caller = callers.CallerOf(c.Address, Segments[c.Segment], c.Segment);
         ASSERT_EQ(caller.has_value(), c.Row.has_value());
-        if (caller)
+        if (caller) {
             EXPECT_EQ(caller->Row, *c.Row);
+        }
     }
 }
