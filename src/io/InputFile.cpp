@@ -82,3 +82,18 @@ void TInputFile::ReadExactly(void* buffer, std::size_t size) {
     if (Read(buffer, size) != size)
         RaiseFileError("read", path_, "Read beyond end of file");
 }
+
+std::string TInputFile::ReadRest() {
+    std::string bytes;
+    if (size_ > 0 && static_cast<std::uint64_t>(size_) > position_)
+        bytes.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(size_) - position_));
+    constexpr std::size_t Block = 256 * 1024;
+    for (;;) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + Block);
+        const std::size_t n = Read(bytes.data() + old, Block);
+        bytes.resize(old + n);
+        if (n < Block)
+            return bytes;
+    }
+}

@@ -26,6 +26,9 @@ public:
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
     // Reads exactly `size` bytes; a file that ends first is a read beyond its end.
     void ReadExactly(void* buffer, std::size_t size);
+    // Reads from the current position to the end, in blocks, so that a file that grows or
+    // shrinks meanwhile is read as it then is.
+    std::string ReadRest();
 
 protected:
     // For a stand-in that reads from elsewhere: no file is opened.

@@ -132,21 +132,6 @@ void CheckHeader(std::string header, const std::string& path) {
                "an ELF file that is not a program (of type " + std::to_string(ehdr.e_type) + ")");
 }
 
-std::string ReadWhole(TInputFile& file) {
-    std::string bytes;
-    if (file.Size() > 0)
-        bytes.reserve(static_cast<std::size_t>(file.Size()));
-    constexpr std::size_t Block = 1024 * 1024;
-    for (;;) {
-        const std::size_t old = bytes.size();
-        bytes.resize(old + Block);
-        const std::size_t n = file.Read(bytes.data() + old, Block);
-        bytes.resize(old + n);
-        if (n < Block)
-            return bytes;
-    }
-}
-
 // A table of `count` entries of `entrySize` bytes at `offset` lies within a file of `fileSize`.
 bool FitsInFile(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
                 std::uint64_t fileSize) {
@@ -358,7 +343,7 @@ tElfSymbols ReadElfSymbols(const std::string& path) {
     CheckHeader(std::move(header), path);
 
     // Checked again: the file may have changed since.
-    std::string bytes = ReadWhole(file);
+    std::string bytes = file.ReadRest();
     CheckHeader(bytes.substr(0, HeaderBytes), path);
     const TElfHandle elf = OpenMemory(bytes, path);
     GElf_Ehdr ehdr;

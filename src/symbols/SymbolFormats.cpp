@@ -1134,21 +1134,7 @@ tFormattedSymbols ReadFormattedSymbols(std::string_view text, tSymbolFormat form
 
 std::string ReadSymbolText(const std::string& path) {
     TInputFile file(path);
-    std::string text;
-    if (file.Size() > 0)
-        text.reserve(static_cast<std::size_t>(file.Size()));
-    // Read in blocks until the end, so that a file that grows or shrinks meanwhile is read as it
-    // then is.
-    constexpr std::size_t Block = 256 * 1024;
-    for (;;) {
-        const std::size_t old = text.size();
-        text.resize(old + Block);
-        const std::size_t n = file.Read(text.data() + old, Block);
-        text.resize(old + n);
-        if (n < Block)
-            break;
-    }
-    return text;
+    return file.ReadRest();
 }
 
 tFormattedSymbols ReadFormattedSymbolFile(const std::string& path,

@@ -89,27 +89,9 @@ TEST(Callers, CallerTextIsUpperCaseHexWithoutLeadingZeros) {
 
 // The load-address sections of `elf` by binutils' objdump -h: those with contents in the file.
 std::vector<tSegment> LoadedSectionsOf(const std::string& elf) {
-    const tRunResult run = RunProgram({"mips-linux-gnu-objdump", "-h", elf});
-    EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    const std::regex sectionLine(
-        R"(^\s*\d+\s+\S+\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+[0-9a-f]{8}\s+2\*\*\d+\s*$)");
     std::vector<tSegment> out;
-    std::istringstream in(run.Out);
-    std::string line;
-    std::optional<tSegment> pending;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, sectionLine)) {
-            pending = tSegment{std::stoull(m[3], nullptr, 16),
-                               static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16)),
-                               std::stoull(m[1], nullptr, 16)};
-        } else if (pending) {
-            if (line.find("CONTENTS") != std::string::npos &&
-                line.find("LOAD") != std::string::npos)
-                out.push_back(*pending);
-            pending.reset();
-        }
-    }
+    for (const tObjdumpSection& s : ObjdumpLoadedSections(elf))
+        out.push_back({s.Rom, s.Ram, s.Size});
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -76,5 +77,30 @@ std::vector<tScriptChecksum> ScriptChecksums() {
         out.push_back({cic, static_cast<std::uint32_t>(std::stoul(last, nullptr, 16)),
                        static_cast<std::uint32_t>(std::stoul(w1, nullptr, 16)),
                        static_cast<std::uint32_t>(std::stoul(w2, nullptr, 16))});
+    return out;
+}
+
+std::vector<tObjdumpSection> ObjdumpLoadedSections(const std::string& elfPath) {
+    const tRunResult run = RunProgram({"mips-linux-gnu-objdump", "-h", elfPath});
+    if (run.ExitCode != 0)
+        throw std::runtime_error("objdump failed on " + elfPath + ": " + run.Err);
+    // "  0 .main         00000650  80000400  00001000  000000c0  2**4", then its flags.
+    const std::regex sectionLine(
+        R"(^\s*\d+\s+(\S+)\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+[0-9a-f]{8}\s+2\*\*\d+\s*$)");
+    std::vector<tObjdumpSection> out;
+    std::optional<tObjdumpSection> pending;
+    std::istringstream in(run.Out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, sectionLine)) {
+            pending = tObjdumpSection{m[1], Hex(m[2]), Hex(m[3]), Hex(m[4])};
+        } else if (pending) {
+            if (line.find("CONTENTS") != std::string::npos &&
+                line.find("LOAD") != std::string::npos)
+                out.push_back(*pending);
+            pending.reset();
+        }
+    }
     return out;
 }

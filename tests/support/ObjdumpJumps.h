@@ -18,6 +18,14 @@ struct tObjdumpJump {
 // Every J and JAL of `elfPath` by `mips-linux-gnu-objdump -h -d`, in address order per section.
 std::vector<tObjdumpJump> ObjdumpJumps(const std::string& elfPath);
 
+// A section of an ELF file with contents in the file, as `mips-linux-gnu-objdump -h` lists it.
+struct tObjdumpSection {
+    std::string Name;
+    std::uint32_t Size = 0, Ram = 0, Rom = 0; // Rom: its load address
+};
+// The sections of `elfPath` flagged CONTENTS and LOAD, in objdump's order.
+std::vector<tObjdumpSection> ObjdumpLoadedSections(const std::string& elfPath);
+
 std::string XrefDir();
 
 // What make-xref.sh's own implementation gives for the fixture with each CIC's boot block, from

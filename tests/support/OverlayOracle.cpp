@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ObjdumpJumps.h"
 #include "support/Programs.h"
 
 namespace {
@@ -77,30 +78,8 @@ std::vector<tExpectedRef> ExpectedOverlayRefs() {
 }
 
 std::vector<tOverlaySection> OverlaySections() {
-    const std::string elf = OverlayDir() + "/overlay.elf";
-    const tRunResult run = RunProgram({"mips-linux-gnu-objdump", "-h", elf});
-    if (run.ExitCode != 0)
-        throw std::runtime_error("objdump failed on " + elf + ": " + run.Err);
-    // "  0 .main         00000650  80000400  00001000  000000c0  2**4", then its flags.
-    const std::regex sectionLine(
-        R"(^\s*\d+\s+(\S+)\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+([0-9a-f]{8})\s+[0-9a-f]{8}\s+2\*\*\d+\s*$)");
     std::vector<tOverlaySection> out;
-    std::optional<tOverlaySection> pending;
-    std::istringstream in(run.Out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, sectionLine)) {
-            pending =
-                tOverlaySection{m[1], static_cast<std::uint32_t>(std::stoul(m[4], nullptr, 16)),
-                                static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16)),
-                                static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
-        } else if (pending) {
-            if (line.find("CONTENTS") != std::string::npos &&
-                line.find("LOAD") != std::string::npos)
-                out.push_back(*pending);
-            pending.reset();
-        }
-    }
+    for (const tObjdumpSection& s : ObjdumpLoadedSections(OverlayDir() + "/overlay.elf"))
+        out.push_back({s.Name, s.Rom, s.Ram, s.Size});
     return out;
 }
