@@ -182,6 +182,7 @@ const tCallMatches NoMatches;
 void TAppState::ClearResults() {
     Results.Clear();
     ResultMatches.clear();
+    ResultTargets.clear();
     ResultCandidates.clear();
     // Room far beyond a search's worth is given back, as the results list gives back its own.
     constexpr std::size_t KeptRoom = std::size_t{1} << 20;
@@ -193,12 +194,19 @@ void TAppState::AppendMatches(const tCallMatches& found) {
     // No row refers to the matches of results emptied since (by a front end, say).
     if (Results.Empty()) {
         ResultMatches.clear();
+        ResultTargets.clear();
         ResultCandidates.clear();
     }
     const std::size_t firstTag = ResultMatches.size();
     ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
-    for (std::size_t i = 0; i < found.size(); ++i)
-        ResultCandidates.push_back(Candidates.Of(i, found[i].Symbol()));
+    for (const tCallMatch m : found)
+        ResultTargets.push_back(Symbols[m.Symbol()].Address);
+    if (!Candidates.PerMatch.empty()) {
+        // Rows appended without homes before have their counts in the same vector.
+        ResultCandidates.resize(firstTag, 0);
+        ResultCandidates.insert(ResultCandidates.end(), Candidates.PerMatch.begin(),
+                                Candidates.PerMatch.end());
+    }
     AppendResults(Symbols, found, Results, firstTag);
 }
 
@@ -264,22 +272,13 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
 }
 
 const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
-    const TOverlayRule rule = OverlayRule();
     Candidates = {};
-    // The address of each symbol's row.
-    std::vector<std::uint32_t> targets(Symbols.size());
-    for (std::size_t i = 0; i < Symbols.size(); ++i) {
-        try {
-            targets[i] = ParseSymbolAddress(SymbolTable[SymbolRows[i]].Caption);
-        } catch (const TConvertError&) {
-        }
-    }
-    if (!rule.HasHomes()) {
-        Candidates.PerSymbol.resize(Symbols.size());
-        for (std::size_t i = 0; i < Symbols.size(); ++i)
-            Candidates.PerSymbol[i] = rule.Candidates(targets[i], TOverlayRule::NoSegment);
+    // Without homes every match stands, and its candidates are the rows at its address.
+    if (SymbolHomes.empty())
         return found;
-    }
+    const TOverlayRule rule = OverlayRule();
+    if (!rule.HasHomes())
+        return found;
     const TSegmentMap segments = Segments();
     const std::vector<std::optional<tSegment>> blockSegments = BlockSegments();
     const auto siteSegment = [&](std::size_t m) -> std::uint32_t {
@@ -298,13 +297,14 @@ const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
     kept.reserve(found.size());
     for (std::size_t m = 0; m < found.size(); ++m) {
         const std::uint32_t symbol = found[m].Symbol();
+        const std::uint32_t target = Symbols[symbol].Address;
         const std::uint32_t site = siteSegment(m);
-        if (!rule.Reaches(SymbolRows[symbol], targets[symbol], site))
+        if (!rule.Reaches(SymbolRows[symbol], target, site))
             continue;
         kept.push_back(found[m]);
         if (!Places.empty())
             keptPlaces.push_back(Places[m]);
-        Candidates.PerMatch.push_back(rule.Candidates(targets[symbol], site));
+        Candidates.PerMatch.push_back(rule.Candidates(target, site));
     }
     if (!Places.empty())
         Places = std::move(keptPlaces);
@@ -598,8 +598,13 @@ std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReferen
         text += " at " + FormatOffset(*site.Address);
     if (site.Caller && site.Caller->Row < SymbolTable.Count())
         text += " in " + CallerText(SymbolTable[site.Caller->Row].Detail, site.Caller->Offset);
-    if (tag < ResultCandidates.size() && ResultCandidates[tag] > 1)
-        text += ", one of " + std::to_string(ResultCandidates[tag]) + " functions at its target";
+    std::uint32_t candidates = 1;
+    if (tag < ResultCandidates.size() && ResultCandidates[tag] != 0)
+        candidates = ResultCandidates[tag];
+    else if (tag < ResultTargets.size())
+        candidates = xref.RowsAt(ResultTargets[tag]);
+    if (candidates > 1)
+        text += ", one of " + std::to_string(candidates) + " functions at its target";
     return text;
 }
 

@@ -52,7 +52,9 @@ public:
     // The table row of each of Symbols, and the candidates of each match, of the last search.
     std::vector<std::uint32_t> SymbolRows;
     tCandidates Candidates;
-    // For each row of ResultMatches, its candidates.
+    // For each row of ResultMatches, the address its call reaches and, when the rows have homes,
+    // its candidates (empty otherwise: the table's rows at the address are).
+    std::vector<std::uint32_t> ResultTargets;
     std::vector<std::uint32_t> ResultCandidates;
 
     // The segments of the loaded image: those given, then the symbol file's or, without them,

@@ -315,6 +315,13 @@ public:
         std::vector<bool> called(names_.size());
         for (const tCallMatch m : source.Matches)
             called[m.Symbol()] = true;
+        // Without homes a match's candidates are the rows at its address: counted a symbol.
+        if (format != tResultFormat::Text && source.Candidates.PerMatch.empty()) {
+            symbolCandidates_.resize(names_.size());
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                if (called[i])
+                    symbolCandidates_[i] = source.CrossReference.RowsAt(source.Symbols[i].Address);
+        }
         // Both in one go, so that one set of threads quotes them.
         ForEachIndex(names_.size() + callers_.size(), workers, [&](std::size_t i) {
             if (i < names_.size()) {
@@ -368,7 +375,11 @@ public:
         const std::string* segment =
             site.SegmentIndex < segmentNames_.size() ? &segmentNames_[site.SegmentIndex] : nullptr;
         const std::size_t segmentSize = segment ? segment->size() : 0;
-        const std::uint32_t candidates = source_.Candidates.Of(index, m.Symbol());
+        // Text rows have none.
+        const std::uint32_t candidates = format_ == tResultFormat::Text ? 0
+                                         : source_.Candidates.PerMatch.empty()
+                                             ? symbolCandidates_[m.Symbol()]
+                                             : source_.Candidates.PerMatch[index];
         TRowBuilder row(piece.Room(name.size() + callerSize + segmentSize +
                                    (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
         const auto appendCaller = [&] {
@@ -474,7 +485,8 @@ private:
     const tResultSource& source_;
     std::vector<std::string> names_;
     std::vector<tCallerName> callers_;
-    std::vector<std::string> segmentNames_; // quoted
+    std::vector<std::string> segmentNames_;       // quoted
+    std::vector<std::uint32_t> symbolCandidates_; // without homes
 };
 
 } // namespace

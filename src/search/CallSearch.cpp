@@ -49,7 +49,7 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
 
 tSymbol MakeSymbol(const tRowRef& row) {
     const std::uint32_t address = ParseSymbolAddress(row.Caption);
-    return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address)};
+    return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address), address};
 }
 
 namespace {

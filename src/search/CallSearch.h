@@ -22,6 +22,7 @@ struct tSymbol {
     std::string Name;
     std::uint32_t JWord = 0;
     std::uint32_t JALWord = 0;
+    std::uint32_t Address = 0; // the row's address, which the words hold only in part
 };
 
 enum class tCallKind : std::uint8_t { J, JAL };

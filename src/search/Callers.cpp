@@ -134,6 +134,19 @@ std::size_t TCallerIndex::CursorAt(std::uint32_t address) const {
         entries_.begin());
 }
 
+std::uint32_t TCallerIndex::CountAt(std::uint32_t address) const {
+    const std::uint32_t range = address >> RangeShift;
+    const auto [first, last] = std::equal_range(
+        entries_.begin() + rangeStart_[range], entries_.begin() + rangeStart_[range + 1], address,
+        [](const auto& a, const auto& b) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, tEntry>)
+                return a.Address < b;
+            else
+                return a < b.Address;
+        });
+    return static_cast<std::uint32_t>(last - first);
+}
+
 std::string CallerText(const std::string& name, std::uint32_t offset) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;

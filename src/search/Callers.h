@@ -34,6 +34,8 @@ public:
     std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const;
     // The cursor for RowAt of a walk whose first address is `address`.
     std::size_t CursorAt(std::uint32_t address) const;
+    // How many rows lie at `address`.
+    std::uint32_t CountAt(std::uint32_t address) const;
 
 private:
     struct tEntry {
@@ -111,6 +113,8 @@ public:
         return site;
     }
     const TSegmentMap& Segments() const { return segments_; }
+    // How many of the table's rows lie at `address`: without homes, a call's candidates.
+    std::uint32_t RowsAt(std::uint32_t address) const { return callers_.CountAt(address); }
     // The segment that maps the unpacked bytes of block `block`, if any.
     std::optional<tSegment> BlockSegment(std::size_t block) const {
         return block < blockSegments_.size() ? blockSegments_[block] : std::nullopt;

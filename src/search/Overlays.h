@@ -64,14 +64,9 @@ private:
     bool hasHomes_ = false;
 };
 
-// How many candidates each match of a search has: one count a match when the rows have homes
-// (the count depends on where the call is), else one a symbol.
+// How many candidates each match of a search has, when the rows have homes (the count depends
+// on where the call is). Without homes PerMatch is empty: a match's candidates are then the
+// table's rows at its symbol's address (TCrossReference::RowsAt).
 struct tCandidates {
     std::vector<std::uint32_t> PerMatch;
-    std::vector<std::uint32_t> PerSymbol;
-    std::uint32_t Of(std::size_t match, std::uint32_t symbol) const {
-        if (!PerMatch.empty())
-            return PerMatch[match];
-        return symbol < PerSymbol.size() ? PerSymbol[symbol] : 1;
-    }
 };
