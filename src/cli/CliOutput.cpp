@@ -316,17 +316,19 @@ public:
         for (const tCallMatch m : source.Matches)
             called[m.Symbol()] = true;
         // Without homes a match's candidates are the rows at its address: counted a symbol.
-        if (format != tResultFormat::Text && source.Candidates.PerMatch.empty()) {
+        const bool countCandidates =
+            format != tResultFormat::Text && source.Candidates.PerMatch.empty();
+        if (countCandidates)
             symbolCandidates_.resize(names_.size());
-            for (std::size_t i = 0; i < names_.size(); ++i)
-                if (called[i])
-                    symbolCandidates_[i] = source.CrossReference.RowsAt(source.Symbols[i].Address);
-        }
         // Both in one go, so that one set of threads quotes them.
         ForEachIndex(names_.size() + callers_.size(), workers, [&](std::size_t i) {
             if (i < names_.size()) {
-                if (called[i])
+                if (called[i]) {
                     names_[i] = Quoted(format, source.Symbols[i].Name);
+                    if (countCandidates)
+                        symbolCandidates_[i] =
+                            source.CrossReference.RowsAt(source.Symbols[i].Address);
+                }
                 return;
             }
             const std::size_t row = i - names_.size();
