@@ -592,7 +592,7 @@ std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReferen
     if (tag >= ResultMatches.size())
         return {};
     const tCallMatch match = ResultMatches[tag];
-    std::string text = match.Kind() == tCallKind::JAL ? "JAL" : "J";
+    std::string text(CallKindName(match.Kind()));
     const TCrossReference::tSite site = xref.SiteOf(match.Offset());
     if (site.Address)
         text += " at " + FormatOffset(*site.Address);

@@ -223,9 +223,6 @@ std::string Quoted(tResultFormat format, const std::string& name) {
 
 } // namespace
 
-std::string_view KindName(tCallKind kind) {
-    return kind == tCallKind::J ? "J" : "JAL";
-}
 
 void WriteInfo(TOutput& out, const tStatusValues& status) {
     const std::string* values[] = {&status.FileName, &status.Name, &status.Country, &status.Size,
@@ -406,7 +403,7 @@ public:
         case tResultFormat::Wide:
             row << name << "\t"sv;
             appendOffset();
-            row << "\t"sv << KindName(m.Kind()) << "\t"sv;
+            row << "\t"sv << CallKindName(m.Kind()) << "\t"sv;
             if (site.Address)
                 row.Offset(*site.Address);
             row << "\t"sv;
@@ -420,7 +417,7 @@ public:
             break;
         case tResultFormat::Csv:
             row << name << ","sv;
-            row.Offset(m.Offset()) << ","sv << KindName(m.Kind()) << ","sv;
+            row.Offset(m.Offset()) << ","sv << CallKindName(m.Kind()) << ","sv;
             if (site.Address)
                 row.Offset(*site.Address);
             row << ","sv;
@@ -443,7 +440,7 @@ public:
             row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
                 << name << ",\n      \"offset\": \""sv;
             row.Offset(m.Offset()) << "\",\n      \"offset_value\": "sv;
-            row.Decimal(m.Offset()) << ",\n      \"kind\": \""sv << KindName(m.Kind());
+            row.Decimal(m.Offset()) << ",\n      \"kind\": \""sv << CallKindName(m.Kind());
             if (site.Address) {
                 row << "\",\n      \"address\": \""sv;
                 row.Offset(*site.Address) << "\",\n      \"address_value\": "sv;

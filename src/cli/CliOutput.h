@@ -15,8 +15,6 @@
 
 class TWorkers;
 
-std::string_view KindName(tCallKind kind);
-
 // The five status values, each after the label of its panel: "Filename : game.z64".
 void WriteInfo(TOutput& out, const tStatusValues& status);
 

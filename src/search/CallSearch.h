@@ -25,25 +25,35 @@ struct tSymbol {
     std::uint32_t Address = 0; // the row's address, which the words hold only in part
 };
 
-enum class tCallKind : std::uint8_t { J, JAL };
+// What a match is: a J or a JAL word, or a function's address stored in a word (PTR) or built by
+// a lui and an addiu or ori (HILO).
+enum class tCallKind : std::uint8_t { J, JAL, Ptr, HiLo };
 
-// One call site: the file offset of the instruction word, the index of the matching symbol in the
-// scan's array and whether it is a J or a JAL, in 64 bits (a scan may find hundreds of thousands).
+// "J", "JAL", "PTR", "HILO".
+constexpr std::string_view CallKindName(tCallKind kind) {
+    constexpr std::string_view Names[] = {"J", "JAL", "PTR", "HILO"};
+    return Names[static_cast<std::uint8_t>(kind) & 3];
+}
+
+// One call site (or reference): the file offset of the instruction word, the index of the
+// matching symbol in the scan's array and its kind, in 64 bits (a scan may find hundreds of
+// thousands).
 class tCallMatch {
 public:
-    // Offsets below 2^40 (multiples of 4), symbol indexes below 2^25.
+    // Offsets below 2^40 (multiples of 4), symbol indexes below 2^24.
     static constexpr std::uint64_t OffsetLimit = std::uint64_t{1} << 40;
-    static constexpr std::uint32_t SymbolLimit = std::uint32_t{1} << 25;
+    static constexpr std::uint32_t SymbolLimit = std::uint32_t{1} << 24;
 
     constexpr tCallMatch() = default;
     constexpr tCallMatch(std::uint64_t offset, std::uint32_t symbol, tCallKind kind)
-        : bits_((offset >> 2) << 26 | std::uint64_t{kind == tCallKind::JAL} << 25 | symbol) {}
+        : bits_((offset >> 2) << 26 | std::uint64_t{static_cast<std::uint8_t>(kind)} << 24 |
+                symbol) {}
 
     constexpr std::uint64_t Offset() const { return (bits_ >> 26) << 2; }
     constexpr std::uint32_t Symbol() const {
         return static_cast<std::uint32_t>(bits_) & (SymbolLimit - 1);
     }
-    constexpr tCallKind Kind() const { return (bits_ >> 25) & 1 ? tCallKind::JAL : tCallKind::J; }
+    constexpr tCallKind Kind() const { return static_cast<tCallKind>((bits_ >> 24) & 3); }
 
     constexpr bool operator==(const tCallMatch&) const = default;
 
