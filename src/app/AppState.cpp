@@ -250,10 +250,11 @@ const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selecte
     return ScanAndAppend();
 }
 
-const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
-                                         tUnpacking unpacking) {
+const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, tUnpacking unpacking,
+                                         bool refs) {
     Blocks.clear();
     Places.clear();
+    HiWords.clear();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
     // Each row's words, in chunks on the scanner's threads; the first bad row in table order
@@ -266,9 +267,53 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows,
     });
     Symbols = std::move(prepared);
     SymbolRows.assign(rows.begin(), rows.end());
-    if (unpacking == tUnpacking::None)
-        return ApplyOverlayRule(Scanner.Scan(RomInfo, Symbols));
-    return ApplyOverlayRule(Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places));
+    const tCallMatches& calls = unpacking == tUnpacking::None
+                                    ? Scanner.Scan(RomInfo, Symbols)
+                                    : Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places);
+    if (!refs)
+        return ApplyOverlayRule(calls);
+    return ApplyOverlayRule(MergeReferences(
+        calls, FindSymbolReferences(RomInfo, Symbols, unpacking == tUnpacking::Blocks,
+                                    Scanner.Workers())));
+}
+
+const tCallMatches& TAppState::MergeReferences(const tCallMatches& calls, tReferenceFinds refs) {
+    // In file order; at one place the calls first. A match in a block stands at the block's
+    // offset, its place within the block's unpacked bytes.
+    const bool places = !Places.empty() || !refs.Places.empty();
+    const auto key = [](const tCallMatch m, const tInnerPlace* p) {
+        return std::pair<std::uint64_t, std::uint64_t>{
+            m.Offset(), p && p->Block != tWordRun::NoBlock ? std::uint64_t{p->Offset} + 1 : 0};
+    };
+    tCallMatches merged;
+    tInnerPlaces mergedPlaces;
+    merged.reserve(calls.size() + refs.Matches.size());
+    HiWords.clear();
+    HiWords.reserve(merged.capacity());
+    std::size_t c = 0, r = 0;
+    while (c < calls.size() || r < refs.Matches.size()) {
+        const bool takeCall =
+            r == refs.Matches.size() ||
+            (c < calls.size() &&
+             key(calls[c], places && !Places.empty() ? &Places[c] : nullptr) <=
+                 key(refs.Matches[r], places && !refs.Places.empty() ? &refs.Places[r] : nullptr));
+        if (takeCall) {
+            merged.push_back(calls[c]);
+            if (places)
+                mergedPlaces.push_back(Places.empty() ? tInnerPlace{} : Places[c]);
+            HiWords.push_back(0);
+            ++c;
+        } else {
+            merged.push_back(refs.Matches[r]);
+            if (places)
+                mergedPlaces.push_back(refs.Places.empty() ? tInnerPlace{} : refs.Places[r]);
+            HiWords.push_back(refs.HiWords[r]);
+            ++r;
+        }
+    }
+    Places = std::move(mergedPlaces);
+    referencedMatches_ = std::move(merged);
+    return referencedMatches_;
 }
 
 const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
@@ -294,6 +339,7 @@ const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
     };
     tCallMatches kept;
     tInnerPlaces keptPlaces;
+    std::vector<std::uint8_t> keptHiWords;
     kept.reserve(found.size());
     for (std::size_t m = 0; m < found.size(); ++m) {
         const std::uint32_t symbol = found[m].Symbol();
@@ -304,10 +350,14 @@ const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
         kept.push_back(found[m]);
         if (!Places.empty())
             keptPlaces.push_back(Places[m]);
+        if (!HiWords.empty())
+            keptHiWords.push_back(HiWords[m]);
         Candidates.PerMatch.push_back(rule.Candidates(target, site));
     }
     if (!Places.empty())
         Places = std::move(keptPlaces);
+    if (!HiWords.empty())
+        HiWords = std::move(keptHiWords);
     ruledMatches_ = std::move(kept);
     return ruledMatches_;
 }
@@ -433,15 +483,21 @@ std::vector<tSegment> TAppState::HomeSegments() const {
     std::vector<tSegment> out;
     if (SymbolHomes.empty())
         return out;
-    // What the given and the symbol file's segments hold is theirs.
+    // What the given and the symbol file's segments hold is theirs; rows that the default
+    // segment maps as their addresses say are its own.
     const TSegmentMap known(GivenSegments, SymbolFileSegments);
+    const std::optional<tSegment> fallback =
+        SymbolFileSegments.empty() ? DefaultSegment() : std::nullopt;
     struct tGroup {
         std::string Name;
         std::uint32_t Delta = 0; // address minus file offset, for rows without a segment name
-        std::uint64_t Start = 0, End = 0;
+        std::uint64_t Start = 0, End = 0, Last = 0; // Last: the file offset of its last row
         std::uint32_t Ram = 0;
     };
     std::vector<tGroup> groups;
+    // Every homed row's file offset, and its group (NoGroup for the default segment's).
+    constexpr std::size_t NoGroup = SIZE_MAX;
+    std::vector<std::pair<std::uint64_t, std::size_t>> offsets;
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         const std::uint32_t tag = SymbolTable.Tag(i);
         if (tag == 0 || tag > SymbolHomes.size())
@@ -457,25 +513,60 @@ std::vector<tSegment> TAppState::HomeSegments() const {
         }
         const std::uint64_t rom = *home.RomOffset;
         const auto delta = static_cast<std::uint32_t>(address - rom);
+        if (home.Segment.empty() && fallback &&
+            delta == static_cast<std::uint32_t>(fallback->RamAddress - fallback->RomOffset)) {
+            offsets.emplace_back(rom, NoGroup);
+            continue;
+        }
         auto g = std::find_if(groups.begin(), groups.end(), [&](const tGroup& group) {
             return home.Segment.empty() ? group.Name.empty() && group.Delta == delta
                                         : group.Name == home.Segment;
         });
         const std::uint64_t end = rom + std::max<std::uint32_t>(home.Size, 4);
         if (g == groups.end()) {
-            groups.push_back({home.Segment, delta, rom, end, address});
-            continue;
+            groups.push_back({home.Segment, delta, rom, end, rom, address});
+            g = groups.end() - 1;
+        } else {
+            if (rom < g->Start) {
+                g->Start = rom;
+                g->Ram = address;
+            }
+            g->End = std::max(g->End, end);
+            g->Last = std::max(g->Last, rom);
         }
-        if (rom < g->Start) {
-            g->Start = rom;
-            g->Ram = address;
-        }
-        g->End = std::max(g->End, end);
+        offsets.emplace_back(rom, static_cast<std::size_t>(g - groups.begin()));
+    }
+    // A group holds its data too: it reaches to the first row of another mapping after its last
+    // row, or to the next known segment, or to the end of the file.
+    std::sort(offsets.begin(), offsets.end());
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(RomInfo.Size, 0));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        std::uint64_t boundary = std::max(fileSize, groups[g].End);
+        const auto after =
+            std::upper_bound(offsets.begin(), offsets.end(), std::pair{groups[g].Last, SIZE_MAX});
+        for (auto it = after; it != offsets.end(); ++it)
+            if (it->second != g) {
+                boundary = it->first;
+                break;
+            }
+        for (const tSegment& k : known.Segments())
+            if (k.RomOffset > groups[g].Last)
+                boundary = std::min(boundary, k.RomOffset);
+        groups[g].End = std::max(groups[g].End, boundary);
     }
     for (const tGroup& g : groups)
         out.push_back(
             {g.Start, g.Ram, g.End - g.Start, g.Name.empty() ? FormatOffset(g.Start) : g.Name});
     return out;
+}
+
+std::optional<tSegment> TAppState::DefaultSegment() const {
+    if (Facts.Format == FormatNone || !Facts.LoadAddress.Value ||
+        RomInfo.Size <= static_cast<std::int64_t>(CodeOffset))
+        return std::nullopt;
+    return tSegment{CodeOffset, *Facts.LoadAddress.Value,
+                    static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset,
+                    FormatOffset(CodeOffset)};
 }
 
 std::size_t TAppState::AddSymbol(std::string offsetText, std::string name) {
@@ -556,11 +647,9 @@ std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unp
 
 TSegmentMap TAppState::Segments() const {
     std::vector<tSegment> fallback = SymbolFileSegments;
-    if (fallback.empty() && Facts.Format != FormatNone && Facts.LoadAddress.Value &&
-        RomInfo.Size > static_cast<std::int64_t>(CodeOffset))
-        fallback.push_back({CodeOffset, *Facts.LoadAddress.Value,
-                            static_cast<std::uint64_t>(RomInfo.Size) - CodeOffset,
-                            FormatOffset(CodeOffset)});
+    if (fallback.empty())
+        if (std::optional<tSegment> s = DefaultSegment())
+            fallback.push_back(std::move(*s));
     // A segment given at a block's offset maps the block's unpacked bytes, not the file's.
     std::vector<tSegment> given;
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(RomInfo.Size, 0));

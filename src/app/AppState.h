@@ -13,6 +13,7 @@
 #include "search/CallTargets.h"
 #include "search/Callers.h"
 #include "search/Overlays.h"
+#include "search/ReferenceSearch.h"
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
 #include "symbols/SymbolFile.h"
@@ -68,8 +69,12 @@ public:
     std::vector<std::uint32_t> RowSizes() const;
     // The segments that splat rows with `rom:` tell (and no given or symbol file segment
     // holds): the rows of one segment name, or without one of one distance between file offset
-    // and address, make a segment from the first one's offset to the end of the last.
+    // and address (other than the default segment's), make a segment from the first one's
+    // offset to the first row of another after its last, the next known segment or the end of
+    // the file.
     std::vector<tSegment> HomeSegments() const;
+    // For an image with a byte order, from 0x1000 to its end at the load address.
+    std::optional<tSegment> DefaultSegment() const;
     // Addresses and callers of call sites, from the table as it stands.
     TCrossReference CrossReference() const;
     // What a result row's call is, as far as it is known: "JAL at 0x80000410 in GameMain+0x10".
@@ -83,6 +88,9 @@ public:
     // matches lies (empty after a search that read the stored words).
     std::vector<tBlock> Blocks;
     tInnerPlaces Places;
+    // For each match of the last search with references, the words from its lui to its low
+    // instruction (0 for all but HILO); empty after a search without them.
+    std::vector<std::uint8_t> HiWords;
 
     // Who is told of the one-row commands below, for each list; null for no one.
     void ObserveRows(TRowListObserver* symbolTable, TRowListObserver* results);
@@ -114,8 +122,10 @@ public:
     // ends that write the results straight from the matches (see ResultOrder).
     // With tUnpacking::Blocks the compressed blocks are unpacked and their words read in the
     // place of their packed bytes.
+    // With `refs`, the references to the rows' addresses (PTR words, HILO pairs) are matches
+    // too, among the calls in file order, and HiWords tells each one's lui.
     const tCallMatches& FindCalls(const std::vector<std::size_t>& rows,
-                                  tUnpacking unpacking = tUnpacking::None);
+                                  tUnpacking unpacking = tUnpacking::None, bool refs = false);
 
     // The commands that change one row; each returns the row's index afterwards.
     // Every target of every J and JAL word of the image, in ascending order: with
@@ -147,6 +157,9 @@ private:
     // each one's candidates into Candidates; returns the matches kept.
     const tCallMatches& ApplyOverlayRule(const tCallMatches& found);
     tCallMatches ruledMatches_;
+    // Merges `refs` into `calls` (the scanner's) in file order, with their places and HiWords.
+    const tCallMatches& MergeReferences(const tCallMatches& calls, tReferenceFinds refs);
+    tCallMatches referencedMatches_;
     // The keys of every J and JAL word, part by part in file order (see TTargetKeys).
     std::vector<std::vector<std::uint32_t>> CallTargetKeys(tUnpacking unpacking);
     // The rows as (address, name) for the formats that write addresses; a row whose offset text

@@ -223,7 +223,6 @@ std::string Quoted(tResultFormat format, const std::string& name) {
 
 } // namespace
 
-
 void WriteInfo(TOutput& out, const tStatusValues& status) {
     const std::string* values[] = {&status.FileName, &status.Name, &status.Country, &status.Size,
                                    &status.Format};
@@ -394,6 +393,12 @@ public:
                 row.Offset(place.Offset);
             }
         };
+        // With references: the lui of a HILO row, in the row's own offsets (a block's inner
+        // ones within a block).
+        const bool refs = source_.HiWords != nullptr;
+        const std::uint32_t hiBytes = refs ? 4u * (*source_.HiWords)[index] : 0;
+        const bool hasHi = refs && m.Kind() == tCallKind::HiLo;
+        const std::uint64_t hi = (inBlock ? place.Offset : m.Offset()) - hiBytes;
         switch (format_) {
         case tResultFormat::Text:
             row << name << "\t"sv;
@@ -413,7 +418,16 @@ public:
             if (segment)
                 row << *segment;
             row << "\t"sv;
-            row.Decimal(candidates) << "\n"sv;
+            row.Decimal(candidates);
+            if (refs) {
+                row << "\t"sv;
+                if (hasHi) {
+                    if (inBlock)
+                        row.Offset(m.Offset()) << "+"sv;
+                    row.Offset(hi);
+                }
+            }
+            row << "\n"sv;
             break;
         case tResultFormat::Csv:
             row << name << ","sv;
@@ -434,7 +448,13 @@ public:
             if (segment)
                 row << *segment;
             row << ","sv;
-            row.Decimal(candidates) << "\r\n"sv;
+            row.Decimal(candidates);
+            if (refs) {
+                row << ","sv;
+                if (hasHi)
+                    row.Offset(hi);
+            }
+            row << "\r\n"sv;
             break;
         case tResultFormat::Json:
             row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
@@ -469,7 +489,15 @@ public:
             else
                 row << "null"sv;
             row << ",\n      \"candidates\": "sv;
-            row.Decimal(candidates) << "\n    }"sv;
+            row.Decimal(candidates);
+            if (hasHi) {
+                row << ",\n      \"hi_offset\": \""sv;
+                row.Offset(hi) << "\",\n      \"hi_offset_value\": "sv;
+                row.Decimal(hi);
+            } else if (refs) {
+                row << ",\n      \"hi_offset\": null,\n      \"hi_offset_value\": null"sv;
+            }
+            row << "\n    }"sv;
             break;
         }
         piece.Commit(row.End());
@@ -504,7 +532,8 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         if (count == 0)
             out << "]";
     } else if (format == tResultFormat::Csv) {
-        out << "function,offset,kind,address,caller,container,inner_offset,segment,candidates\r\n";
+        out << "function,offset,kind,address,caller,container,inner_offset,segment,candidates"
+            << (source.HiWords ? ",hi_offset\r\n" : "\r\n");
     }
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         rows.Write(piece, begin, end);

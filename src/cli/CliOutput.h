@@ -37,6 +37,9 @@ struct tResultSource {
     const std::vector<tBlock>& Blocks;
     const tInnerPlaces& Places;
     const tCandidates& Candidates; // of each match
+    // With references: for each match, the words from its lui to it (see TAppState::HiWords);
+    // null without them, and then the formats have no hi_offset column.
+    const std::vector<std::uint8_t>* HiWords = nullptr;
 };
 
 // Writes the rows of a search straight from its matches: text (name, tab, offset text), wide

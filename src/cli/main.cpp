@@ -46,6 +46,7 @@ struct tOptions {
     std::vector<std::string> SegmentTexts;
     bool All = false;
     bool Decompress = false;
+    bool Refs = false;
     std::uint64_t MinCalls = 0;
     bool Unnamed = false;
     std::string SymbolsFormat = "auto"; // search, and convert's --from
@@ -260,8 +261,9 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
 
-    const tCallMatches& matches = state.FindCalls(
-        SelectedRows(state, options), options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
+    const tCallMatches& matches =
+        state.FindCalls(SelectedRows(state, options),
+                        options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
     // Selected rows are searched as one search each would append them: equal names row by row.
     const tResultOrder order =
         ResultOrder(state.Symbols, matches,
@@ -279,7 +281,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     err.Flush();
     WriteResults(out, format,
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
-                  state.Blocks, state.Places, state.Candidates},
+                  state.Blocks, state.Places, state.Candidates,
+                  options.Refs ? &state.HiWords : nullptr},
                  state.Scanner.Workers());
     return 0;
 }
@@ -417,6 +420,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     addSymbolsFormat(search);
     addSegments(search);
+    search->add_flag("--refs", options.Refs,
+                     "Also list the functions' addresses stored in words (PTR) and built by a "
+                     "lui and an addiu or ori (HILO), with the lui's offset as hi_offset");
     search->add_flag("--decompress", options.Decompress,
                      "Unpack the Yaz0, Yay0 and MIO0 blocks and search their words in the place "
                      "of their packed bytes");
