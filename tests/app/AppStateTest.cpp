@@ -156,3 +156,46 @@ TEST(AppState, ResultsOfOverlaysNameTheirCandidates) {
     EXPECT_GE(shared, 1u);
     EXPECT_EQ(own, 1u);
 }
+
+// A lui and its addiu on either side of a read's boundary, or of the boundary between two threads'
+// parts, make one HILO row, as they do anywhere else; a lui whose addiu lies past its window
+// makes none.
+TEST(AppState, ReferencesCrossTheBoundariesOfTheReads) {
+    constexpr std::uint32_t Function = 0x80123458;
+    constexpr std::uint32_t Lui = 0x3C048012;   // lui a0, 0x8012
+    constexpr std::uint32_t Addiu = 0x24843458; // addiu a0, a0, 0x3458
+    constexpr std::size_t Size = 24 << 20;
+    std::vector<std::uint8_t> image = MakeImage("REFS", 'E', Size);
+    PutWord(image, 8, 0x80000400);
+    std::vector<std::uint64_t> expected; // the addiu's offsets
+    // At every read's end: the lui on its last word, the addiu a few words on, in the next.
+    for (std::uint64_t at = 61440; at + 64 < Size; at += 61440) {
+        const std::uint64_t gap = 4 * (1 + at / 61440 % 63); // 1 to 63 words on
+        PutWord(image, at - 4, Lui);
+        PutWord(image, at - 4 + gap, Addiu);
+        expected.push_back(at - 4 + gap);
+    }
+    // Past the window: 65 words on.
+    PutWord(image, Size - 1024, Lui);
+    PutWord(image, Size - 1024 + 4 * 65, Addiu);
+    TTempDir dir;
+    const std::string rom = dir.Write("refs.z64", std::string(image.begin(), image.end()));
+    const std::string cod = dir.Write("refs.cod", "0x80123458,Target\r\n");
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        TAppState state;
+        state.Scanner.SetThreads(threads);
+        TRecordingMessenger messenger;
+        state.LoadRom(rom);
+        state.ReadSymbolFile(cod, messenger);
+        const tCallMatches& found = state.FindCalls({0}, tUnpacking::None, true);
+        std::vector<std::uint64_t> lows;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            ASSERT_EQ(found[i].Kind(), tCallKind::HiLo);
+            lows.push_back(found[i].Offset());
+            // The lui stands on the last word of the read before.
+            EXPECT_EQ((found[i].Offset() - 4 * state.HiWords[i] + 4) % 61440, 0u);
+        }
+        EXPECT_EQ(lows, expected);
+    }
+}

@@ -185,3 +185,86 @@ TEST(Overlays, TargetsAreCountedPerOverlay) {
     }
     EXPECT_EQ(got.size(), want.size());
 }
+
+namespace {
+
+struct tRefRow {
+    std::string Function, HiOffset;
+    int Candidates = 0;
+};
+
+// The PTR and HILO rows of a search with --refs, by kind and file offset.
+std::map<std::pair<std::string, std::uint32_t>, std::vector<tRefRow>>
+ReferenceRows(const std::string& symbols) {
+    const tRunResult r =
+        Cli({"search", Fixture("overlay.z64"), symbols, "--refs", "--format", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    std::map<std::pair<std::string, std::uint32_t>, std::vector<tRefRow>> out;
+    const nlohmann::json doc = nlohmann::json::parse(r.Out);
+    for (const auto& j : doc["results"]) {
+        const std::string kind = j["kind"];
+        if (kind != "PTR" && kind != "HILO")
+            continue;
+        EXPECT_EQ(j["hi_offset"].is_null(), kind == "PTR");
+        out[{kind, static_cast<std::uint32_t>(j["offset_value"].get<std::uint64_t>())}].push_back(
+            {j["function"], j["hi_offset"].is_null() ? "" : j["hi_offset"].get<std::string>(),
+             j["candidates"].get<int>()});
+    }
+    return out;
+}
+
+} // namespace
+
+// Every R_MIPS_32 relocation against a function is a PTR row and every HI16/LO16 pair a HILO
+// row with its lui's offset (and the header's entry point is a PTR row): none missed, none
+// false; a reference from the main code to the overlays' shared range lists each overlay's
+// function there.
+TEST(Overlays, ReferencesAreTheRelocationsOfFunctionAddresses) {
+    const std::vector<tExpectedRef> expected = ExpectedOverlayRefs();
+    ASSERT_GE(expected.size(), 40u);
+    for (const char* symbols : {"overlay.elf", "symbol_addrs.txt"}) {
+        SCOPED_TRACE(symbols);
+        auto rows = ReferenceRows(Fixture(symbols));
+        for (const tExpectedRef& e : expected) {
+            SCOPED_TRACE(e.Kind + " " + Hex8(e.Offset) + " " + e.Function);
+            const auto at = rows.find({e.Kind, e.Offset});
+            ASSERT_NE(at, rows.end());
+            bool found = false;
+            for (const tRefRow& r : at->second) {
+                found = found || r.Function == e.Function;
+                EXPECT_EQ(r.HiOffset, e.HiOffset ? Hex8(*e.HiOffset) : "");
+                EXPECT_EQ(r.Candidates, static_cast<int>(at->second.size()));
+            }
+            EXPECT_TRUE(found);
+            // Several rows only for a reference from outside the overlays into their range.
+            if (at->second.size() > 1)
+                EXPECT_TRUE(IsOverlay(e.FunctionSection) && e.Offset < 0x8000);
+            rows.erase(at);
+        }
+        for (const auto& [key, list] : rows)
+            ADD_FAILURE() << "a false " << key.first << " row at " << Hex8(key.second) << ": "
+                          << list.at(0).Function;
+    }
+}
+
+// Without --refs nothing changes: no PTR or HILO rows and no hi_offset column.
+TEST(Overlays, WithoutRefsTheOutputIsTheCallsAlone) {
+    const tRunResult plain =
+        Cli({"search", Fixture("overlay.z64"), Fixture("overlay.elf"), "--format", "csv"});
+    ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+    EXPECT_EQ(Lines(plain.Out, "\r\n").at(0),
+              "function,offset,kind,address,caller,container,inner_offset,segment,candidates");
+    EXPECT_EQ(plain.Out.find(",PTR,"), std::string::npos);
+    EXPECT_EQ(plain.Out.find(",HILO,"), std::string::npos);
+    const tRunResult refs = Cli(
+        {"search", Fixture("overlay.z64"), Fixture("overlay.elf"), "--format", "csv", "--refs"});
+    EXPECT_EQ(Lines(refs.Out, "\r\n").at(0),
+              "function,offset,kind,address,caller,container,inner_offset,segment,candidates,"
+              "hi_offset");
+    // The calls' rows are the same, each with an empty hi_offset.
+    std::string calls;
+    for (const std::string& line : Lines(refs.Out, "\r\n"))
+        if (line.find(",PTR,") == std::string::npos && line.find(",HILO,") == std::string::npos)
+            calls += line.substr(0, line.rfind(',')) + "\r\n";
+    EXPECT_EQ(calls.substr(calls.find("\r\n")), plain.Out.substr(plain.Out.find("\r\n")));
+}
