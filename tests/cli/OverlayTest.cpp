@@ -11,6 +11,7 @@
 
 #include "CliRun.h"
 #include "support/OverlayOracle.h"
+#include "support/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -267,4 +268,60 @@ TEST(Overlays, WithoutRefsTheOutputIsTheCallsAlone) {
         if (line.find(",PTR,") == std::string::npos && line.find(",HILO,") == std::string::npos)
             calls += line.substr(0, line.rfind(',')) + "\r\n";
     EXPECT_EQ(calls.substr(calls.find("\r\n")), plain.Out.substr(plain.Out.find("\r\n")));
+}
+
+// With --decompress the unpacked bytes of a block are searched for references as the plain bytes
+// are: the main code packed into a Yaz0 block gives the references it gives unpacked, at their
+// inner offsets.
+TEST(Overlays, ReferencesInsideABlockAreThoseOfItsUnpackedBytes) {
+    const std::string bytes = ReadFileBytes(Fixture("overlay.z64"));
+    const tOverlaySection main = OverlaySections().at(0);
+    ASSERT_EQ(main.Name, ".main");
+    const std::vector<std::uint8_t> code(bytes.begin() + main.Rom,
+                                         bytes.begin() + main.Rom + main.Size);
+    std::vector<std::uint8_t> packed = PackYaz0(code);
+    std::string image = bytes.substr(0, main.Rom) + std::string(packed.begin(), packed.end());
+    image.resize((image.size() + 3) & ~std::size_t{3});
+    TTempDir dir;
+    const std::string rom = dir.Write("packed.z64", image);
+    const auto rows = [](const std::vector<std::string>& args, bool inBlock, std::uint32_t base) {
+        const tRunResult r = Cli(args);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        std::set<std::string> out;
+        const nlohmann::json doc = nlohmann::json::parse(r.Out);
+        for (const auto& j : doc["results"]) {
+            if (j["kind"] != "PTR" && j["kind"] != "HILO")
+                continue;
+            const bool block = !j["container"].is_null();
+            std::uint64_t at = j["offset_value"];
+            if (block)
+                at = j["inner_offset_value"];
+            else if (at < base)
+                continue; // the header's entry point
+            if (block != inBlock)
+                continue;
+            out.insert(j["kind"].get<std::string>() + " " +
+                       Hex8(static_cast<std::uint32_t>(at - (block ? 0 : base))) + " " +
+                       j["function"].get<std::string>() + " " +
+                       (j["hi_offset"].is_null() ? ""
+                                                 : Hex8(static_cast<std::uint32_t>(
+                                                       j["hi_offset_value"].get<std::uint64_t>() -
+                                                       (block ? 0 : base)))));
+        }
+        return out;
+    };
+    const std::set<std::string> plain = [&] {
+        std::set<std::string> all = rows({"search", Fixture("overlay.z64"), Fixture("overlay.cod"),
+                                          "--refs", "--format", "json"},
+                                         false, main.Rom);
+        std::erase_if(all, [&](const std::string& r) {
+            return std::stoul(r.substr(r.find(' ') + 1, 10), nullptr, 16) >= main.Size;
+        });
+        return all;
+    }();
+    ASSERT_GE(plain.size(), 20u);
+    EXPECT_EQ(
+        rows({"search", rom, Fixture("overlay.cod"), "--refs", "--decompress", "--format", "json"},
+             true, 0),
+        plain);
 }
