@@ -414,25 +414,107 @@ std::vector<tSegmentTarget> TAppState::SharedTargets(tUnpacking unpacking,
     }
     // The rows that name them.
     const TOverlayRule rule = OverlayRule();
-    std::map<std::uint32_t, std::vector<std::size_t>> rowsAt;
+    const TCallerIndex rows(SymbolTable);
+    for (const auto& [key, c] : counts)
+        out.push_back({c, key.second ? &segments[key.second - 1] : nullptr,
+                       FirstRowAt(key.first, key.second ? key.second - 1 : TOverlayRule::NoSegment,
+                                  rule, rows)});
+    return out;
+}
+
+std::optional<std::size_t> TAppState::FirstRowAt(std::uint32_t address, std::uint32_t segment,
+                                                 const TOverlayRule& rule,
+                                                 const TCallerIndex& rows) const {
+    for (std::size_t cursor = rows.CursorAt(address);; ++cursor) {
+        const std::optional<std::size_t> row = rows.RowAt(address, cursor);
+        if (!row)
+            return std::nullopt;
+        const std::uint32_t home = rule.HomeOf(static_cast<std::uint32_t>(*row));
+        if (segment == TOverlayRule::NoSegment || home == TOverlayRule::NoSegment ||
+            home == segment)
+            return row;
+    }
+}
+
+std::vector<tSegmentTarget> TAppState::TargetsWithReferences(tUnpacking unpacking,
+                                                             std::vector<tSegment>& segments) {
+    const tCallTargets calls = FindCallTargets(unpacking);
+    segments = OverlayRule().Segments();
+    const std::vector<tSegmentTarget> shared = SharedTargets(unpacking, segments);
+    // The table's addresses, each once.
+    std::vector<tSymbol> addresses;
     for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
         try {
-            const std::uint32_t address = ParseSymbolAddress(SymbolTable[i].Caption);
-            if (std::binary_search(shared.begin(), shared.end(), address))
-                rowsAt[address].push_back(i);
+            addresses.push_back(MakeSymbol(SymbolTable[i]));
         } catch (const TConvertError&) {
         }
     }
-    for (const auto& [key, c] : counts) {
-        tSegmentTarget t{c, key.second ? &segments[key.second - 1] : nullptr, std::nullopt};
-        for (const std::size_t row : rowsAt[key.first]) {
-            const std::uint32_t home = rule.HomeOf(static_cast<std::uint32_t>(row));
-            if (key.second == 0 || home == TOverlayRule::NoSegment || home == key.second - 1) {
-                t.Row = row;
-                break;
+    std::sort(addresses.begin(), addresses.end(),
+              [](const tSymbol& a, const tSymbol& b) { return a.Address < b.Address; });
+    addresses.erase(
+        std::unique(addresses.begin(), addresses.end(),
+                    [](const tSymbol& a, const tSymbol& b) { return a.Address == b.Address; }),
+        addresses.end());
+    const tReferenceFinds refs = FindSymbolReferences(
+        RomInfo, addresses, unpacking == tUnpacking::Blocks, Scanner.Workers());
+    Blocks = refs.Blocks;
+
+    // The segments that hold an address: its own (index + 1), none (0), or several.
+    constexpr std::uint32_t Several = UINT32_MAX;
+    const auto holder = [&](std::uint32_t address) {
+        std::uint32_t found = 0;
+        for (std::size_t s = 0; s < segments.size(); ++s)
+            if (segments[s].HoldsAddress(address)) {
+                if (found)
+                    return Several;
+                found = static_cast<std::uint32_t>(s + 1);
             }
-        }
-        out.push_back(t);
+        return found;
+    };
+    // Rows by (target, segment + 1).
+    std::map<std::pair<std::uint32_t, std::uint32_t>, tSegmentTarget> rows;
+    for (const tCallTarget& c : calls) {
+        const std::uint32_t h = holder(c.Target);
+        if (h != Several)
+            rows[{c.Target, h}].Counts = c;
+    }
+    for (const tSegmentTarget& s : shared)
+        rows[{s.Counts.Target,
+              s.Segment ? static_cast<std::uint32_t>(s.Segment - segments.data() + 1) : 0}]
+            .Counts = s.Counts;
+    // A reference counts where it reaches a row as a search's would (a word of one overlay that
+    // equals the address of another's function reaches none).
+    const TOverlayRule rule = OverlayRule();
+    const TCrossReference xref(TSortedRowList(), Segments(), BlockSegments());
+    for (std::size_t m = 0; m < refs.Matches.size(); ++m) {
+        const tCallMatch match = refs.Matches[m];
+        const std::uint32_t target = addresses[match.Symbol()].Address;
+        const tInnerPlace place = refs.Places.empty() ? tInnerPlace{} : refs.Places[m];
+        const TCrossReference::tSite site = place.Block != tWordRun::NoBlock
+                                                ? xref.SiteInBlock(place.Block, place.Offset)
+                                                : xref.SiteOf(match.Offset());
+        if (rule.Candidates(target, site.SegmentIndex) == 0)
+            continue;
+        std::uint32_t key = holder(target);
+        if (key == Several)
+            key = site.SegmentIndex < segments.size() &&
+                          segments[site.SegmentIndex].HoldsAddress(target)
+                      ? site.SegmentIndex + 1
+                      : 0;
+        tSegmentTarget& row = rows[{target, key}];
+        row.Counts.Target = target;
+        ++(match.Kind() == tCallKind::Ptr ? row.Ptr : row.HiLo);
+    }
+    const TCallerIndex index(SymbolTable);
+    std::vector<tSegmentTarget> out;
+    out.reserve(rows.size());
+    for (auto& [key, row] : rows) {
+        // A target that one segment holds is named by the first row at its address.
+        const bool ownRow = holder(key.first) == Several && key.second != 0;
+        row.Segment = key.second ? &segments[key.second - 1] : nullptr;
+        row.Row =
+            FirstRowAt(key.first, ownRow ? key.second - 1 : TOverlayRule::NoSegment, rule, index);
+        out.push_back(row);
     }
     return out;
 }

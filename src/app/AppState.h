@@ -143,6 +143,13 @@ public:
     // share RAM. `segments` must outlive the result.
     std::vector<tSegmentTarget> SharedTargets(tUnpacking unpacking,
                                               const std::vector<tSegment>& segments);
+    // Every target of the image's J and JAL words and of its references to the table's
+    // addresses (PTR words, HILO pairs), in ascending order: one a target, with the segment whose
+    // RAM holds it (if one does) and the first row at its address, or, for a target that several
+    // segments hold, as SharedTargets counts them, the references counted the same way.
+    // `segments` is made the segments as the overlay rule sees them, which the rows point into.
+    std::vector<tSegmentTarget> TargetsWithReferences(tUnpacking unpacking,
+                                                      std::vector<tSegment>& segments);
 
     // The symbol editor's Add: the row goes after its equals.
     std::size_t AddSymbol(std::string offsetText, std::string name);
@@ -165,6 +172,10 @@ private:
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;
+    // The first row in table order at `address` homed in `segment` (an index among the rule's
+    // segments) or without a home; for NoSegment, the first row at the address.
+    std::optional<std::size_t> FirstRowAt(std::uint32_t address, std::uint32_t segment,
+                                          const TOverlayRule& rule, const TCallerIndex& rows) const;
     // The file offset of `address` in the symbol file's segment named `segment`, if it holds it.
     std::optional<std::uint64_t> RomOffsetIn(const std::string& segment,
                                              std::uint32_t address) const;

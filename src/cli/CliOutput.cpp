@@ -581,9 +581,9 @@ namespace {
 
 // One target's row, after other rows when `more` (JSON puts a comma between them).
 template <tResultFormat Format>
-[[gnu::always_inline]] inline void AppendTargetRow(TPiece& piece, const tCallTarget& t,
-                                                   const std::string* named, bool more,
-                                                   const std::string* segment = nullptr) {
+[[gnu::always_inline]] inline void
+AppendTargetRow(TPiece& piece, const tCallTarget& t, const std::string* named, bool more,
+                const std::string* segment = nullptr, const tSegmentTarget* refs = nullptr) {
     constexpr bool Json = Format == tResultFormat::Json, Csv = Format == tResultFormat::Csv;
     constexpr auto Plain = Json ? PlainForJson : Csv ? PlainForCsv : PlainForText;
     constexpr std::string_view Sep = Csv ? ","sv : "\t"sv, LineEnd = Csv ? "\r\n"sv : "\n"sv;
@@ -605,24 +605,34 @@ template <tResultFormat Format>
         line << (more ? ",\n  {\n    \"target\": \""sv : "\n  {\n    \"target\": \""sv);
         line.Offset(t.Target) << "\",\n    \"jal\": "sv;
         line.Decimal(t.Jal) << ",\n    \"j\": "sv;
-        line.Decimal(t.J) << ",\n    \"name\": "sv;
+        line.Decimal(t.J);
+        if (refs) {
+            line << ",\n    \"ptr\": "sv;
+            line.Decimal(refs->Ptr) << ",\n    \"hilo\": "sv;
+            line.Decimal(refs->HiLo);
+        }
+        line << ",\n    \"name\": "sv;
         if (wrap)
             line << "\""sv << *named << "\""sv;
         else
             line << name;
         line << ",\n    \"segment\": "sv << (segment ? std::string_view(*segment) : "null"sv);
         line << "\n  }"sv;
-    } else if constexpr (Csv) {
-        line.Offset(t.Target) << Sep;
-        line.Decimal(t.Jal) << Sep;
-        line.Decimal(t.J) << Sep << name << Sep;
-        if (segment)
-            line << *segment;
-        line << LineEnd;
     } else {
         line.Offset(t.Target) << Sep;
         line.Decimal(t.Jal) << Sep;
-        line.Decimal(t.J) << Sep << name << LineEnd;
+        line.Decimal(t.J) << Sep;
+        if (refs) {
+            line.Decimal(refs->Ptr) << Sep;
+            line.Decimal(refs->HiLo) << Sep;
+        }
+        line << name;
+        if constexpr (Csv) {
+            line << Sep;
+            if (segment)
+                line << *segment;
+        }
+        line << LineEnd;
     }
     piece.Commit(line.End());
 }
@@ -630,8 +640,9 @@ template <tResultFormat Format>
 // A row writer of one format, made at compile time.
 template <tResultFormat Format> struct tTargetRows {
     void operator()(TPiece& piece, const tCallTarget& t, const std::string* named, bool more,
-                    const std::string* segment = nullptr) const {
-        AppendTargetRow<Format>(piece, t, named, more, segment);
+                    const std::string* segment = nullptr,
+                    const tSegmentTarget* refs = nullptr) const {
+        AppendTargetRow<Format>(piece, t, named, more, segment, refs);
     }
 };
 
@@ -652,11 +663,11 @@ struct tSharedLess {
     bool operator()(std::uint32_t a, const tSegmentTarget& b) const { return a < b.Counts.Target; }
 };
 
-void WriteTargetsHead(TOutput& out, tResultFormat format) {
+void WriteTargetsHead(TOutput& out, tResultFormat format, bool refs = false) {
     if (format == tResultFormat::Json)
         out << "[";
     else if (format == tResultFormat::Csv)
-        out << "target,jal,j,name,segment\r\n";
+        out << (refs ? "target,jal,j,ptr,hilo,name,segment\r\n" : "target,jal,j,name,segment\r\n");
 }
 
 void WriteTargetsTail(TOutput& out, tResultFormat format, bool any) {
@@ -765,5 +776,36 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
             },
             pieceBytes);
     });
+    WriteTargetsTail(out, format, any);
+}
+
+void WriteTargetsWithReferences(TOutput& out, tResultFormat format,
+                                std::span<const tSegmentTarget> targets,
+                                const tTargetNaming& naming) {
+    WriteTargetsHead(out, format, true);
+    std::vector<std::string> segmentNames;
+    for (const tSegment& s : naming.Segments)
+        segmentNames.push_back(Quoted(format, s.Name));
+    bool any = false;
+    TPiece piece;
+    WithTargetRows(format, [&](auto appendRow) {
+        for (const tSegmentTarget& t : targets) {
+            const std::uint64_t words = std::uint64_t{t.Counts.Jal} + t.Counts.J + t.Ptr + t.HiLo;
+            if (words < naming.MinCalls || (naming.Unnamed && t.Row))
+                continue;
+            const std::string* segment =
+                t.Segment
+                    ? &segmentNames[static_cast<std::size_t>(t.Segment - naming.Segments.data())]
+                    : nullptr;
+            appendRow(piece, t.Counts, t.Row ? &naming.Table[*t.Row].Detail : nullptr, any, segment,
+                      &t);
+            any = true;
+            if (piece.Size() >= PieceBytes) {
+                out << piece.View();
+                piece.Clear();
+            }
+        }
+    });
+    out << piece.View();
     WriteTargetsTail(out, format, any);
 }

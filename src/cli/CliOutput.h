@@ -76,6 +76,13 @@ struct tTargetNaming {
     const std::vector<tSegmentTarget>& Shared;
 };
 
+// Targets with their references (see TAppState::TargetsWithReferences), kept as `naming` says
+// (MinCalls counting the references too): TARGET, JAL, J, PTR, HILO, NAME in text, and
+// "target,jal,j,ptr,hilo,name,segment" in CSV; JSON objects with those fields.
+void WriteTargetsWithReferences(TOutput& out, tResultFormat format,
+                                std::span<const tSegmentTarget> targets,
+                                const tTargetNaming& naming);
+
 // The targets of `buckets`, kept and named as `naming` says, as WriteTargets writes a list: each
 // piece of buckets sorted, counted, named and formatted on its own thread.
 void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,

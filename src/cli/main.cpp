@@ -296,6 +296,19 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
     const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    if (options.Refs) {
+        if (options.Symbols.empty())
+            RaiseCommandError("targets --refs needs a symbol file: the references are those of "
+                              "its functions' addresses");
+        std::vector<tSegment> segments;
+        const std::vector<tSegmentTarget> all = state.TargetsWithReferences(unpacking, segments);
+        const TCallerIndex rows(state.SymbolTable);
+        err.Flush();
+        WriteTargetsWithReferences(
+            out, ResultFormatOf(options.Format), all,
+            {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, {}});
+        return 0;
+    }
     const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
     // The segments as the overlay rule sees them: overlays that share RAM count their own calls.
     const std::vector<tSegment> segments = state.OverlayRule().Segments();
@@ -444,6 +457,9 @@ int main(int argc, char** argv) {
                      "digits)")
         ->type_name("N")
         ->transform(count);
+    targets->add_flag("--refs", options.Refs,
+                      "Also count the references to the symbol file's functions: words that hold "
+                      "their addresses (ptr) and lui/addiu or ori pairs that make them (hilo)");
     targets->add_flag("--unnamed", options.Unnamed,
                       "Keep the targets that the symbol file does not name");
 

@@ -27,6 +27,9 @@ struct tSegmentTarget {
     tCallTarget Counts;
     const tSegment* Segment = nullptr; // null: called from outside the overlays that hold it
     std::optional<std::size_t> Row;    // the table row that names it, if any
+    // With references: the words that hold its address, and the lui/addiu or ori pairs that
+    // make it.
+    std::uint32_t Ptr = 0, HiLo = 0;
 };
 
 class TWorkers;

@@ -1,5 +1,6 @@
 // Overlays linked at one RAM address: every call site names the function the linker's relocation
 // names, callers come from the site's own overlay, and targets are counted per overlay.
+#include <array>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -184,7 +185,9 @@ TEST(Overlays, TargetsAreCountedPerOverlay) {
             EXPECT_EQ(got[key].second, w.second);
         }
     }
-    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [key, counts] : got)
+        if (!want.count(key))
+            ADD_FAILURE() << "a row of its own: " << key.first << " " << key.second;
 }
 
 namespace {
@@ -324,4 +327,41 @@ TEST(Overlays, ReferencesInsideABlockAreThoseOfItsUnpackedBytes) {
         rows({"search", rom, Fixture("overlay.cod"), "--refs", "--decompress", "--format", "json"},
              true, 0),
         plain);
+}
+
+// targets --refs counts each target's PTR and HILO references beside its calls, per overlay as
+// the calls are, and lists the functions only their addresses reach.
+TEST(Overlays, TargetsWithReferencesCountTheRelocations) {
+    const tRunResult r = Cli(
+        {"targets", Fixture("overlay.z64"), Fixture("overlay.elf"), "--refs", "--format", "json"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    using tKey = std::pair<std::string, std::string>; // target, segment
+    std::map<tKey, std::array<int, 4>> got;           // jal, j, ptr, hilo
+    const nlohmann::json doc = nlohmann::json::parse(r.Out);
+    for (const auto& j : doc)
+        got[{j["target"], j["segment"].is_null() ? "" : j["segment"].get<std::string>()}] = {
+            j["jal"].get<int>(), j["j"].get<int>(), j["ptr"].get<int>(), j["hilo"].get<int>()};
+    std::map<tKey, std::array<int, 4>> want;
+    const auto site = [](std::uint32_t offset) {
+        for (const tOverlaySection& s : OverlaySections())
+            if (offset >= s.Rom && offset - s.Rom < s.Size)
+                return s.Name;
+        return std::string();
+    };
+    const auto keyOf = [&](std::uint32_t target, const std::string& section,
+                           const std::string& from) {
+        const bool own = !IsOverlay(section) || from == section;
+        return tKey{Hex8(target), own ? section : ""};
+    };
+    for (const tExpectedCall& e : ExpectedOverlayCalls())
+        ++want[keyOf(e.Target, e.FunctionSection, e.CallerSection)][e.Kind == "JAL" ? 0 : 1];
+    for (const tExpectedRef& e : ExpectedOverlayRefs())
+        ++want[keyOf(e.Address, e.FunctionSection, site(e.Offset))][e.Kind == "PTR" ? 2 : 3];
+    for (const auto& [key, counts] : want) {
+        SCOPED_TRACE(key.first + " " + key.second);
+        EXPECT_EQ(got[key], counts);
+    }
+    for (const auto& [key, counts] : got)
+        if (!want.count(key))
+            ADD_FAILURE() << "a row of its own: " << key.first << " " << key.second;
 }
