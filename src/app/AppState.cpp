@@ -751,6 +751,9 @@ TSegmentMap TAppState::Segments() const {
 }
 
 TCrossReference TAppState::CrossReference() const {
+    // Rows without homes or sizes: callers as a search by address finds them.
+    if (SymbolHomes.empty())
+        return {SymbolTable, Segments(), BlockSegments()};
     const TOverlayRule rule = OverlayRule();
     const std::vector<std::uint32_t> sizes = RowSizes();
     return {SymbolTable, Segments(), BlockSegments(), &rule, &sizes};
