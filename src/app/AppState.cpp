@@ -73,7 +73,7 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
         return;
     }
     SymbolTable.Clear();
-    Results.Clear();
+    ClearResults();
     SymbolFileSegments.clear();
     SymbolHomes.clear();
     tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);

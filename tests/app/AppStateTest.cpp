@@ -199,3 +199,21 @@ TEST(AppState, ReferencesCrossTheBoundariesOfTheReads) {
         EXPECT_EQ(lows, expected);
     }
 }
+
+// Reading a symbol file of any format empties the results and what stands behind them.
+TEST(AppState, ReadingASymbolFileOfAnyFormatEmptiesTheResults) {
+    for (const char* file : {"sample.cod", "sample.nm", "sample.map", "symbol_addrs.txt"}) {
+        SCOPED_TRACE(file);
+        TAppState state;
+        TRecordingMessenger messenger;
+        state.LoadRom(SampleDir() + "/sample.z64");
+        state.ReadSymbolFile(SampleDir() + "/sample.cod", messenger);
+        state.SearchAll();
+        ASSERT_FALSE(state.ResultMatches.empty());
+        const std::string path = SampleDir() + "/" + file;
+        state.ReadSymbolFile(path, messenger, DetectSymbolFileFormat(path));
+        EXPECT_TRUE(state.Results.Empty());
+        EXPECT_TRUE(state.ResultMatches.empty());
+        EXPECT_TRUE(state.ResultTargets.empty());
+    }
+}
