@@ -696,35 +696,27 @@ std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unp
     Places.clear();
     if (RomInfo.FileName.empty())
         return {};
-    TWorkers& workers = Scanner.Workers();
-    // Each thread's scratch, and the keys of each part.
-    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
-    TPartResults<std::vector<std::uint32_t>> keys(workers.Count());
-    const TTargetKeys blockKeys{TSegmentMap()};
-    std::optional<TTargetKeys> plainKeys;
-    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
-        if (!block) {
-            plainKeys->Append(run, false, nullptr, keys.Of(slot, w), scratch[w]);
-            return;
-        }
-        // A segment given at the block's offset maps its unpacked bytes.
-        const std::optional<tSegment> segment = GivenSegmentOfBlock(*block);
-        blockKeys.Append(run, true, segment ? &*segment : nullptr, keys.Of(slot, w), scratch[w]);
-    };
-    tPassLayout layout;
-    PassOverImage(
-        RomInfo, {unpacking == tUnpacking::Blocks, tWordOrder::BigEndian}, workers, visit,
+    return CallTargetKeysOf(
+        RomInfo, unpacking == tUnpacking::Blocks, Scanner.Workers(),
         [&](const std::vector<tBlock>& blocks) {
             // The plain bytes' segments leave out those given at a block's offset.
             Blocks = blocks;
-            plainKeys.emplace(Segments());
+            return Segments();
         },
-        layout);
-    std::vector<std::vector<std::uint32_t>> parts;
-    keys.InOrder(layout, [&](const tImagePart&, std::vector<std::uint32_t>& k) {
-        parts.push_back(std::move(k));
-    });
-    return parts;
+        [&](const tBlock& block) { return GivenSegmentOfBlock(block); });
+}
+
+std::vector<tBlock> TAppState::FindImageBlocks() {
+    tPassLayout layout;
+    PassOverImage(
+        RomInfo, {true, tWordOrder::BigEndian}, Scanner.Workers(),
+        [](std::size_t, const tWordRun&, const tBlock*, unsigned) {},
+        [](const std::vector<tBlock>&) {}, layout);
+    return layout.Blocks;
+}
+
+void TAppState::UseMachineThreads() {
+    Scanner.SetThreads(MachineThreads());
 }
 
 TSegmentMap TAppState::Segments() const {

@@ -148,6 +148,12 @@ public:
     // RAM holds it (if one does) and the first row at its address, or, for a target that several
     // segments hold, as SharedTargets counts them, the references counted the same way.
     // `segments` is made the segments as the overlay rule sees them, which the rows point into.
+    // The compressed blocks of the loaded image, in file order, as a search that unpacks finds
+    // them.
+    std::vector<tBlock> FindImageBlocks();
+    // Searches run on the threads the machine has for them.
+    void UseMachineThreads();
+
     std::vector<tSegmentTarget> TargetsWithReferences(tUnpacking unpacking,
                                                       std::vector<tSegment>& segments);
 

@@ -18,7 +18,6 @@
 #include "io/InputFile.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
-#include "search/ImagePass.h"
 #include "search/Workers.h"
 
 namespace {
@@ -252,7 +251,7 @@ tResultFormat ResultFormatOf(const std::string& format) {
 
 // A session whose searches run on the machine's threads.
 void UseMachineThreads(TAppState& state) {
-    state.Scanner.SetThreads(MachineThreads());
+    state.UseMachineThreads();
 }
 
 int Search(TOutput& out, TOutput& err, const tOptions& options) {
@@ -327,12 +326,7 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     UseMachineThreads(state);
     state.LoadRom(options.Image);
     err.Flush();
-    tPassLayout layout;
-    PassOverImage(
-        state.RomInfo, {true, tWordOrder::BigEndian}, state.Scanner.Workers(),
-        [](std::size_t, const tWordRun&, const tBlock*, unsigned) {},
-        [](const std::vector<tBlock>&) {}, layout);
-    WriteBlocks(out, ResultFormatOf(options.Format), layout.Blocks);
+    WriteBlocks(out, ResultFormatOf(options.Format), state.FindImageBlocks());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "search/CallIndex.h"
 #include "search/CallWords.h"
+#include "search/ImagePass.h"
 #include "search/Workers.h"
 
 namespace {
@@ -274,4 +275,33 @@ tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, 
     for (const std::vector<tCallTarget>& some : ofBucket)
         targets.insert(targets.end(), some.begin(), some.end());
     return targets;
+}
+
+std::vector<std::vector<std::uint32_t>>
+CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
+                 const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
+                 const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment) {
+    // Each thread's scratch, and the keys of each part.
+    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
+    TPartResults<std::vector<std::uint32_t>> keys(workers.Count());
+    const TTargetKeys blockKeys{TSegmentMap()};
+    std::optional<TTargetKeys> plainKeys;
+    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
+        if (!block) {
+            plainKeys->Append(run, false, nullptr, keys.Of(slot, w), scratch[w]);
+            return;
+        }
+        const std::optional<tSegment> segment = blockSegment(*block);
+        blockKeys.Append(run, true, segment ? &*segment : nullptr, keys.Of(slot, w), scratch[w]);
+    };
+    tPassLayout layout;
+    PassOverImage(
+        romInfo, {unpack, tWordOrder::BigEndian}, workers, visit,
+        [&](const std::vector<tBlock>& blocks) { plainKeys.emplace(plainSegments(blocks)); },
+        layout);
+    std::vector<std::vector<std::uint32_t>> parts;
+    keys.InOrder(layout, [&](const tImagePart&, std::vector<std::uint32_t>& k) {
+        parts.push_back(std::move(k));
+    });
+    return parts;
 }

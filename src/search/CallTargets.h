@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "rom/RomLoader.h"
 #include "rom/Segments.h"
 #include "search/ImageRuns.h"
 #include "search/LargeArrays.h"
@@ -33,6 +35,15 @@ struct tSegmentTarget {
 };
 
 class TWorkers;
+
+// The keys of every J and JAL word of the image named by `romInfo`, part by part in file order
+// (see TTargetKeys): with `unpack` the words of the blocks' unpacked bytes in the place of their
+// packed ones. Once the blocks are known, `plainSegments(blocks)` gives the segments that map the
+// plain bytes; `blockSegment(block)` gives the segment that maps a block's unpacked bytes, if any.
+std::vector<std::vector<std::uint32_t>>
+CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
+                 const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
+                 const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment);
 
 // The keys of the J and JAL words of an image (see TTargetKeys), laid out in buckets of
 // consecutive targets, of about equal size however the targets lie: the buckets in order, each
