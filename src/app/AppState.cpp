@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "io/Errors.h"
+#include "io/InputFile.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
@@ -46,10 +47,12 @@ void TAppState::LoadRom(const std::string& path) {
     SymbolTable.Clear();
     SymbolHomes.clear();
     ClearResults();
-    tRomLoad load = ReadRom(path);
+    // One open for the summary and the header's facts.
+    TInputFile file(path);
+    tRomLoad load = ReadRom(file);
     RomInfo = std::move(load.RomInfo);
     Status = std::move(load.Status);
-    Facts = ReadHeaderFacts(path);
+    Facts = ReadHeaderFacts(file);
     if (load.HeaderFailure)
         std::rethrow_exception(load.HeaderFailure);
 }

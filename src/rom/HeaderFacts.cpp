@@ -189,10 +189,9 @@ tHeaderFacts HeaderFactsOf(std::span<const std::uint8_t> bigEndian, tFormat form
     return facts;
 }
 
-tHeaderFacts ReadHeaderFacts(const std::string& path) {
-    TInputFile file(path);
+tHeaderFacts ReadHeaderFacts(TInputFile& file) {
     std::vector<std::uint8_t> bytes(ChecksumEnd);
-    bytes.resize(file.Read(bytes.data(), bytes.size()));
+    bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
     const tFormat format = bytes.size() >= 4 ? DetectFormat(bytes.data()) : FormatNone;
     ByteSwap(bytes.data(), bytes.size(), format);
     return HeaderFactsOf(bytes, format);

@@ -77,9 +77,11 @@ struct tHeaderFacts {
 // whose checksum could be checked.
 tHeaderFacts HeaderFactsOf(std::span<const std::uint8_t> bigEndian, tFormat format);
 
-// Opens the image, converts its first 0x101000 bytes to big-endian order and reads their facts.
-// Throws TFileError when the file cannot be opened or read.
-tHeaderFacts ReadHeaderFacts(const std::string& path);
+class TInputFile;
+
+// Converts the first 0x101000 bytes of the image open in `file` to big-endian order and reads
+// their facts. Throws TFileError when the file cannot be read.
+tHeaderFacts ReadHeaderFacts(TInputFile& file);
 
 // The facts as (label, value) pairs, in the order they are shown: "Game code", "Revision", "CIC",
 // "Entry point", "Load address", "Checksum". A missing fact's value is "none (<reason>)".

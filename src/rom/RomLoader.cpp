@@ -5,8 +5,8 @@
 #include "io/InputFile.h"
 #include "io/Path.h"
 
-tRomLoad ReadRom(const std::string& path) {
-    TInputFile file(path);
+tRomLoad ReadRom(TInputFile& file) {
+    const std::string& path = file.Path();
     tRomLoad load;
     tRomInfo& rom = load.RomInfo;
     tStatusValues& status = load.Status;

@@ -36,6 +36,8 @@ inline constexpr std::size_t RomNameOffset = 0x20;
 inline constexpr std::size_t RomNameLength = 20;
 inline constexpr std::size_t RomCountryOffset = 0x3E;
 
+class TInputFile;
+
 // What reading an image gives: its record and its summary.
 struct tRomLoad {
     tRomInfo RomInfo;
@@ -45,6 +47,6 @@ struct tRomLoad {
     std::exception_ptr HeaderFailure;
 };
 
-// Reads what Open ROM needs of the image at `path`: its byte order, size and header. A file
-// that cannot be opened or is shorter than four bytes fails, and nothing is loaded.
-tRomLoad ReadRom(const std::string& path);
+// Reads what Open ROM needs of the image open in `file`, from its start: its byte order, size and
+// header. A file shorter than four bytes fails, and nothing is loaded.
+tRomLoad ReadRom(TInputFile& file);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "io/Errors.h"
+#include "io/InputFile.h"
 #include "rom/HeaderFacts.h"
 #include "support/ImageForge.h"
 #include "support/ObjdumpJumps.h"
@@ -28,7 +29,8 @@ std::vector<std::uint8_t> XrefImage() {
 
 tHeaderFacts FactsOfFile(const std::vector<std::uint8_t>& bytes) {
     TTempDir dir;
-    return ReadHeaderFacts(dir.Write("image.rom", bytes));
+    TInputFile file(dir.Write("image.rom", bytes));
+    return ReadHeaderFacts(file);
 }
 
 std::uint32_t WordOf(const std::vector<std::uint8_t>& image, std::size_t offset) {
@@ -140,7 +142,8 @@ TEST(HeaderFacts, ChecksumOfEachCicAgreesWithTheFixtureScript) {
 }
 
 TEST(HeaderFacts, FixtureFactsAndLines) {
-    const tHeaderFacts facts = ReadHeaderFacts(XrefDir() + "/xref.z64");
+    TInputFile file(XrefDir() + "/xref.z64");
+    const tHeaderFacts facts = ReadHeaderFacts(file);
     EXPECT_EQ(facts.Format, FormatN64);
     EXPECT_EQ(facts.GameCode.Value, "NXRE");
     EXPECT_EQ(facts.Revision.Value, 1);
@@ -232,13 +235,19 @@ TEST(HeaderFacts, UnreadableFileThrowsNamingIt) {
     TTempDir dir;
     const std::string missing = dir.File("missing.z64");
     try {
-        ReadHeaderFacts(missing);
+        TInputFile file(missing);
+        ReadHeaderFacts(file);
         FAIL() << "no exception";
     } catch (const TFileError& e) {
         EXPECT_EQ(e.Path(), missing);
         EXPECT_NE(std::string(e.what()).find("missing.z64"), std::string::npos);
     }
-    EXPECT_THROW(ReadHeaderFacts(dir.Path().string()), TFileError);
+    EXPECT_THROW(
+        {
+            TInputFile file(dir.Path().string());
+            ReadHeaderFacts(file);
+        },
+        TFileError);
 }
 
 TEST(ForceCrc32, ReachesAnyValueAtAnyLength) {
