@@ -101,8 +101,8 @@ void WriteMapHeading(std::ostream& map) {
 void WriteMapSection(std::ostream& map, const char* name, std::uint32_t ram, std::uint32_t size,
                      std::uint32_t rom) {
     char line[128];
-    std::snprintf(line, sizeof line, "\n%-15s 0x%08x   0x%x load address 0x%08x\n", name, ram,
-                  size, rom);
+    std::snprintf(line, sizeof line, "\n%-15s 0x%08x   0x%x load address 0x%08x\n", name, ram, size,
+                  rom);
     map << line;
 }
 
@@ -115,8 +115,8 @@ void WriteMapFunction(std::ostream& map, const tSym& s, std::uint32_t size = 0x4
         std::snprintf(line, sizeof line, " %s\n                0x%08x %#10x build/src/code.o\n",
                       section.c_str(), s.Address, size);
     else
-        std::snprintf(line, sizeof line, " %-14s 0x%08x %#10x build/src/code.o\n",
-                      section.c_str(), s.Address, size);
+        std::snprintf(line, sizeof line, " %-14s 0x%08x %#10x build/src/code.o\n", section.c_str(),
+                      s.Address, size);
     map << line;
     std::snprintf(line, sizeof line, "                0x%08x                %s\n", s.Address,
                   s.Name.c_str());
