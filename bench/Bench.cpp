@@ -294,8 +294,8 @@ void ReadLines(const std::string& path) {
 
 // BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
 // (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
-// cli.many, cli.select, cli.decompress, cli.targets; "cli" for all of the program's); all without
-// it.
+// cli.many, cli.select, cli.decompress, cli.targets, cli.overlays; "cli" for all of the
+// program's); all without it.
 bool Wanted(std::string_view group) {
     const char* only = std::getenv("BENCH_ONLY");
     if (only == nullptr)
@@ -459,6 +459,38 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             ProcessesSideBySide(runs, {Cli, "targets", W("w1.z64")}, search("w1.z64", "w2.cod"));
         Add("callsite64-cli targets W1 vs search W2 (1 symbol)", targets.Seconds, one.Seconds,
             targets.Seconds / one.Seconds, "<= 2x", targets.Seconds / one.Seconds <= 2);
+    }
+    if (Wanted("cli.overlays")) {
+        // W1's rows from a map of one segment (.main, from 0x1000 at 0x80000400 to the end), so
+        // homed, against the same rows from the .cod with that segment given by hand: the same
+        // output byte for byte, in CSV, which writes the segment and the candidates.
+        const auto [map, cod] = ProcessesSideBySide(
+            runs, search("w1.z64", "w1.map", {"--format", "csv"}),
+            search("w1.z64", "w1.cod",
+                   {"--format", "csv", "--segment", ".main=0x1000=0x80000400"}));
+        Expect(LineCount(W("cli-a.out")) == w1Rows.size() + 1 &&
+                   ReadAll(W("cli-a.out")) == ReadAll(W("cli-b.out")),
+               "W1's rows from its one-segment map differ from those of its .cod");
+        Add("callsite64-cli search W1 --format csv, its rows from a map of one segment vs the same "
+            "rows from the .cod, the segment given",
+            map.Seconds, cod.Seconds, map.Seconds / cod.Seconds, "<= 1.1x",
+            map.Seconds / cod.Seconds <= 1.1);
+        // 1,000 overlays at one address with their map, against the same program linked flat
+        // with its .cod (as generate-workloads makes them): 198,000 calls within the overlays
+        // (one row each), 1,000 within the main segment and 100 from it into the overlay area
+        // (1,000 candidates each, against one in the flat program).
+        const auto [overlaid, flat] =
+            ProcessesSideBySide(runs, search("ovl1000.z64", "ovl1000.map", {"--format", "csv"}),
+                                search("ovlflat.z64", "ovlflat.cod", {"--format", "csv"}));
+        Expect(LineCount(W("cli-a.out")) == 198000 + 1000 + 100 * 1000 + 1 &&
+                   LineCount(W("cli-b.out")) == 198000 + 1000 + 100 + 1,
+               "the rows of the overlaid program or of its flat twin");
+        Add("callsite64-cli search --format csv, 32 MiB, 1,000 overlays at one address (map, "
+            "100,000 functions) vs the same program linked flat (.cod)",
+            overlaid.Seconds, flat.Seconds, overlaid.Seconds / flat.Seconds, "<= 1.5x",
+            overlaid.Seconds / flat.Seconds <= 1.5);
+        std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
     }
 }
 

@@ -17,6 +17,11 @@
 //   w5one.z64  the same, every word calling the one symbol of w5one.cod
 //   w6.z64   64 MiB image like w1 calling the 10,000 symbols of w6.cod, 30 MiB of it Yaz0, Yay0
 //            and MIO0 blocks of MIPS-like code, whose calls go to 300 of those symbols
+//   w1.map   the symbols of w1.cod as a GNU ld map of one output section, .main, from file offset
+//            0x1000 at 0x80000400 to the end of the image
+//   ovl1000.z64, ovl1000.map  32 MiB image of a program with 1,000 overlays at one RAM address,
+//            and its map: 100,000 functions, 99 in each overlay and 1,000 in the main segment (see
+//            WriteOverlays); ovlflat.z64, ovlflat.cod  the same program linked flat
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -85,15 +90,47 @@ std::vector<std::uint8_t> MakeImage(std::mt19937_64& random, std::size_t size,
     return image;
 }
 
+// A GNU ld map's lines from its memory configuration to its memory map's heading.
+void WriteMapHeading(std::ostream& map) {
+    map << "\nMemory Configuration\n\nName             Origin             Length             "
+           "Attributes\n*default*        0x00000000         0xffffffff\n\nLinker script and "
+           "memory map\n";
+}
+
+// An output section's line: its RAM address, size and load address (its file offset).
+void WriteMapSection(std::ostream& map, const char* name, std::uint32_t ram, std::uint32_t size,
+                     std::uint32_t rom) {
+    char line[128];
+    std::snprintf(line, sizeof line, "\n%-15s 0x%08x   0x%x load address 0x%08x\n", name, ram, size,
+                  rom);
+    map << line;
+}
+
+// A function's input section, .text.NAME, of `size` bytes, and its symbol's line.
+void WriteMapFunction(std::ostream& map, const tSym& s, std::uint32_t size = 0x40) {
+    char line[256];
+    // Long section names wrap onto the next line, as ld prints them.
+    const std::string section = ".text." + s.Name;
+    if (section.size() > 14)
+        std::snprintf(line, sizeof line, " %s\n                0x%08x %#10x build/src/code.o\n",
+                      section.c_str(), s.Address, size);
+    else
+        std::snprintf(line, sizeof line, " %-14s 0x%08x %#10x build/src/code.o\n", section.c_str(),
+                      s.Address, size);
+    map << line;
+    std::snprintf(line, sizeof line, "                0x%08x                %s\n", s.Address,
+                  s.Name.c_str());
+    map << line;
+}
+
 // The symbols as the other formats hold them, each with a few rows that are not functions.
 void WriteOtherFormats(const std::filesystem::path& dir, const std::vector<tSym>& symbols) {
     std::ofstream sym(dir / "sym100k.sym", std::ios::binary);
     std::ofstream splat(dir / "sym100k_symbol_addrs.txt", std::ios::binary);
     std::ofstream nm(dir / "sym100k.nm", std::ios::binary);
     std::ofstream map(dir / "sym100k.map", std::ios::binary);
-    map << "\nMemory Configuration\n\nName             Origin             Length             "
-           "Attributes\n*default*        0x00000000         0xffffffff\n\nLinker script and "
-           "memory map\n\n.main_segment   0x80000400   0x800000 load address 0x00001000\n";
+    WriteMapHeading(map);
+    WriteMapSection(map, ".main_segment", 0x80000400, 0x800000, 0x1000);
     char line[256];
     std::size_t i = 0;
     for (const tSym& s : symbols) {
@@ -104,19 +141,7 @@ void WriteOtherFormats(const std::filesystem::path& dir, const std::vector<tSym>
         splat << line;
         std::snprintf(line, sizeof line, "ffffffff%08x T %s\n", s.Address, s.Name.c_str());
         nm << line;
-        // Long section names wrap onto the next line, as ld prints them.
-        const std::string section = ".text." + s.Name;
-        if (section.size() > 14)
-            std::snprintf(line, sizeof line,
-                          " %s\n                0x%08x       0x40 build/src/code.o\n",
-                          section.c_str(), s.Address);
-        else
-            std::snprintf(line, sizeof line, " %-14s 0x%08x       0x40 build/src/code.o\n",
-                          section.c_str(), s.Address);
-        map << line;
-        std::snprintf(line, sizeof line, "                0x%08x                %s\n", s.Address,
-                      s.Name.c_str());
-        map << line;
+        WriteMapFunction(map, s);
         if (++i % 10 == 0) {
             sym << "80100000,u32,gData\n";
             splat << "gData = 0x80100000; // type:data\n";
@@ -174,6 +199,110 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+// A program of 1,000 overlays linked at one RAM address, as games load one module at a time, and
+// the same program linked flat. The main segment, from file offset 0x1000 at 0x80000400, holds
+// 1,000 functions of 0x400 bytes, each calling one main function; one main function in ten also
+// calls into the overlay area (100 calls). Each overlay, at a file offset of its own from 0x101000
+// (0x6400 bytes apart) and at 0x80400000, holds 99 functions of 0x100 bytes, function k of every
+// overlay at the same address, each with two calls to functions of its own overlay (198,000
+// calls). The rest of the 32 MiB image, to 0x2000000, is data, as in a game. Every other word is
+// random but no J or JAL, so the calls are exactly those. In the flat
+// program each overlay's code lies where the image's default segment puts it (0x80000400 plus
+// its distance from 0x1000), its calls and the main segment's go there, and its symbol file has
+// the same names without homes.
+namespace overlays {
+constexpr std::uint32_t Count = 1000, Functions = 99, FunctionBytes = 0x100, Stride = 0x6400;
+constexpr std::uint32_t Ram = 0x80400000, FirstRom = 0x101000;
+constexpr std::uint32_t MainRom = 0x1000, MainRam = 0x80000400, MainFunctions = 1000,
+                        MainFunctionBytes = 0x400, MainBytes = MainFunctions * MainFunctionBytes;
+constexpr std::size_t ImageBytes = 32u << 20;
+
+std::uint32_t Rom(std::uint32_t overlay) {
+    return FirstRom + overlay * Stride;
+}
+// Where function k of an overlay lies: in the overlay area, or where the flat program has it.
+std::uint32_t Address(std::uint32_t overlay, std::uint32_t k, bool flat) {
+    return (flat ? MainRam + (Rom(overlay) - MainRom) : Ram) + k * FunctionBytes;
+}
+std::string Name(std::uint32_t overlay, std::uint32_t k) {
+    return "ovl" + std::to_string(overlay) + "_func_" + std::to_string(k);
+}
+} // namespace overlays
+
+void WriteOverlays(const std::filesystem::path& dir, std::mt19937_64& random) {
+    using namespace overlays;
+    std::vector<std::uint8_t> image(ImageBytes), flat(ImageBytes);
+    const auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t word) {
+        bytes[at] = static_cast<std::uint8_t>(word >> 24);
+        bytes[at + 1] = static_cast<std::uint8_t>(word >> 16);
+        bytes[at + 2] = static_cast<std::uint8_t>(word >> 8);
+        bytes[at + 3] = static_cast<std::uint8_t>(word);
+    };
+    for (std::size_t at = 0; at < ImageBytes; at += 4) {
+        std::uint32_t word = static_cast<std::uint32_t>(random());
+        if (OpcodeOf(word) == OpcodeJ || OpcodeOf(word) == OpcodeJAL)
+            word ^= 0x80000000u;
+        put(image, at, word);
+        put(flat, at, word);
+    }
+    // A call at `at` to `address` in the overlaid program and to `flatAddress` in the flat one.
+    const auto call = [&](std::size_t at, std::uint32_t address, std::uint32_t flatAddress) {
+        const std::uint32_t opcode = (random() & 1) ? OpcodeJAL : OpcodeJ;
+        put(image, at, MakeCallWord(opcode, address));
+        put(flat, at, MakeCallWord(opcode, flatAddress));
+    };
+    for (std::uint32_t f = 0; f < MainFunctions; ++f) {
+        const std::size_t start = MainRom + f * MainFunctionBytes;
+        const std::size_t words = MainFunctionBytes / 4;
+        const std::uint32_t callee = MainRam + MainFunctionBytes * (random() % MainFunctions);
+        call(start + 4 * (random() % (words / 2)), callee, callee);
+        if (f % 10 == 0) {
+            const std::uint32_t k = random() % Functions;
+            call(start + 4 * (words / 2 + random() % (words / 2)), Address(0, k, false),
+                 Address(random() % Count, k, true));
+        }
+    }
+    for (std::uint32_t o = 0; o < Count; ++o)
+        for (std::uint32_t f = 0; f < Functions; ++f) {
+            // One call in each half of the function.
+            const std::size_t start = Rom(o) + f * FunctionBytes;
+            const std::size_t half = FunctionBytes / 8;
+            for (std::size_t h = 0; h < 2; ++h) {
+                const std::uint32_t k = random() % Functions;
+                call(start + 4 * (h * half + random() % half), Address(o, k, false),
+                     Address(o, k, true));
+            }
+        }
+    for (std::vector<std::uint8_t>* bytes : {&image, &flat}) {
+        put(*bytes, 0, 0x80371240);
+        put(*bytes, 8, MainRam);
+        const char name[] = "OVERLAID PROGRAM    ";
+        std::copy(name, name + 20, bytes->begin() + 0x20);
+        (*bytes)[0x3E] = 'E';
+    }
+    WriteBytes((dir / "ovl1000.z64").string(), image);
+    WriteBytes((dir / "ovlflat.z64").string(), flat);
+
+    std::vector<tSym> flatSymbols;
+    std::ofstream map(dir / "ovl1000.map", std::ios::binary);
+    WriteMapHeading(map);
+    WriteMapSection(map, ".main", MainRam, MainBytes, MainRom);
+    for (std::uint32_t f = 0; f < MainFunctions; ++f) {
+        const tSym s{MainRam + f * MainFunctionBytes, "main_func_" + std::to_string(f)};
+        WriteMapFunction(map, s, MainFunctionBytes);
+        flatSymbols.push_back(s);
+    }
+    for (std::uint32_t o = 0; o < Count; ++o) {
+        WriteMapSection(map, (".ovl" + std::to_string(o)).c_str(), Ram, Functions * FunctionBytes,
+                        Rom(o));
+        for (std::uint32_t f = 0; f < Functions; ++f) {
+            WriteMapFunction(map, {Address(o, f, false), Name(o, f)}, FunctionBytes);
+            flatSymbols.push_back({Address(o, f, true), Name(o, f)});
+        }
+    }
+    WriteCod((dir / "ovlflat.cod").string(), flatSymbols);
 }
 
 } // namespace
@@ -243,6 +372,17 @@ int main(int argc, char** argv) {
     }
     WriteBytes((dir / "w6.z64").string(), w6);
     std::printf("w6.z64: %zu bytes of blocks, to 0x%zX\n", packedBytes, at);
+
+    // W1's symbols as a map of one segment, from 0x1000 at 0x80000400 to the end of the image.
+    {
+        std::ofstream map(dir / "w1.map", std::ios::binary);
+        WriteMapHeading(map);
+        WriteMapSection(map, ".main", 0x80000400, (64u << 20) - 0x1000, 0x1000);
+        for (const tSym& s : w1Symbols)
+            WriteMapFunction(map, s);
+    }
+    std::mt19937_64 overlaid(0x0E71A1D);
+    WriteOverlays(dir, overlaid);
     std::printf("workloads written to %s\n", dir.string().c_str());
     return 0;
 }
