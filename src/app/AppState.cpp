@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "io/Errors.h"
 #include "io/InputFile.h"
@@ -214,15 +216,12 @@ void TAppState::AppendMatches(const tCallMatches& found) {
 }
 
 const tCallMatches& TAppState::ScanAndAppend() {
-    try {
-        Scanner.Scan(RomInfo, Symbols);
-    } catch (...) {
-        // The rows found before a failure stay in the results.
-        AppendMatches(ApplyOverlayRule(Scanner.Matches()));
-        throw;
-    }
-    const tCallMatches& kept = ApplyOverlayRule(Scanner.Matches());
+    std::exception_ptr failure;
+    const tCallMatches& kept = ScanSymbols(false, false, failure);
+    // The rows found before a failure stay in the results.
     AppendMatches(kept);
+    if (failure)
+        std::rethrow_exception(failure);
     return kept;
 }
 
@@ -270,17 +269,202 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, t
     });
     Symbols = std::move(prepared);
     SymbolRows.assign(rows.begin(), rows.end());
-    const tCallMatches& calls = unpacking == tUnpacking::None
-                                    ? Scanner.Scan(RomInfo, Symbols)
-                                    : Scanner.ScanUnpacking(RomInfo, Symbols, Blocks, Places);
-    if (!refs)
-        return ApplyOverlayRule(calls);
-    return ApplyOverlayRule(MergeReferences(
-        calls, FindSymbolReferences(RomInfo, Symbols, unpacking == tUnpacking::Blocks,
-                                    Scanner.Workers())));
+    std::exception_ptr failure;
+    const tCallMatches& found = ScanSymbols(unpacking == tUnpacking::Blocks, refs, failure);
+    if (failure)
+        std::rethrow_exception(failure);
+    return found;
 }
 
-const tCallMatches& TAppState::MergeReferences(const tCallMatches& calls, tReferenceFinds refs) {
+namespace {
+
+// The segment of a match's site, as the overlay rule numbers them (see TOverlayRule).
+class TSiteSegments {
+public:
+    TSiteSegments(TSegmentMap segments, std::vector<std::optional<tSegment>> blockSegments)
+        : segments_(std::move(segments)), blockSegments_(std::move(blockSegments)) {}
+    std::uint32_t Of(tCallMatch m, const tInnerPlace* place) const {
+        if (place && place->Block != tWordRun::NoBlock) {
+            if (place->Block < blockSegments_.size() && blockSegments_[place->Block] &&
+                place->Offset < blockSegments_[place->Block]->Size)
+                return static_cast<std::uint32_t>(segments_.Wholes().size() + place->Block);
+            return TOverlayRule::NoSegment;
+        }
+        const tSegment* piece = segments_.SegmentOf(m.Offset());
+        return piece ? segments_.WholeIndexOf(*piece) : TOverlayRule::NoSegment;
+    }
+
+private:
+    TSegmentMap segments_;
+    std::vector<std::optional<tSegment>> blockSegments_;
+};
+
+} // namespace
+
+const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exception_ptr& failure) {
+    Candidates = {};
+    HiWords.clear();
+    const auto scan = [&](const std::vector<tSymbol>& symbols) -> const tCallMatches& {
+        try {
+            return unpack ? Scanner.ScanUnpacking(RomInfo, symbols, Blocks, Places)
+                          : Scanner.Scan(RomInfo, symbols);
+        } catch (...) {
+            failure = std::current_exception();
+            return Scanner.Matches();
+        }
+    };
+    const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
+    if (!rule.HasHomes()) {
+        // Every match stands, and its candidates are the rows at its address.
+        const tCallMatches& calls = scan(Symbols);
+        if (!refs || failure)
+            return calls;
+        return MergeReferences(
+            calls, FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers()), {});
+    }
+    // Overlays give one address many rows: each call word is looked for once, and each site
+    // then gets the rows that the rule lets it reach, in the symbols' order.
+    std::vector<std::uint32_t> byWord(Symbols.size());
+    std::iota(byWord.begin(), byWord.end(), 0u);
+    std::stable_sort(byWord.begin(), byWord.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return Symbols[a].JWord < Symbols[b].JWord;
+    });
+    std::vector<tSymbol> words;
+    std::vector<std::uint32_t> firstOfWord; // into byWord, one past the end last
+    for (std::size_t i = 0; i < byWord.size(); ++i) {
+        if (i == 0 || Symbols[byWord[i]].JWord != Symbols[byWord[i - 1]].JWord) {
+            const tSymbol& s = Symbols[byWord[i]];
+            words.push_back({{}, s.JWord, s.JALWord, s.Address});
+            firstOfWord.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    firstOfWord.push_back(static_cast<std::uint32_t>(byWord.size()));
+    // The group of the rows at each symbol's address, found once.
+    std::vector<std::uint32_t> groups(Symbols.size());
+    for (std::size_t i = 0; i < Symbols.size(); ++i)
+        groups[i] = rule.GroupOf(Symbols[i].Address);
+    // For a word whose symbols share one address, its symbols by home (then in their order): a
+    // call from within a segment that holds the address reaches those homed there and those
+    // without a home, two ranges found by binary searches.
+    std::vector<std::uint32_t> byHome(byWord.size());
+    std::vector<bool> oneAddress(words.size(), true);
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
+            byHome[k] = byWord[k];
+            oneAddress[w] = oneAddress[w] && Symbols[byWord[k]].Address == words[w].Address;
+        }
+        std::stable_sort(byHome.begin() + firstOfWord[w], byHome.begin() + firstOfWord[w + 1],
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             return rule.HomeOf(SymbolRows[a]) < rule.HomeOf(SymbolRows[b]);
+                         });
+    }
+    // The symbols of word w homed in `segment` (NoSegment: without a home).
+    const auto homedIn = [&](std::size_t w, std::uint32_t segment) {
+        const auto home = [&](std::uint32_t symbol) { return rule.HomeOf(SymbolRows[symbol]); };
+        const auto first = byHome.begin() + firstOfWord[w];
+        const auto last = byHome.begin() + firstOfWord[w + 1];
+        const auto lo =
+            std::partition_point(first, last, [&](std::uint32_t k) { return home(k) < segment; });
+        const auto hi =
+            std::partition_point(lo, last, [&](std::uint32_t k) { return home(k) <= segment; });
+        return std::pair{lo, hi};
+    };
+    const tCallMatches& found = scan(words);
+    const tInnerPlaces wordPlaces = std::move(Places);
+    Places.clear();
+    const TSiteSegments sites(Segments(), BlockSegments());
+
+    // Each chunk of the matches expanded on a thread of its own, then put together in order.
+    struct tChunk {
+        tCallMatches Matches;
+        tInnerPlaces Places;
+        std::vector<std::uint32_t> Candidates;
+    };
+    constexpr std::size_t ChunkSize = 16384;
+    std::vector<tChunk> chunks((found.size() + ChunkSize - 1) / ChunkSize);
+    Scanner.Workers().Run(chunks.size(), [&](std::size_t c, unsigned) {
+        tChunk& out = chunks[c];
+        for (std::size_t m = c * ChunkSize; m < std::min(found.size(), (c + 1) * ChunkSize); ++m) {
+            const tCallMatch word = found[m];
+            const tInnerPlace* place = wordPlaces.empty() ? nullptr : &wordPlaces[m];
+            const std::uint32_t site = sites.Of(word, place);
+            const std::uint32_t w = word.Symbol();
+            if (oneAddress[w] && site != TOverlayRule::NoSegment &&
+                rule.Segments()[site].HoldsAddress(words[w].Address)) {
+                // A call within the segment: its own rows and those without a home, in order.
+                const auto [ownFirst, ownLast] = homedIn(w, site);
+                const auto [freeFirst, freeLast] = homedIn(w, TOverlayRule::NoSegment);
+                const std::uint32_t count =
+                    rule.CandidatesIn(groups[byWord[firstOfWord[w]]], words[w].Address, site);
+                auto own = ownFirst, free = freeFirst;
+                while (own != ownLast || free != freeLast) {
+                    const bool takeOwn = free == freeLast || (own != ownLast && *own < *free);
+                    const std::uint32_t symbol = takeOwn ? *own++ : *free++;
+                    out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
+                    if (place)
+                        out.Places.push_back(*place);
+                    out.Candidates.push_back(count);
+                }
+                continue;
+            }
+            // The word's symbols in their order (a word's symbols may lie at several addresses).
+            for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
+                const std::uint32_t symbol = byWord[k];
+                const std::uint32_t target = Symbols[symbol].Address;
+                if (!rule.Reaches(SymbolRows[symbol], target, site))
+                    continue;
+                out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
+                if (place)
+                    out.Places.push_back(*place);
+                out.Candidates.push_back(rule.CandidatesIn(groups[symbol], target, site));
+            }
+        }
+    });
+    // The symbols of one word are in array order within each word; the scan compared each word
+    // with the symbols in array order too, so the order is the same.
+    ruledMatches_.clear();
+    std::size_t total = 0;
+    for (const tChunk& c : chunks)
+        total += c.Matches.size();
+    ruledMatches_.reserve(total);
+    std::vector<std::uint32_t> candidates;
+    candidates.reserve(total);
+    for (tChunk& c : chunks) {
+        ruledMatches_.insert(ruledMatches_.end(), c.Matches.begin(), c.Matches.end());
+        Places.insert(Places.end(), c.Places.begin(), c.Places.end());
+        candidates.insert(candidates.end(), c.Candidates.begin(), c.Candidates.end());
+        c = {};
+    }
+    if (!refs || failure) {
+        Candidates.PerMatch = std::move(candidates);
+        return ruledMatches_;
+    }
+    // The references, each symbol's, kept as the rule keeps a call.
+    tReferenceFinds found_refs = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
+    tReferenceFinds kept;
+    std::vector<std::uint32_t> refCandidates;
+    for (std::size_t m = 0; m < found_refs.Matches.size(); ++m) {
+        const tCallMatch r = found_refs.Matches[m];
+        const tInnerPlace* place = found_refs.Places.empty() ? nullptr : &found_refs.Places[m];
+        const std::uint32_t site = sites.Of(r, place);
+        const std::uint32_t target = Symbols[r.Symbol()].Address;
+        if (!rule.Reaches(SymbolRows[r.Symbol()], target, site))
+            continue;
+        kept.Matches.push_back(r);
+        if (place)
+            kept.Places.push_back(*place);
+        kept.HiWords.push_back(found_refs.HiWords[m]);
+        refCandidates.push_back(rule.CandidatesIn(groups[r.Symbol()], target, site));
+    }
+    const tCallMatches calls = ruledMatches_;
+    Candidates.PerMatch = std::move(candidates);
+    return MergeReferences(calls, std::move(kept), std::move(refCandidates));
+}
+
+const tCallMatches& TAppState::MergeReferences(const tCallMatches& calls, tReferenceFinds refs,
+                                               std::vector<std::uint32_t> refCandidates) {
+    const bool counted = !Candidates.PerMatch.empty() || !refCandidates.empty();
+    std::vector<std::uint32_t> mergedCandidates;
     // In file order; at one place the calls first. A match in a block stands at the block's
     // offset, its place within the block's unpacked bytes.
     const bool places = !Places.empty() || !refs.Places.empty();
@@ -304,65 +488,25 @@ const tCallMatches& TAppState::MergeReferences(const tCallMatches& calls, tRefer
             merged.push_back(calls[c]);
             if (places)
                 mergedPlaces.push_back(Places.empty() ? tInnerPlace{} : Places[c]);
+            if (counted)
+                mergedCandidates.push_back(Candidates.PerMatch[c]);
             HiWords.push_back(0);
             ++c;
         } else {
             merged.push_back(refs.Matches[r]);
             if (places)
                 mergedPlaces.push_back(refs.Places.empty() ? tInnerPlace{} : refs.Places[r]);
+            if (counted)
+                mergedCandidates.push_back(refCandidates[r]);
             HiWords.push_back(refs.HiWords[r]);
             ++r;
         }
     }
     Places = std::move(mergedPlaces);
+    if (counted)
+        Candidates.PerMatch = std::move(mergedCandidates);
     referencedMatches_ = std::move(merged);
     return referencedMatches_;
-}
-
-const tCallMatches& TAppState::ApplyOverlayRule(const tCallMatches& found) {
-    Candidates = {};
-    // Without homes every match stands, and its candidates are the rows at its address.
-    if (SymbolHomes.empty())
-        return found;
-    const TOverlayRule rule = OverlayRule();
-    if (!rule.HasHomes())
-        return found;
-    const TSegmentMap segments = Segments();
-    const std::vector<std::optional<tSegment>> blockSegments = BlockSegments();
-    const auto siteSegment = [&](std::size_t m) -> std::uint32_t {
-        if (!Places.empty() && Places[m].Block != tWordRun::NoBlock) {
-            const tInnerPlace& place = Places[m];
-            if (place.Block < blockSegments.size() && blockSegments[place.Block] &&
-                place.Offset < blockSegments[place.Block]->Size)
-                return static_cast<std::uint32_t>(segments.Wholes().size() + place.Block);
-            return TOverlayRule::NoSegment;
-        }
-        const tSegment* piece = segments.SegmentOf(found[m].Offset());
-        return piece ? segments.WholeIndexOf(*piece) : TOverlayRule::NoSegment;
-    };
-    tCallMatches kept;
-    tInnerPlaces keptPlaces;
-    std::vector<std::uint8_t> keptHiWords;
-    kept.reserve(found.size());
-    for (std::size_t m = 0; m < found.size(); ++m) {
-        const std::uint32_t symbol = found[m].Symbol();
-        const std::uint32_t target = Symbols[symbol].Address;
-        const std::uint32_t site = siteSegment(m);
-        if (!rule.Reaches(SymbolRows[symbol], target, site))
-            continue;
-        kept.push_back(found[m]);
-        if (!Places.empty())
-            keptPlaces.push_back(Places[m]);
-        if (!HiWords.empty())
-            keptHiWords.push_back(HiWords[m]);
-        Candidates.PerMatch.push_back(rule.Candidates(target, site));
-    }
-    if (!Places.empty())
-        Places = std::move(keptPlaces);
-    if (!HiWords.empty())
-        HiWords = std::move(keptHiWords);
-    ruledMatches_ = std::move(kept);
-    return ruledMatches_;
 }
 
 std::vector<tSegmentTarget> TAppState::SharedTargets(tUnpacking unpacking,
@@ -530,6 +674,11 @@ TOverlayRule TAppState::OverlayRule() const {
         all.push_back(b ? *b : tSegment{});
     std::vector<std::uint32_t> rowSegments;
     if (!SymbolHomes.empty()) {
+        // The first segment of each name.
+        std::unordered_map<std::string_view, std::uint32_t> byName;
+        for (std::size_t s = 0; s < all.size(); ++s)
+            if (all[s].Size != 0)
+                byName.emplace(all[s].Name, static_cast<std::uint32_t>(s));
         rowSegments.assign(SymbolTable.Count(), TOverlayRule::NoSegment);
         for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
             const std::uint32_t tag = SymbolTable.Tag(i);
@@ -537,11 +686,8 @@ TOverlayRule TAppState::OverlayRule() const {
                 continue;
             const tRowHome& home = SymbolHomes[tag - 1];
             if (!home.Segment.empty()) {
-                for (std::size_t s = 0; s < all.size(); ++s)
-                    if (all[s].Size != 0 && all[s].Name == home.Segment) {
-                        rowSegments[i] = static_cast<std::uint32_t>(s);
-                        break;
-                    }
+                if (const auto it = byName.find(home.Segment); it != byName.end())
+                    rowSegments[i] = it->second;
             } else if (home.RomOffset) {
                 if (const tSegment* piece = segments.SegmentOf(*home.RomOffset))
                     rowSegments[i] = segments.WholeIndexOf(*piece);

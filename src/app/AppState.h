@@ -166,12 +166,15 @@ public:
 
 private:
     const tCallMatches& ScanAndAppend();
-    // Keeps the matches of `found` that the overlay rule keeps (with their places) and counts
-    // each one's candidates into Candidates; returns the matches kept.
-    const tCallMatches& ApplyOverlayRule(const tCallMatches& found);
+    // Scans the image for the words of Symbols (with `refs`, also for references to their
+    // addresses), keeping what the overlay rule keeps, with their places, HiWords and
+    // Candidates. A failure is kept in `failure`, with the matches found before it.
+    const tCallMatches& ScanSymbols(bool unpack, bool refs, std::exception_ptr& failure);
     tCallMatches ruledMatches_;
     // Merges `refs` into `calls` (the scanner's) in file order, with their places and HiWords.
-    const tCallMatches& MergeReferences(const tCallMatches& calls, tReferenceFinds refs);
+    // `refCandidates`: the candidates of each of refs, when the calls' are counted.
+    const tCallMatches& MergeReferences(const tCallMatches& calls, tReferenceFinds refs,
+                                        std::vector<std::uint32_t> refCandidates);
     tCallMatches referencedMatches_;
     // The keys of every J and JAL word, part by part in file order (see TTargetKeys).
     std::vector<std::vector<std::uint32_t>> CallTargetKeys(tUnpacking unpacking);

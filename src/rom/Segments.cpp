@@ -1,48 +1,50 @@
 #include "rom/Segments.h"
 
 #include <algorithm>
-
-std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& cover) {
-    const std::uint64_t start = segment.RomOffset, end = segment.RomOffset + segment.Size;
-    const std::uint64_t coverStart = cover.RomOffset, coverEnd = cover.RomOffset + cover.Size;
-    if (cover.Size == 0 || coverEnd <= start || coverStart >= end)
-        return {segment};
-    std::vector<tSegment> out;
-    if (coverStart > start)
-        out.push_back({start, segment.RamAddress, coverStart - start, segment.Name});
-    if (coverEnd < end)
-        out.push_back({coverEnd,
-                       static_cast<std::uint32_t>(segment.RamAddress + (coverEnd - start)),
-                       end - coverEnd, segment.Name});
-    return out;
-}
+#include <iterator>
+#include <map>
 
 TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment>& fallback) {
-    // Each segment keeps what no earlier one holds; the fallback comes last.
+    // Each segment keeps what no earlier one holds; the fallback comes last. What is held so
+    // far is a set of ranges by their starts, so that a segment meets only the ranges it
+    // overlaps (maps of a thousand overlays give a thousand segments).
     given.insert(given.end(), fallback.begin(), fallback.end());
+    std::map<std::uint64_t, std::uint64_t> held;          // start -> end
     std::vector<std::pair<tSegment, std::uint32_t>> kept; // (piece, index of its whole)
     for (const tSegment& s : given) {
-        std::vector<tSegment> pieces = {s};
-        for (const tSegment& earlier : segments_) {
-            std::vector<tSegment> rest;
-            for (const tSegment& p : pieces)
-                for (const tSegment& r : SegmentWithout(p, earlier))
-                    rest.push_back(r);
-            pieces = std::move(rest);
-        }
+        const std::uint64_t end = s.RomOffset + s.Size;
         bool any = false;
-        for (const tSegment& p : pieces)
-            if (p.Size > 0) {
-                segments_.push_back(p);
-                kept.emplace_back(p, static_cast<std::uint32_t>(wholes_.size()));
-                any = true;
+        const auto keep = [&](std::uint64_t from, std::uint64_t to) {
+            if (from >= to)
+                return;
+            kept.emplace_back(
+                tSegment{from, static_cast<std::uint32_t>(s.RamAddress + (from - s.RomOffset)),
+                         to - from, s.Name},
+                static_cast<std::uint32_t>(wholes_.size()));
+            any = true;
+        };
+        // The gaps between the held ranges that overlap [RomOffset, end).
+        std::uint64_t at = s.RomOffset;
+        auto it = held.upper_bound(s.RomOffset);
+        if (it != held.begin() && std::prev(it)->second > s.RomOffset)
+            --it;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+        for (; it != held.end() && it->first < end && at < end; ++it) {
+            gaps.emplace_back(at, std::min(it->first, end));
+            at = std::max(at, it->second);
+        }
+        gaps.emplace_back(at, end);
+        for (const auto& [from, to] : gaps) {
+            if (from < to) {
+                keep(from, to);
+                held.emplace(from, to);
             }
+        }
         if (any)
             wholes_.push_back(s);
     }
     std::sort(kept.begin(), kept.end(),
               [](const auto& a, const auto& b) { return a.first.RomOffset < b.first.RomOffset; });
-    segments_.clear();
     for (const auto& [piece, whole] : kept) {
         segments_.push_back(piece);
         wholeOf_.push_back(whole);

@@ -51,6 +51,3 @@ private:
     std::vector<tSegment> wholes_;
     std::vector<std::uint32_t> wholeOf_; // for each of segments_, its index in wholes_
 };
-
-// `segment` without the parts that `cover` holds: none, one or two pieces.
-std::vector<tSegment> SegmentWithout(const tSegment& segment, const tSegment& cover);

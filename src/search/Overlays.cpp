@@ -48,12 +48,20 @@ TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_
     }
 }
 
-std::uint32_t TOverlayRule::Candidates(std::uint32_t target, std::uint32_t site) const {
+std::uint32_t TOverlayRule::GroupOf(std::uint32_t target) const {
     const auto g = std::lower_bound(
         groups_.begin(), groups_.end(), target,
         [](const tGroup& group, std::uint32_t address) { return group.Address < address; });
     if (g == groups_.end() || g->Address != target)
+        return NoGroup;
+    return static_cast<std::uint32_t>(g - groups_.begin());
+}
+
+std::uint32_t TOverlayRule::CandidatesIn(std::uint32_t group, std::uint32_t target,
+                                         std::uint32_t site) const {
+    if (group == NoGroup)
         return 0;
+    const auto g = groups_.begin() + group;
     if (site == NoSegment || !segments_[site].HoldsAddress(target))
         return g->Unhomed + g->HomedInRange;
     const auto first = homes_.begin() + g->FirstHome;

@@ -42,7 +42,14 @@ public:
         return segments_[home].HoldsAddress(target);
     }
     // How many rows at `target` a call from `site` reaches.
-    std::uint32_t Candidates(std::uint32_t target, std::uint32_t site) const;
+    std::uint32_t Candidates(std::uint32_t target, std::uint32_t site) const {
+        return CandidatesIn(GroupOf(target), target, site);
+    }
+    // The same in two steps, the first once for an address that many calls reach: the group of
+    // the rows at `target` (NoGroup for none), then the count in it.
+    static constexpr std::uint32_t NoGroup = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t GroupOf(std::uint32_t target) const;
+    std::uint32_t CandidatesIn(std::uint32_t group, std::uint32_t target, std::uint32_t site) const;
 
 private:
     // The rows at one address: how many have no home, how many are homed in a segment that
