@@ -322,6 +322,53 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
         return MergeReferences(
             calls, FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers()), {});
     }
+    if (!rule.SitesMatter()) {
+        // No two segments share RAM: a symbol's row is reached from every site or from none,
+        // with the same candidates.
+        std::vector<std::uint32_t> count(Symbols.size());
+        bool all = true;
+        for (std::size_t i = 0; i < Symbols.size(); ++i) {
+            if (rule.Reaches(SymbolRows[i], Symbols[i].Address, TOverlayRule::NoSegment))
+                count[i] = rule.Candidates(Symbols[i].Address, TOverlayRule::NoSegment);
+            all = all && count[i] != 0;
+        }
+        const tCallMatches& calls = scan(Symbols);
+        const tCallMatches* kept = &calls;
+        if (!all) {
+            ruledMatches_.clear();
+            tInnerPlaces keptPlaces;
+            for (std::size_t m = 0; m < calls.size(); ++m)
+                if (count[calls[m].Symbol()] != 0) {
+                    ruledMatches_.push_back(calls[m]);
+                    if (!Places.empty())
+                        keptPlaces.push_back(Places[m]);
+                }
+            if (!Places.empty())
+                Places = std::move(keptPlaces);
+            kept = &ruledMatches_;
+        }
+        const auto countOf = [&](const tCallMatches& matches) {
+            std::vector<std::uint32_t> out(matches.size());
+            for (std::size_t m = 0; m < matches.size(); ++m)
+                out[m] = count[matches[m].Symbol()];
+            return out;
+        };
+        Candidates.PerMatch = countOf(*kept);
+        if (!refs || failure)
+            return *kept;
+        tReferenceFinds found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
+        tReferenceFinds reached;
+        for (std::size_t m = 0; m < found.Matches.size(); ++m)
+            if (count[found.Matches[m].Symbol()] != 0) {
+                reached.Matches.push_back(found.Matches[m]);
+                if (!found.Places.empty())
+                    reached.Places.push_back(found.Places[m]);
+                reached.HiWords.push_back(found.HiWords[m]);
+            }
+        std::vector<std::uint32_t> refCounts = countOf(reached.Matches);
+        const tCallMatches calls2 = *kept;
+        return MergeReferences(calls2, std::move(reached), std::move(refCounts));
+    }
     // Overlays give one address many rows: each call word is looked for once, and each site
     // then gets the rows that the rule lets it reach, in the symbols' order.
     std::vector<std::uint32_t> byWord(Symbols.size());

@@ -9,6 +9,13 @@ TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_
                            std::vector<tSegment> segments)
     : rowSegments_(std::move(rowSegments)), segments_(std::move(segments)) {
     rowSegments_.resize(table.Count(), NoSegment);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ram; // RAM ranges, by start
+    for (const tSegment& s : segments_)
+        if (s.Size != 0)
+            ram.emplace_back(s.RamAddress, s.RamAddress + s.Size);
+    std::sort(ram.begin(), ram.end());
+    for (std::size_t i = 1; i < ram.size(); ++i)
+        sitesMatter_ = sitesMatter_ || ram[i].first < ram[i - 1].second;
     struct tEntry {
         std::uint32_t Address;
         std::uint32_t Segment;

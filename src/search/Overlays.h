@@ -25,6 +25,10 @@ public:
                  std::vector<tSegment> segments);
 
     bool HasHomes() const { return hasHomes_; }
+    // Whether two segments share RAM. When none do, where a call comes from plays no part: a row
+    // is reached from anywhere when it has no home or its home holds its address, and never
+    // otherwise.
+    bool SitesMatter() const { return sitesMatter_; }
     // The home of the table's row `row`, or NoSegment.
     std::uint32_t HomeOf(std::uint32_t row) const {
         return row < rowSegments_.size() ? rowSegments_[row] : NoSegment;
@@ -69,6 +73,7 @@ private:
     std::vector<tGroup> groups_; // by address
     std::vector<tHomeCount> homes_;
     bool hasHomes_ = false;
+    bool sitesMatter_ = false;
 };
 
 // How many candidates each match of a search has, when the rows have homes (the count depends
