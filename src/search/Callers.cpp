@@ -10,11 +10,20 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
     if (rowSizes && std::any_of(rowSizes->begin(), rowSizes->end(),
                                 [](std::uint32_t size) { return size != 0; }))
         sizes_ = *rowSizes;
+    // Where no two segments share RAM, a row whose home holds its address can only lie in its
+    // own segment's range, and a row whose home does not is no one's caller: the rows that stay
+    // are searched as rows without homes are.
+    const bool sitesMatter = rule && rule->HasHomes() && rule->SitesMatter();
     entries_.reserve(symbolTable.Count());
     for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
         try {
-            entries_.push_back(
-                {ParseSymbolAddress(symbolTable[i].Caption), static_cast<std::uint32_t>(i)});
+            const std::uint32_t address = ParseSymbolAddress(symbolTable[i].Caption);
+            if (rule && !sitesMatter && rule->HasHomes()) {
+                const std::uint32_t home = rule->HomeOf(static_cast<std::uint32_t>(i));
+                if (home != TOverlayRule::NoSegment && !rule->Segments()[home].HoldsAddress(address))
+                    continue;
+            }
+            entries_.push_back({address, static_cast<std::uint32_t>(i)});
         } catch (const TConvertError&) {
         }
     }
@@ -28,7 +37,7 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
             ++e;
         rangeStart_[r] = static_cast<std::uint32_t>(e);
     }
-    if (!rule || !rule->HasHomes())
+    if (!sitesMatter)
         return;
     homes_ = true;
     std::uint32_t segments = 0;
