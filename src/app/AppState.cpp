@@ -206,11 +206,11 @@ void TAppState::AppendMatches(const tCallMatches& found) {
     ResultMatches.insert(ResultMatches.end(), found.begin(), found.end());
     for (const tCallMatch m : found)
         ResultTargets.push_back(Symbols[m.Symbol()].Address);
-    if (!Candidates.PerMatch.empty()) {
+    if (Candidates.Counted()) {
         // Rows appended without homes before have their counts in the same vector.
         ResultCandidates.resize(firstTag, 0);
-        ResultCandidates.insert(ResultCandidates.end(), Candidates.PerMatch.begin(),
-                                Candidates.PerMatch.end());
+        for (std::size_t i = 0; i < found.size(); ++i)
+            ResultCandidates.push_back(Candidates.Of(i, found[i].Symbol()));
     }
     AppendResults(Symbols, found, Results, firstTag);
 }
@@ -347,13 +347,7 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
                 Places = std::move(keptPlaces);
             kept = &ruledMatches_;
         }
-        const auto countOf = [&](const tCallMatches& matches) {
-            std::vector<std::uint32_t> out(matches.size());
-            for (std::size_t m = 0; m < matches.size(); ++m)
-                out[m] = count[matches[m].Symbol()];
-            return out;
-        };
-        Candidates.PerMatch = countOf(*kept);
+        Candidates.PerSymbol = count;
         if (!refs || failure)
             return *kept;
         tReferenceFinds found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
@@ -365,9 +359,8 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
                     reached.Places.push_back(found.Places[m]);
                 reached.HiWords.push_back(found.HiWords[m]);
             }
-        std::vector<std::uint32_t> refCounts = countOf(reached.Matches);
         const tCallMatches calls2 = *kept;
-        return MergeReferences(calls2, std::move(reached), std::move(refCounts));
+        return MergeReferences(calls2, std::move(reached), {});
     }
     // Overlays give one address many rows: each call word is looked for once, and each site
     // then gets the rows that the rule lets it reach, in the symbols' order.

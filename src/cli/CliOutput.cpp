@@ -312,8 +312,7 @@ public:
         for (const tCallMatch m : source.Matches)
             called[m.Symbol()] = true;
         // Without homes a match's candidates are the rows at its address: counted a symbol.
-        const bool countCandidates =
-            format != tResultFormat::Text && source.Candidates.PerMatch.empty();
+        const bool countCandidates = format != tResultFormat::Text && !source.Candidates.Counted();
         if (countCandidates)
             symbolCandidates_.resize(names_.size());
         // Both in one go, so that one set of threads quotes them.
@@ -375,9 +374,9 @@ public:
         const std::size_t segmentSize = segment ? segment->size() : 0;
         // Text rows have none.
         const std::uint32_t candidates = format_ == tResultFormat::Text ? 0
-                                         : source_.Candidates.PerMatch.empty()
-                                             ? symbolCandidates_[m.Symbol()]
-                                             : source_.Candidates.PerMatch[index];
+                                         : source_.Candidates.Counted()
+                                             ? source_.Candidates.Of(index, m.Symbol())
+                                             : symbolCandidates_[m.Symbol()];
         TRowBuilder row(piece.Room(name.size() + callerSize + segmentSize +
                                    (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
         const auto appendCaller = [&] {

@@ -81,4 +81,10 @@ private:
 // table's rows at its symbol's address (TCrossReference::RowsAt).
 struct tCandidates {
     std::vector<std::uint32_t> PerMatch;
+    // Or, where the count does not depend on the site (no two segments share RAM), one a symbol.
+    std::vector<std::uint32_t> PerSymbol;
+    bool Counted() const { return !PerMatch.empty() || !PerSymbol.empty(); }
+    std::uint32_t Of(std::size_t match, std::uint32_t symbol) const {
+        return PerMatch.empty() ? PerSymbol[symbol] : PerMatch[match];
+    }
 };
