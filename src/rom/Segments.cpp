@@ -60,10 +60,3 @@ const tSegment* TSegmentMap::SegmentOf(std::uint64_t offset) const {
     const tSegment& s = *(after - 1);
     return offset - s.RomOffset < s.Size ? &s : nullptr;
 }
-
-std::optional<std::uint32_t> TSegmentMap::AddressOf(std::uint64_t offset) const {
-    const tSegment* s = SegmentOf(offset);
-    if (!s)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(s->RamAddress + (offset - s->RomOffset));
-}

@@ -34,8 +34,6 @@ public:
     const std::vector<tSegment>& Segments() const { return segments_; }
     // The segment that holds a file offset, or none (the header and the boot code, usually).
     const tSegment* SegmentOf(std::uint64_t offset) const;
-    // The RAM address of a file offset, or none outside every segment.
-    std::optional<std::uint32_t> AddressOf(std::uint64_t offset) const;
     // The segment as it was given, of which `piece` (one of Segments()) is what is left: a
     // function that a given segment cuts in two still begins in its own segment's RAM.
     const tSegment& WholeOf(const tSegment& piece) const { return wholes_[WholeIndexOf(piece)]; }

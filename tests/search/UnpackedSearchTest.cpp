@@ -168,12 +168,12 @@ TEST(UnpackedSearch, ASegmentAtABlockMapsItsUnpackedBytesOnlyWhileItIsUnpacked) 
     EXPECT_EQ(site.Caller->Offset, 0x10u);
     // The block's file bytes are not mapped by the segment given at its offset (only by the
     // default one, at the header's entry point, 0).
-    EXPECT_EQ(unpacked.Segments().AddressOf(0x1004), 0x4u);
+    EXPECT_EQ(unpacked.SiteOf(0x1004).Address, 0x4u);
 
     // After a search of the stored words, the same segment maps the file's bytes again.
     state.FindCalls({0, 1}, tUnpacking::None);
     const TCrossReference stored = state.CrossReference();
-    EXPECT_EQ(stored.Segments().AddressOf(0x1004), 0x80000404u);
+    EXPECT_EQ(stored.SiteOf(0x1004).Address, 0x80000404u);
     EXPECT_EQ(stored.SiteInBlock(0, 0x20).Address, std::nullopt);
 }
 
