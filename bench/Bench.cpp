@@ -294,7 +294,7 @@ void ReadLines(const std::string& path) {
 
 // BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
 // (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
-// cli.many, cli.select, cli.decompress, cli.targets, cli.overlays; "cli" for all of the
+// cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.overlays; "cli" for all of the
 // program's); all without it.
 bool Wanted(std::string_view group) {
     const char* only = std::getenv("BENCH_ONLY");
@@ -419,6 +419,29 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
                 0, 0, perResult / 40, "<= 40 bytes a result", perResult <= 40,
                 Kib(big.PeakKiB) + ", " + bytes, Kib(small.PeakKiB));
         }
+        std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
+    }
+    if (Wanted("cli.refs")) {
+        // References as well as calls: every word of W1 read twice over.
+        const auto [refs, plain] = ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"--refs"}),
+                                                       search("w1.z64", "w1.cod"));
+        Expect(LineCount(W("cli-a.out")) >= LineCount(W("cli-b.out")), "W1's references");
+        Add("callsite64-cli search W1 --refs vs without it", refs.Seconds, plain.Seconds,
+            refs.Seconds / plain.Seconds, "<= 1.5x", refs.Seconds / plain.Seconds <= 1.5);
+        // Memory per result with references, as without them: W5's 16.8 million calls.
+        const std::size_t results = ((64u << 20) - 0x40) / 4;
+        const std::size_t smallResults = ((1u << 20) - 0x40) / 4;
+        const auto [big, small] = ProcessesSideBySide(1, search("w5.z64", "w5.cod", {"--refs"}),
+                                                      search("w5small.z64", "w5.cod", {"--refs"}));
+        const double perResult =
+            double(big.PeakKiB - small.PeakKiB) * 1024 / double(results - smallResults);
+        char bytes[32];
+        std::snprintf(bytes, sizeof bytes, "%.1f bytes a result", perResult);
+        Add("peak memory, callsite64-cli search --refs, 16.8 million results vs 262,128 (the "
+            "first 1 MiB), per result",
+            0, 0, perResult / 40, "<= 40 bytes a result", perResult <= 40,
+            Kib(big.PeakKiB) + ", " + bytes, Kib(small.PeakKiB));
         std::remove(W("cli-a.out").c_str());
         std::remove(W("cli-b.out").c_str());
     }

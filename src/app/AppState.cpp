@@ -315,12 +315,15 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
     };
     const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
     if (!rule.HasHomes()) {
-        // Every match stands, and its candidates are the rows at its address.
+        // Every match stands, and its candidates are the rows at its address. The references
+        // are looked for first, while the calls' matches hold no memory yet.
+        tReferenceFinds found;
+        if (refs)
+            found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
         const tCallMatches& calls = scan(Symbols);
         if (!refs || failure)
             return calls;
-        return MergeReferences(
-            calls, FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers()), {});
+        return MergeReferences(calls, std::move(found), {});
     }
     if (!rule.SitesMatter()) {
         // No two segments share RAM: a symbol's row is reached from every site or from none,
@@ -503,6 +506,11 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
 
 const tCallMatches& TAppState::MergeReferences(const tCallMatches& calls, tReferenceFinds refs,
                                                std::vector<std::uint32_t> refCandidates) {
+    // Without references the calls stand as they are (and HiWords stays empty: no HILO row).
+    if (refs.Matches.empty()) {
+        HiWords.clear();
+        return calls;
+    }
     const bool counted = !Candidates.PerMatch.empty() || !refCandidates.empty();
     std::vector<std::uint32_t> mergedCandidates;
     // In file order; at one place the calls first. A match in a block stands at the block's

@@ -89,7 +89,7 @@ public:
     std::vector<tBlock> Blocks;
     tInnerPlaces Places;
     // For each match of the last search with references, the words from its lui to its low
-    // instruction (0 for all but HILO); empty after a search without them.
+    // instruction (0 for all but HILO); empty after a search without them, or that found none.
     std::vector<std::uint8_t> HiWords;
 
     // Who is told of the one-row commands below, for each list; null for no one.

@@ -395,7 +395,8 @@ public:
         // With references: the lui of a HILO row, in the row's own offsets (a block's inner
         // ones within a block).
         const bool refs = source_.HiWords != nullptr;
-        const std::uint32_t hiBytes = refs ? 4u * (*source_.HiWords)[index] : 0;
+        const std::uint32_t hiBytes =
+            refs && index < source_.HiWords->size() ? 4u * (*source_.HiWords)[index] : 0;
         const bool hasHi = refs && m.Kind() == tCallKind::HiLo;
         const std::uint64_t hi = (inBlock ? place.Offset : m.Offset()) - hiBytes;
         switch (format_) {
