@@ -64,30 +64,37 @@ tReferenceFinds FindSymbolReferences(const tRomInfo& romInfo, const std::vector<
     };
     std::vector<tScratch> scratch(workers.Count());
     TPartResults<tPartReferences> parts(workers.Count());
-    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock*, unsigned w) {
-        tPartReferences& part = parts.Of(slot, w);
-        tScratch& s = scratch[w];
+    // A run is read a piece at a time, each piece with the last words of the one before.
+    constexpr std::size_t PieceWords = 16384;
+    const auto visitPiece = [&](tPartReferences& part, tScratch& s, const std::uint8_t* bytes,
+                                std::size_t count, std::uint64_t base) {
         if (!part.Seen) {
             part.Seen = true;
-            part.Start = run.Base;
-            part.End = run.Base;
+            part.Start = base;
+            part.End = base;
         }
-        // Words before this run's first reach into it only when they are its neighbours.
-        const std::vector<std::uint32_t> carried =
-            part.End == run.Base ? part.Tail : std::vector<std::uint32_t>{};
-        s.Words.resize(carried.size() + run.Count);
-        std::copy(carried.begin(), carried.end(), s.Words.begin());
-        for (std::size_t i = 0; i < run.Count; ++i)
-            s.Words[carried.size() + i] = LoadBigEndian(run.Words + 4 * i);
-        FindFrom(s.Words, carried.size(), run.Base - 4 * carried.size(), set, s.Found, part.Found);
-        if (part.Head.size() < Reach && part.End == run.Base) {
-            const std::size_t more = std::min(Reach - part.Head.size(), run.Count);
-            part.Head.insert(part.Head.end(), s.Words.begin() + carried.size(),
-                             s.Words.begin() + carried.size() + more);
+        // Words before this piece's first reach into it only when they are its neighbours.
+        const std::size_t carried = part.End == base ? part.Tail.size() : 0;
+        s.Words.resize(carried + count);
+        std::copy(part.Tail.begin(), part.Tail.begin() + static_cast<std::ptrdiff_t>(carried),
+                  s.Words.begin());
+        for (std::size_t i = 0; i < count; ++i)
+            s.Words[carried + i] = LoadBigEndian(bytes + 4 * i);
+        FindFrom(s.Words, carried, base - 4 * carried, set, s.Found, part.Found);
+        if (part.Head.size() < Reach && part.End == base) {
+            const std::size_t more = std::min(Reach - part.Head.size(), count);
+            part.Head.insert(part.Head.end(), s.Words.begin() + carried,
+                             s.Words.begin() + carried + more);
         }
         const std::size_t keep = std::min(Reach, s.Words.size());
         part.Tail.assign(s.Words.end() - keep, s.Words.end());
-        part.End = run.Base + 4 * run.Count;
+        part.End = base + 4 * count;
+    };
+    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock*, unsigned w) {
+        tPartReferences& part = parts.Of(slot, w);
+        for (std::size_t i = 0; i < run.Count; i += PieceWords)
+            visitPiece(part, scratch[w], run.Words + 4 * i, std::min(PieceWords, run.Count - i),
+                       run.Base + 4 * i);
     };
     tPassLayout layout;
     PassOverImage(
