@@ -87,6 +87,27 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
     SymbolHomes = std::move(read.Homes);
 }
 
+void TAppState::AppendSymbolsOf(TAppState&& other) {
+    SymbolTable.Commit();
+    other.SymbolTable.Commit();
+    const auto homeBase = static_cast<std::uint32_t>(SymbolHomes.size());
+    SymbolTable.Reserve(other.SymbolTable.Count());
+    // The other table's rows in its file order are its order among equal captions: staged in
+    // table order, they keep it.
+    for (std::size_t i = 0; i < other.SymbolTable.Count(); ++i) {
+        const tRowRef row = other.SymbolTable[i];
+        const std::uint32_t tag = other.SymbolTable.Tag(i);
+        const std::uint32_t caption = SymbolTable.StageCaption(row.Caption);
+        SymbolTable.Stage(caption, row.Detail, tag == 0 ? 0 : homeBase + tag);
+    }
+    SymbolTable.Commit();
+    SymbolHomes.insert(SymbolHomes.end(), std::make_move_iterator(other.SymbolHomes.begin()),
+                       std::make_move_iterator(other.SymbolHomes.end()));
+    SymbolFileSegments.insert(SymbolFileSegments.end(), other.SymbolFileSegments.begin(),
+                              other.SymbolFileSegments.end());
+    ClearResults();
+}
+
 void TAppState::WriteSymbolFile(const std::string& path) const {
     ::WriteSymbolFile(path, SymbolTable);
 }

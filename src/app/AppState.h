@@ -104,6 +104,9 @@ public:
     // The same for a file in any of the symbol file formats: only its function rows become
     // table rows, and a linker map's segments take the place of the default one.
     void ReadSymbolFile(const std::string& path, TMessenger& messenger, tSymbolFormat format);
+    // Adds the rows of another state's table (read from another symbol file) after this one's
+    // equals, with their homes and segments.
+    void AppendSymbolsOf(TAppState&& other);
     // Save COD.
     void WriteSymbolFile(const std::string& path) const;
     // The table's rows as a symbol file of `format` (.cod: CR LF; Project64 and splat: LF), in

@@ -1,12 +1,20 @@
 // callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
 // the window, so that it gives exactly the window's results.
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +48,12 @@ private:
 
 // What the command line asked for.
 struct tOptions {
+    // The files named after the command; what they are (images, a symbol file) is told once the
+    // line is read (see ResolveFiles).
+    std::vector<std::string> Files;
+    std::vector<std::string> SymbolFiles; // -s, repeatable
+    std::vector<std::string> Addresses;   // --address, repeatable
+    unsigned Threads = 0;                 // -j; 0: the machine's
     std::string Image, Symbols, Format = "text";
     std::vector<std::string> Selected;
     std::vector<std::string> SegmentTexts;
@@ -88,10 +102,84 @@ void RefuseBinarySymbolFile(const std::string& path) {
 }
 
 // Reads the symbol file as Open COD does, in the format that --symbols-format or --from names.
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t limit);
+
+// A symbol file that is not a regular file (standard input as "-", a pipe, `<(...)`) is copied
+// into a temporary file first, which the readers then read in blocks as any other; its name is
+// the one given ("stdin" for "-"), in a folder of its own that goes when the command ends.
+class TSymbolFileCopies {
+public:
+    ~TSymbolFileCopies() {
+        for (const std::string& dir : dirs_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    std::string Readable(const std::string& path) {
+        struct stat st {};
+        if (path != "-" &&
+            (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            return path; // the readers say what is wrong with it, if anything
+        const int in = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            RaiseFileError("open", path, std::strerror(errno));
+        std::string dir = (std::filesystem::temp_directory_path() / "callsite64-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) {
+            if (in != STDIN_FILENO)
+                ::close(in);
+            RaiseFileError("copy", path, std::strerror(errno));
+        }
+        dirs_.push_back(dir);
+        const std::string name =
+            path == "-" ? "stdin" : std::filesystem::path(path).filename().string();
+        const std::string copy = dir + "/" + (name.empty() ? "symbols" : name);
+        std::FILE* out = std::fopen(copy.c_str(), "wb");
+        bool ok = out != nullptr;
+        char buffer[1 << 16];
+        for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0 && std::fwrite(buffer, 1, static_cast<std::size_t>(n), out) ==
+                              static_cast<std::size_t>(n);
+        }
+        const int error = errno;
+        if (out && std::fclose(out) != 0)
+            ok = false;
+        if (in != STDIN_FILENO)
+            ::close(in);
+        if (!ok)
+            RaiseFileError("read", path, std::strerror(error ? error : EIO));
+        return copy;
+    }
+
+private:
+    std::vector<std::string> dirs_;
+};
+
+// Reads the symbol files as Open COD does, each in the format that --symbols-format or --from
+// names, their rows merged in order; then the rows that --address names.
 void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& options) {
-    RefuseBinarySymbolFile(options.Symbols);
-    state.ReadSymbolFile(options.Symbols, messenger,
-                         SymbolFormatOf(options.Symbols, options.SymbolsFormat));
+    TSymbolFileCopies copies;
+    bool first = true;
+    for (const std::string& given : options.SymbolFiles) {
+        const std::string path = copies.Readable(given);
+        RefuseBinarySymbolFile(path);
+        if (first) {
+            state.ReadSymbolFile(path, messenger, SymbolFormatOf(path, options.SymbolsFormat));
+            first = false;
+            continue;
+        }
+        TAppState more;
+        more.ReadSymbolFile(path, messenger, SymbolFormatOf(path, options.SymbolsFormat));
+        state.AppendSymbolsOf(std::move(more));
+    }
+    for (const std::string& text : options.Addresses) {
+        const std::uint32_t address = static_cast<std::uint32_t>(*ParseNumber(text, UINT32_MAX));
+        char caption[11], name[14];
+        std::snprintf(caption, sizeof caption, "0x%08X", address);
+        std::snprintf(name, sizeof name, "func_%08X", address);
+        state.AddSymbol(caption, name);
+    }
 }
 
 // "ROM=RAM[:SIZE]", each number hexadecimal with "0x" or decimal; the size defaults to the end of
@@ -222,22 +310,40 @@ std::vector<std::size_t> SelectedRows(const TAppState& state, const tOptions& op
     }
     const std::set<std::string, std::less<>> wanted(options.Selected.begin(),
                                                     options.Selected.end());
+    // A TEXT that is an address (0x and hexadecimal digits) also finds the rows at that address,
+    // whatever the case and width of their offset texts.
+    std::map<std::uint32_t, std::string> byValue;
+    for (const std::string& text : options.Selected)
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+            if (const auto value = ParseNumber(text, UINT32_MAX))
+                byValue.emplace(static_cast<std::uint32_t>(*value), text);
     std::set<std::string, std::less<>> found;
     for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
         const tRowRef row = state.SymbolTable[i];
         const bool byOffset = wanted.count(row.Caption) != 0;
         const bool byName = wanted.count(row.Detail) != 0;
+        bool byAddress = false;
+        if (!byValue.empty()) {
+            try {
+                if (const auto it = byValue.find(ParseSymbolAddress(row.Caption));
+                    it != byValue.end()) {
+                    byAddress = true;
+                    found.insert(it->second);
+                }
+            } catch (const TConvertError&) {
+            }
+        }
         if (byOffset)
             found.insert(row.Caption);
         if (byName)
             found.insert(row.Detail);
-        if (byOffset || byName)
+        if (byOffset || byName || byAddress)
             rows.push_back(i);
     }
     for (const std::string& text : options.Selected) {
         if (!found.count(text))
             RaiseCommandError("No symbol row of \"" + options.Symbols +
-                              "\" has the offset text or name \"" + text + "\"");
+                              "\" has the offset text, address or name \"" + text + "\"");
     }
     return rows;
 }
@@ -250,13 +356,16 @@ tResultFormat ResultFormatOf(const std::string& format) {
 }
 
 // A session whose searches run on the machine's threads.
-void UseMachineThreads(TAppState& state) {
-    state.UseMachineThreads();
+void UseMachineThreads(TAppState& state, const tOptions& options) {
+    if (options.Threads != 0)
+        state.Scanner.SetThreads(options.Threads);
+    else
+        state.UseMachineThreads();
 }
 
 int Search(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
-    UseMachineThreads(state);
+    UseMachineThreads(state, options);
     LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
 
@@ -288,15 +397,15 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
 
 int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
-    UseMachineThreads(state);
-    if (options.Symbols.empty())
+    UseMachineThreads(state, options);
+    if (options.SymbolFiles.empty() && options.Addresses.empty())
         state.LoadRom(options.Image);
     else
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
     const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
     if (options.Refs) {
-        if (options.Symbols.empty())
+        if (options.SymbolFiles.empty() && options.Addresses.empty())
             RaiseCommandError("targets --refs needs a symbol file: the references are those of "
                               "its functions' addresses");
         std::vector<tSegment> segments;
@@ -323,7 +432,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
 
 int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
-    UseMachineThreads(state);
+    UseMachineThreads(state, options);
     state.LoadRom(options.Image);
     err.Flush();
     WriteBlocks(out, ResultFormatOf(options.Format), state.FindImageBlocks());
@@ -343,6 +452,60 @@ int Convert(TOutput& out, TOutput& err, const tOptions& options) {
     return 0;
 }
 
+// How many single-character edits make `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown option --fromat (did you mean --format?)" for each word that CLI11 did not expect,
+// the nearest option of the command named when one is near.
+int UnknownOptions(const CLI::App& app, const CLI::ExtrasError& error) {
+    const CLI::App* command = &app;
+    for (const CLI::App* sub : app.get_subcommands())
+        command = sub;
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command->get_options())
+        for (const std::string& name : option->get_lnames())
+            names.push_back("--" + name);
+    // CLI11 says "The following argument(s) was/were not expected: WORD ...".
+    std::vector<std::string> words;
+    {
+        const std::string what = error.what();
+        std::istringstream in(what.substr(what.find(':') + 1));
+        for (std::string w; in >> w;)
+            words.push_back(w);
+    }
+    for (const std::string& word : words) {
+        std::cerr << "callsite64-cli: "
+                  << (word.starts_with("-") ? "unknown option " : "unexpected argument ") << word;
+        const std::string bare = word.substr(0, word.find('='));
+        const std::string* best = nullptr;
+        std::size_t distance = 3;
+        for (const std::string& name : names)
+            if (const std::size_t d = EditDistance(bare, name); d < distance) {
+                distance = d;
+                best = &name;
+            }
+        if (best && word.starts_with("-"))
+            std::cerr << " (did you mean " << *best << "?)";
+        std::cerr << '\n';
+    }
+    std::cerr << "Run with --help for more information.\n";
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -351,7 +514,7 @@ int main(int argc, char** argv) {
     IgnoreFileSizeSignal();
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
-    app.set_version_flag("--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
+    app.set_version_flag("-V,--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
     app.require_subcommand(1);
 
     tOptions options;
@@ -376,6 +539,46 @@ int main(int argc, char** argv) {
         "");
 
     // The options that several commands share.
+    const auto addFormat = [&](CLI::App* command, std::vector<std::string> formats) {
+        command->add_option("-f,--format", options.Format, "Output format (the last one given)")
+            ->check(CLI::IsMember(formats))
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->capture_default_str();
+    };
+    const auto addThreads = [&](CLI::App* command) {
+        command
+            ->add_option("-j,--threads", options.Threads,
+                         "Run on N threads (default: the machine's, at most 16)")
+            ->type_name("N")
+            ->transform(count)
+            ->check(CLI::Range(1u, 256u));
+    };
+    const auto addSymbolFiles = [&](CLI::App* command) {
+        command
+            ->add_option("-s,--symbols", options.SymbolFiles,
+                         "A symbol file (repeatable: their rows merged in order; - is standard "
+                         "input); every file named is then an image")
+            ->type_name("FILE")
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        command
+            ->add_option("--address", options.Addresses,
+                         "Also a row for ADDR, named func_ADDR as splat names unnamed functions "
+                         "(repeatable; hexadecimal with 0x or decimal digits); every file named "
+                         "is then an image")
+            ->type_name("ADDR")
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return ParseNumber(text, UINT32_MAX)
+                               ? std::string()
+                               : std::string("not an address (hexadecimal with 0x, or decimal)");
+                },
+                ""));
+    };
     const auto addSymbolsFormat = [&](CLI::App* command) {
         command
             ->add_option("--symbols-format", options.SymbolsFormat,
@@ -404,17 +607,17 @@ int main(int argc, char** argv) {
     info->add_flag("--all", options.All,
                    "Also the header's facts: game code, revision, CIC, entry point, load address "
                    "and checksum");
-    info->add_option("--format", options.Format, "Output format")
-        ->check(CLI::IsMember({"text", "json"}))
-        ->capture_default_str();
+    addFormat(info, {"text", "json"});
 
     auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
-    search->add_option("IMAGE", options.Image, "The image file")->required();
     search
-        ->add_option("SYMBOLS", options.Symbols,
-                     "The symbol file: .cod, Project64 .sym, splat symbol_addrs.txt, nm output, "
-                     "a GNU ld map or an ELF file")
+        ->add_option("FILES", options.Files,
+                     "The image, then the symbol file (.cod, Project64 .sym, splat "
+                     "symbol_addrs.txt, nm output, a GNU ld map or an ELF file; - is standard "
+                     "input); with -s or --address, the image alone")
+        ->type_name("IMAGE [SYMBOLS]")
         ->required();
+    addSymbolFiles(search);
     search
         ->add_option("--symbol", options.Selected,
                      "Search only the rows whose offset text or name is TEXT (repeatable)")
@@ -422,9 +625,8 @@ int main(int argc, char** argv) {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    search->add_option("--format", options.Format, "Output format")
-        ->check(CLI::IsMember({"text", "csv", "json", "wide"}))
-        ->capture_default_str();
+    addFormat(search, {"text", "csv", "json", "wide"});
+    addThreads(search);
     addSymbolsFormat(search);
     addSegments(search);
     search->add_flag("--refs", options.Refs,
@@ -436,11 +638,15 @@ int main(int argc, char** argv) {
 
     auto* targets = app.add_subcommand(
         "targets", "List every address that the J and JAL words of an image call, named or not");
-    targets->add_option("IMAGE", options.Image, "The image file")->required();
-    targets->add_option("SYMBOLS", options.Symbols, "A symbol file that names the targets");
-    targets->add_option("--format", options.Format, "Output format")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
-        ->capture_default_str();
+    targets
+        ->add_option("FILES", options.Files,
+                     "The image, then perhaps a symbol file that names the targets (- is "
+                     "standard input); with -s or --address, the image alone")
+        ->type_name("IMAGE [SYMBOLS]")
+        ->required();
+    addSymbolFiles(targets);
+    addFormat(targets, {"text", "csv", "json"});
+    addThreads(targets);
     addSymbolsFormat(targets);
     addSegments(targets);
     targets->add_flag("--decompress", options.Decompress,
@@ -460,13 +666,13 @@ int main(int argc, char** argv) {
     auto* blocks =
         app.add_subcommand("blocks", "List the Yaz0, Yay0 and MIO0 blocks found in an image");
     blocks->add_option("IMAGE", options.Image, "The image file")->required();
-    blocks->add_option("--format", options.Format, "Output format")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
-        ->capture_default_str();
+    addFormat(blocks, {"text", "csv", "json"});
+    addThreads(blocks);
 
     auto* convert = app.add_subcommand(
         "convert", "Write the function rows of a symbol file in another symbol file format");
-    convert->add_option("SYMBOLS", options.Symbols, "The symbol file")->required();
+    convert->add_option("SYMBOLS", options.Symbols, "The symbol file (- is standard input)")
+        ->required();
     convert
         ->add_option("--from", options.SymbolsFormat,
                      "The symbol file's format; auto tells it by the file's contents")
@@ -476,7 +682,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"cod", "pj64", "splat"}))
         ->capture_default_str();
     convert
-        ->add_option("--output", options.Output,
+        ->add_option("-o,--output", options.Output,
                      "Write to FILE (replaced safely, as Save COD does) instead of standard "
                      "output; - is standard output")
         ->type_name("FILE");
@@ -489,9 +695,40 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError& e) {
+        return UnknownOptions(app, e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return 2;
+    }
+    if (*convert)
+        options.SymbolFiles = {options.Symbols};
+    if (*search || *targets) {
+        // IMAGE SYMBOLS, or with -s or --address, IMAGE alone.
+        const std::vector<std::string> named = options.Files;
+        if (options.SymbolFiles.empty() && options.Addresses.empty() && options.Files.size() > 1) {
+            options.SymbolFiles = {options.Files.back()};
+            options.Files.pop_back();
+        }
+        if (options.Files.size() != 1) {
+            std::cerr << "callsite64-cli: " << (*search ? "search" : "targets");
+            if (options.Files.empty()) {
+                std::cerr << ": no image given";
+            } else {
+                std::cerr << ": one image at a time, and then the symbol file; the files named:";
+                for (const std::string& f : named)
+                    std::cerr << ' ' << EscapeControlBytes(f);
+            }
+            std::cerr << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        if (*search && options.SymbolFiles.empty() && options.Addresses.empty()) {
+            std::cerr << "callsite64-cli: search: a symbol file is needed (IMAGE SYMBOLS, -s "
+                         "FILE or --address ADDR)\nRun with --help for more information.\n";
+            return 2;
+        }
+        options.Image = options.Files.front();
+        options.Symbols = options.SymbolFiles.empty() ? std::string() : options.SymbolFiles.front();
     }
 
     TOutput out(STDOUT_FILENO);

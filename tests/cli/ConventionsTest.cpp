@@ -1,0 +1,120 @@
+// The command line's conventions: the usual short options, standard input and pipes as symbol
+// files, several symbol files, addresses without a symbol file, and unknown options named.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CliRun.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::string Sample(const std::string& name) {
+    return SampleDir() + "/" + name;
+}
+
+// The rows of Mix, the sample's function called three times.
+const std::string MixRows = "Mix\t0x00001020\nMix\t0x00001098\nMix\t0x000010C8\n";
+
+} // namespace
+
+// Command lines that the rule of one convention makes give the same rows as the plain form.
+TEST(Conventions, EachFormOfACommandGivesTheSameRows) {
+    const std::string image = Sample("sample.z64");
+    const tRunResult plain = Cli({"search", image, Sample("sample.cod"), "--format", "csv"});
+    ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+    };
+    const Case cases[] = {
+        {"-f", {"search", image, Sample("sample.cod"), "-f", "csv"}},
+        {"the last --format wins",
+         {"search", image, Sample("sample.cod"), "-f", "json", "-f", "csv"}},
+        {"-s", {"search", "-s", Sample("sample.cod"), image, "-f", "csv"}},
+        {"--symbols after the image",
+         {"search", image, "--symbols", Sample("sample.cod"), "-f", "csv"}},
+        {"-j 1", {"search", image, Sample("sample.cod"), "-f", "csv", "-j", "1"}},
+        {"--threads 3", {"search", image, Sample("sample.cod"), "-f", "csv", "--threads", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const tRunResult r = Cli(c.Args);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, plain.Out);
+    }
+    const tRunResult version = Cli({"-V"});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Out.rfind("callsite64-cli ", 0), 0u) << version.Out;
+}
+
+// "-" is standard input, and a pipe or <(...) is read as a file is.
+TEST(Conventions, StandardInputAndPipesAreSymbolFiles) {
+    const std::string cli = CALLSITE64_CLI;
+    const std::string image = Sample("sample.z64");
+    for (const std::string& line :
+         {"cat '" + Sample("sample.nm") + "' | '" + cli + "' search '" + image + "' - --symbol Mix",
+          "'" + cli + "' search '" + image + "' <(cat '" + Sample("sample.map") + "') --symbol Mix",
+          "cat '" + Sample("sample.cod") + "' | '" + cli + "' search -s - '" + image +
+              "' --symbol Mix"}) {
+        SCOPED_TRACE(line);
+        const tRunResult r = RunProgram({"bash", "-c", line});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, MixRows);
+    }
+    // A pipe of invalid lines says so, as a file would.
+    const tRunResult bad = RunProgram(
+        {"bash", "-c", "printf 'garbage\\r\\n' | '" + cli + "' search '" + image + "' -"});
+    EXPECT_EQ(bad.ExitCode, 0) << bad.Err;
+    EXPECT_NE(bad.Err.find("Invalid Symbol : garbage"), std::string::npos) << bad.Err;
+}
+
+// Several symbol files: their rows merged in order; addresses without any.
+TEST(Conventions, SeveralSymbolFilesAndAddresses) {
+    const std::string image = Sample("sample.z64");
+    TTempDir dir;
+    const std::string mix = dir.Write("mix.cod", "0x8000046C,Mix\r\n");
+    const std::string step = dir.Write("step.cod", "0x80000488,Step\r\n0x8000046C,MixAgain\r\n");
+    const tRunResult both = Cli({"search", "-s", mix, "-s", step, image});
+    ASSERT_EQ(both.ExitCode, 0) << both.Err;
+    const tRunResult mixOnly = Cli({"search", image, mix});
+    const tRunResult stepOnly = Cli({"search", image, step});
+    // Rows by name: Mix's, then MixAgain's and Step's.
+    EXPECT_EQ(both.Out, mixOnly.Out + stepOnly.Out);
+    const tRunResult address = Cli({"search", image, "--address", "0x8000046C"});
+    EXPECT_EQ(address.ExitCode, 0) << address.Err;
+    EXPECT_EQ(address.Out, "func_8000046C\t0x00001020\nfunc_8000046C\t0x00001098\n"
+                           "func_8000046C\t0x000010C8\n");
+    // --symbol finds an address whatever its case and width.
+    for (const char* text : {"0x8000046c", "0X8000046C", "0x8000046C"}) {
+        SCOPED_TRACE(text);
+        const tRunResult r = Cli({"search", image, Sample("sample.cod"), "--symbol", text});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, MixRows);
+    }
+}
+
+// Wrong command lines: usage errors (exit 2) that say what is wrong.
+TEST(Conventions, UsageErrorsSayWhatIsWrong) {
+    const std::string image = Sample("sample.z64");
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {{"search", image, Sample("sample.cod"), "--fromat", "csv"},
+         "unknown option --fromat (did you mean --format?)"},
+        {{"search", image, Sample("sample.cod"), "--zzzzzz"}, "unknown option --zzzzzz\n"},
+        {{"search", image}, "a symbol file is needed"},
+        {{"search", image, "--address", "0x8000046G"}, "not an address"},
+        {{"search", image, Sample("sample.cod"), "-j", "0"}, "--threads: Value 0 not in range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Says);
+        const tRunResult r = Cli(c.Args);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
+    }
+}
