@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "io/Errors.h"
+#include "io/InputFile.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
@@ -63,7 +64,8 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
 }
 
 tSymbolFormat DetectSymbolFileFormat(const std::string& path) {
-    return DetectSymbolFormat(ReadSymbolText(path));
+    TInputFile file(path);
+    return DetectSymbolFormat(file);
 }
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
