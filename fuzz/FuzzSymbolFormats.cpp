@@ -66,9 +66,11 @@ void CheckWriter(tSymbolFormat format, const std::vector<tRow>& rows) {
         FUZZ_CHECK(back.Rows[i].Caption == rows[i].Caption);
         FUZZ_CHECK(back.Rows[i].Detail == rows[i].Detail);
     }
-    // A Project64 name may hold "= VALUE;", which gives its line the shape of a splat line.
+    // A Project64 name may hold "= VALUE;", which gives its line the shape of a splat line; a
+    // splat line begins with its name, which may begin with an ELF file's magic.
     if (!rows.empty() &&
-        !(format == tSymbolFormat::Pj64 && rows[0].Detail.find('=') != std::string::npos))
+        !(format == tSymbolFormat::Pj64 && rows[0].Detail.find('=') != std::string::npos) &&
+        !(format == tSymbolFormat::Splat && rows[0].Detail.starts_with("\177ELF")))
         FUZZ_CHECK(DetectSymbolFormat(text) == format);
 }
 
