@@ -242,6 +242,37 @@ TEST(SymbolFormats, Detection) {
     }
 }
 
+// Only the first block is looked at: a heading past it does not make a map, but a map's own
+// first lines, the headings that GNU ld writes before its memory configuration, do.
+TEST(SymbolFormats, DetectionFromTheFirstBlock) {
+    const std::string line = "0x80000400,f\n", heading = "Memory Configuration\n";
+    std::string lines; // a heading after them ends just within the block
+    while (lines.size() + line.size() + heading.size() <= DetectionBlockSize)
+        lines += line;
+    const std::string discarded = " .text.gone     0x00000000       0x10 gone.o\n";
+    std::string sections;
+    while (sections.size() < DetectionBlockSize)
+        sections += discarded;
+    const std::pair<std::string, tSymbolFormat> cases[] = {
+        {lines + heading, tSymbolFormat::Map},
+        {lines + line + heading, tSymbolFormat::Cod},
+        {"\nDiscarded input sections\n\n" + sections + "Memory Configuration\n",
+         tSymbolFormat::Map},
+        {"Archive member included to satisfy reference by file (symbol)\n\n" + sections,
+         tSymbolFormat::Map},
+        {"Allocating common symbols \r\n", tSymbolFormat::Map},
+        {sections + "Linker script and memory map\n", tSymbolFormat::Cod},
+        {"Discarded input sections, and more\n", tSymbolFormat::Cod},
+    };
+    TTempDir dir;
+    for (const auto& [text, format] : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        EXPECT_EQ(DetectSymbolFormat(text), format);
+        TInputFile file(dir.Write("detect.txt", text));
+        EXPECT_EQ(DetectSymbolFormat(file), format);
+    }
+}
+
 // A map without its memory-map heading is read from the start.
 TEST(SymbolFormats, MapWithoutTheHeadingIsReadWhole) {
     const tSymbolsRead read = Read(" .text.f        0x80000400       0x10 f.o\n"
