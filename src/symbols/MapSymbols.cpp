@@ -136,17 +136,17 @@ public:
         rows_.push_back({address, std::string(name), std::move(home)});
     }
     void Replay(TSymbolRows& rows) {
-        for (tRow& row : rows_)
+        for (tEarlyRow& row : rows_)
             rows.Function(row.Address, row.Name, std::move(row.Home));
     }
 
 private:
-    struct tRow {
+    struct tEarlyRow {
         std::uint32_t Address;
         std::string Name;
         tRowHome Home;
     };
-    std::vector<tRow> rows_;
+    std::vector<tEarlyRow> rows_;
 };
 
 class TMessageList : public TMessenger {
