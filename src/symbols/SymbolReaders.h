@@ -21,18 +21,13 @@ class TSymbolRows {
 public:
     TSymbolRows(TSortedRowList& table, std::vector<tRowHome>& homes)
         : table_(table), homes_(homes) {}
-    void Reserve(std::size_t rows) {
-        table_.Reserve(rows);
-        expected_ = rows;
-    }
+    void Reserve(std::size_t rows) { table_.Reserve(rows); }
     void Function(std::uint32_t address, std::string_view name) {
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
     }
     void Function(std::uint32_t address, std::string_view name, tRowHome home) {
         if (home.Empty())
             return Function(address, name);
-        if (homes_.empty())
-            homes_.reserve(expected_); // the rows of a file with homes mostly all have one
         homes_.push_back(std::move(home));
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
                      static_cast<std::uint32_t>(homes_.size()));
@@ -41,7 +36,6 @@ public:
 private:
     TSortedRowList& table_;
     std::vector<tRowHome>& homes_;
-    std::size_t expected_ = 0; // the rows the file is thought to hold
 };
 
 inline void ShowInvalid(TMessenger& messenger, std::string_view line) {
