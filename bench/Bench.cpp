@@ -647,9 +647,13 @@ int main(int argc, char** argv) {
             void ShowMessage(const std::string&) override {}
         } quiet;
         const std::string path = W(file);
-        if (ReadFormattedSymbolFile(path, std::nullopt, quiet).Rows.size() != 100000) {
-            std::fprintf(stderr, "MISMATCH: %s does not give 100,000 rows\n", file);
-            return 1;
+        {
+            TSortedRowList table;
+            ReadFormattedSymbolFile(path, format, table, quiet);
+            if (table.Count() != 100000) {
+                std::fprintf(stderr, "MISMATCH: %s does not give 100,000 rows\n", file);
+                return 1;
+            }
         }
         const auto readLines = [&] { ReadLines(path); };
         // Into a table, as the symbol table is read: a fresh one each time, made and emptied
@@ -664,11 +668,6 @@ int main(int argc, char** argv) {
         Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
                 std::string(SymbolFormatTitle(format)) + ") into a table vs reading its lines",
             table, tableLines, table / tableLines, "<= 3x", table / tableLines <= 3);
-        const auto [read, lines] = SideBySide(
-            runs, [&] { ReadFormattedSymbolFile(path, format, quiet); }, readLines);
-        Add(std::string("ReadFormattedSymbolFile ") + file + " (" +
-                std::string(SymbolFormatTitle(format)) + ") as rows vs reading its lines",
-            read, lines, read / lines, "<= 3x", read / lines <= 3);
     }
     if (Wanted("unpack")) {
         // A large block of code in each format, unpacked into a buffer kept from run to run (as

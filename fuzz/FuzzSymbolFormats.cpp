@@ -1,7 +1,7 @@
 // Any bytes in each symbol format: every message is an "Invalid Symbol : " line of the input,
 // every row has a canonical offset text (a .cod row as the .cod file reader makes it), the
 // writers' output reads back to the rows they were given, and detection never fails and tells
-// the format that the file reader's line by line detection tells.
+// the format of a file from its first block as it tells it from the text.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -9,8 +9,8 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "io/Errors.h"
+#include "io/InputFile.h"
 #include "symbols/SymbolFormats.h"
-#include "symbols/SymbolLines.h"
 
 namespace {
 
@@ -27,11 +27,23 @@ bool IsOffsetText(const std::string& t) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
-std::vector<std::pair<std::string, std::string>> Sorted(std::vector<tRow> rows) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (tRow& r : rows)
-        out.emplace_back(std::move(r.Caption), std::move(r.Detail));
-    std::sort(out.begin(), out.end());
+struct tRead {
+    std::vector<tRow> Rows; // in table order
+    std::vector<tMapSegment> Segments;
+    std::vector<std::string> Messages;
+};
+
+// The bytes as a file in `format`, read into a table.
+tRead Read(std::string_view text, tSymbolFormat format) {
+    const TFuzzFile file("formats.txt", reinterpret_cast<const std::uint8_t*>(text.data()),
+                         text.size());
+    TSortedRowList table;
+    TRecordingMessenger messages;
+    tRead out;
+    out.Segments = ReadFormattedSymbolFile(file.Path(), format, table, messages).Segments;
+    for (std::size_t i = 0; i < table.Count(); ++i)
+        out.Rows.push_back({table[i].Caption, table[i].Detail});
+    out.Messages = std::move(messages.Lines);
     return out;
 }
 
@@ -47,32 +59,19 @@ void CheckWriter(tSymbolFormat format, const std::vector<tRow>& rows) {
     } catch (const TCommandError&) {
         return;
     }
-    TRecordingMessenger messages;
-    const tFormattedSymbols back = ReadFormattedSymbols(text, format, messages);
-    FUZZ_CHECK(messages.Lines.empty());
+    const tRead back = Read(text, format);
+    FUZZ_CHECK(back.Messages.empty());
     FUZZ_CHECK(back.Rows.size() == rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         FUZZ_CHECK(back.Rows[i].Caption == rows[i].Caption);
         FUZZ_CHECK(back.Rows[i].Detail == rows[i].Detail);
     }
-    // A Project64 name may hold "= VALUE;", which gives its line the shape of a splat line.
+    // A Project64 name may hold "= VALUE;", which gives its line the shape of a splat line; a
+    // splat line begins with its name, which may begin with an ELF file's magic.
     if (!rows.empty() &&
-        !(format == tSymbolFormat::Pj64 && rows[0].Detail.find('=') != std::string::npos))
+        !(format == tSymbolFormat::Pj64 && rows[0].Detail.find('=') != std::string::npos) &&
+        !(format == tSymbolFormat::Splat && rows[0].Detail.starts_with("\177ELF")))
         FUZZ_CHECK(DetectSymbolFormat(text) == format);
-}
-
-// Each line read the quick way gives what it gives read in full.
-void CheckQuickLines(std::string_view text) {
-    for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t end =
-            std::min(text.find_first_of(std::string_view("\r\n\x1A", 3), at), text.size());
-        const std::string padded =
-            std::string(text.substr(at, end - at)) + std::string(SymbolLinePadding, '\0');
-        const std::string_view line(padded.data(), end - at);
-        for (tSymbolFormat format : {tSymbolFormat::Pj64, tSymbolFormat::Splat, tSymbolFormat::Nm})
-            FUZZ_CHECK(ParseSymbolLine(format, line) == ParseSymbolLineInFull(format, line));
-        at = end + 1;
-    }
 }
 
 } // namespace
@@ -80,20 +79,15 @@ void CheckQuickLines(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     {
-        // The format told from the text at once is the one a reading of the file line by line
-        // tells.
+        // The format told from the text is the one the file's first block tells.
         const TFuzzFile file("detect.txt", data, size);
-        TRecordingMessenger messages;
-        FUZZ_CHECK(DetectSymbolFormat(text) ==
-                   ReadFormattedSymbolFile(file.Path(), std::nullopt, messages).Format);
+        TInputFile input(file.Path());
+        FUZZ_CHECK(DetectSymbolFormat(text) == DetectSymbolFormat(input));
     }
-    CheckQuickLines(text);
     for (tSymbolFormat format : {tSymbolFormat::Cod, tSymbolFormat::Pj64, tSymbolFormat::Splat,
                                  tSymbolFormat::Nm, tSymbolFormat::Map}) {
-        TRecordingMessenger messages;
-        const tFormattedSymbols read = ReadFormattedSymbols(text, format, messages);
-        FUZZ_CHECK(read.Format == format);
-        for (const std::string& m : messages.Lines) {
+        const tRead read = Read(text, format);
+        for (const std::string& m : read.Messages) {
             FUZZ_CHECK(m.rfind(InvalidSymbolPrefix, 0) == 0);
             const std::string line = m.substr(InvalidSymbolPrefix.size());
             FUZZ_CHECK(line.find_first_of(std::string("\r\n\x1A", 3)) == std::string::npos);
@@ -101,34 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (format != tSymbolFormat::Map)
             FUZZ_CHECK(read.Segments.empty());
-        if (format == tSymbolFormat::Cod) {
-            // The same rows and messages as the .cod file reader.
-            const TFuzzFile file("formats.cod", data, size);
-            const std::string& path = file.Path();
-            TSortedRowList table;
-            TRecordingMessenger fileMessages;
-            ReadSymbolFile(path, table, fileMessages);
-            FUZZ_CHECK(fileMessages.Lines == messages.Lines);
-            std::vector<tRow> fileRows;
-            for (std::size_t i = 0; i < table.Count(); ++i)
-                fileRows.push_back({table[i].Caption, table[i].Detail});
-            FUZZ_CHECK(Sorted(fileRows) == Sorted(read.Rows));
+        if (format == tSymbolFormat::Cod)
             continue;
-        }
         for (const tRow& r : read.Rows)
             FUZZ_CHECK(IsOffsetText(r.Caption));
-        {
-            // Read from a file into a table: the same rows and messages.
-            const TFuzzFile file("formats.txt", data, size);
-            TSortedRowList table;
-            TRecordingMessenger tableMessages;
-            ReadFormattedSymbolFile(file.Path(), format, table, tableMessages);
-            FUZZ_CHECK(tableMessages.Lines == messages.Lines);
-            std::vector<tRow> tableRows;
-            for (std::size_t i = 0; i < table.Count(); ++i)
-                tableRows.push_back({table[i].Caption, table[i].Detail});
-            FUZZ_CHECK(Sorted(tableRows) == Sorted(read.Rows));
-        }
         CheckWriter(tSymbolFormat::Pj64, read.Rows);
         CheckWriter(tSymbolFormat::Splat, read.Rows);
     }

@@ -68,7 +68,8 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
 }
 
 tSymbolFormat DetectSymbolFileFormat(const std::string& path) {
-    return DetectSymbolFormat(ReadSymbolText(path));
+    TInputFile file(path);
+    return DetectSymbolFormat(file);
 }
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,

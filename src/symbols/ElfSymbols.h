@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "symbols/SymbolFormats.h"
+#include "symbols/SymbolRecords.h"
 
 // The functions and segments of a linked program's ELF file, as a decomp's build leaves it: a
 // 32-bit big-endian MIPS executable whose program headers load each part of the program from its

@@ -4,29 +4,17 @@
 #include <string_view>
 
 #include "symbols/SortedRowList.h"
+#include "symbols/SymbolRecords.h"
 
 class TInputFile;
-
-// What the core says to the user: the front end shows it (the window as a modal message box)
-// and returns once the user has seen it.
-class TMessenger {
-public:
-    virtual ~TMessenger() = default;
-    virtual void ShowMessage(const std::string& text) = 0;
-};
-
-inline constexpr std::string_view InvalidSymbolPrefix = "Invalid Symbol : ";
 
 // A symbol line is valid when its second character is "x" or "X", or its first is "$".
 bool IsValidSymbolLine(std::string_view line);
 
-// Splits at the first comma: the text before it is the offset text, the text after it the name.
-// A line without a comma has an empty offset text and is all name.
-tRow SplitSymbolLine(std::string_view line);
-
 // Adds a row to `symbolTable` for every valid line of the file and reports every invalid line
-// through `messenger`, in file order. A CR, a CR LF or an LF ends a line; the byte 26 (Ctrl-Z)
-// ends the input. A failure part way keeps the rows read until then.
+// through `messenger`, in file order: the text before the first comma is the offset text, the text
+// after it the name (a line without a comma is all name). A CR, a CR LF or an LF ends a line; the
+// byte 26 (Ctrl-Z) ends the input. A failure part way keeps the rows read until then.
 void ReadSymbolFile(const std::string& path, TSortedRowList& symbolTable, TMessenger& messenger);
 // The same from an open file, read from its current position.
 void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& messenger);

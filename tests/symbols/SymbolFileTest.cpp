@@ -108,9 +108,7 @@ TEST(SymbolFile, ValidityAndSplit) {
         SCOPED_TRACE(c.Line);
         EXPECT_EQ(IsValidSymbolLine(c.Line), c.Valid);
         if (c.Valid) {
-            const tRow row = SplitSymbolLine(c.Line);
-            EXPECT_EQ(row.Caption, c.Offset);
-            EXPECT_EQ(row.Detail, c.Name);
+            EXPECT_EQ(ReadBytes(c.Line).Rows, (tPairs{{c.Offset, c.Name}}));
         }
     }
 }

@@ -1,15 +1,14 @@
 #include <algorithm>
-#include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "io/Errors.h"
+#include "io/InputFile.h"
+#include "support/SymbolReading.h"
 #include "support/TestSupport.h"
 #include "symbols/SymbolFormats.h"
-#include "symbols/SymbolLines.h"
 
 namespace {
 
@@ -17,13 +16,6 @@ using tPairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string FormatsDir() {
     return std::string(CALLSITE64_TEST_DATA) + "/formats";
-}
-
-tPairs Pairs(const std::vector<tRow>& rows) {
-    tPairs out;
-    for (const tRow& r : rows)
-        out.emplace_back(r.Caption, r.Detail);
-    return out;
 }
 
 tPairs Sorted(tPairs p) {
@@ -42,15 +34,8 @@ std::string WithLineEnds(const std::string& text, const std::string& end) {
     return out;
 }
 
-struct tRead {
-    tFormattedSymbols Symbols;
-    std::vector<std::string> Messages;
-};
-
-tRead Read(std::string_view text, tSymbolFormat format) {
-    TRecordingMessenger messenger;
-    tFormattedSymbols symbols = ReadFormattedSymbols(text, format, messenger);
-    return {std::move(symbols), messenger.Messages};
+tSymbolsRead Read(const std::string& text, tSymbolFormat format) {
+    return ReadSymbolsText(text, format);
 }
 
 std::vector<std::string> Invalid(const std::vector<std::string>& lines) {
@@ -79,33 +64,31 @@ TEST(SymbolFormats, EachFormatOfTheSampleGivesTheFunctionsOfSampleCod) {
     };
     for (const auto& [file, format] : files) {
         SCOPED_TRACE(file);
-        const std::string text = ReadSymbolText(SampleDir() + "/" + file);
+        const std::string text = ReadFileBytes(SampleDir() + "/" + file);
         EXPECT_EQ(DetectSymbolFormat(text), format);
-        TRecordingMessenger messenger;
-        const tFormattedSymbols read =
-            ReadFormattedSymbolFile(SampleDir() + "/" + file, std::nullopt, messenger);
+        const tSymbolsRead read = ReadSymbolsFile(SampleDir() + "/" + file);
         EXPECT_EQ(read.Format, format);
-        EXPECT_TRUE(messenger.Messages.empty());
-        EXPECT_EQ(Sorted(Pairs(read.Rows)), expected);
+        EXPECT_TRUE(read.Messages.empty());
+        EXPECT_EQ(Sorted(read.Rows), expected);
         // The sample is linked without load addresses: no segments.
         EXPECT_TRUE(read.Segments.empty());
     }
 }
 
 TEST(SymbolFormats, MapSegmentsOfTheSampleLinkedIntoRomSegments) {
-    const std::string text = ReadSymbolText(SampleDir() + "/sample-segments.map");
+    const std::string text = ReadFileBytes(SampleDir() + "/sample-segments.map");
     EXPECT_EQ(DetectSymbolFormat(text), tSymbolFormat::Map);
-    const tRead read = Read(text, tSymbolFormat::Map);
+    const tSymbolsRead read = Read(text, tSymbolFormat::Map);
     EXPECT_TRUE(read.Messages.empty());
     // The empty data segment and the bss segment are left out.
     const std::vector<tMapSegment> segments = {{".boot", 0x40, 0x80000100, 0x3C},
                                                {".main_segment_code", 0x1000, 0x80000400, 0x120}};
-    EXPECT_EQ(read.Symbols.Segments, segments);
+    EXPECT_EQ(read.Segments, segments);
     const tPairs rows = {{"0x80000100", "GameMain"},   {"0x80000400", "ReadCounter"},
                          {"0x80000410", "WriteState"}, {"0x8000042C", "Mix"},
                          {"0x80000448", "Step"},       {"0x80000490", "TailStep"},
                          {"0x80000498", "Unused"},     {"0x800004A4", "Loop"}};
-    EXPECT_EQ(Pairs(read.Symbols.Rows), rows);
+    EXPECT_EQ(read.Rows, InTableOrder(rows));
 }
 
 struct tEdgeCase {
@@ -169,36 +152,35 @@ TEST(SymbolFormats, EdgeCasesUnderEveryLineEnd) {
             SCOPED_TRACE(std::string(c.File) + (end[0] == '\n' ? " LF" : end[1] ? " CRLF" : " CR"));
             const std::string text = WithLineEnds(lf, end);
             EXPECT_EQ(DetectSymbolFormat(text), c.Format);
-            const tRead read = Read(text, c.Format);
-            EXPECT_EQ(Pairs(read.Symbols.Rows), c.Rows);
+            const tSymbolsRead read = Read(text, c.Format);
+            EXPECT_EQ(read.Rows, InTableOrder(c.Rows));
             EXPECT_EQ(read.Messages, Invalid(c.InvalidLines));
         }
     }
 }
 
 TEST(SymbolFormats, MapSegmentsOfWrappedAndPlainOutputSections) {
-    const tRead read = Read(ReadFileBytes(FormatsDir() + "/edge.map"), tSymbolFormat::Map);
+    const tSymbolsRead read = Read(ReadFileBytes(FormatsDir() + "/edge.map"), tSymbolFormat::Map);
     const std::vector<tMapSegment> segments = {
         {"..boot", 0x1000, 0x80000400, 0x50},
         {".main_segment_with_a_long_name", 0x1050, 0x80000450, 0x120}};
-    EXPECT_EQ(read.Symbols.Segments, segments);
+    EXPECT_EQ(read.Segments, segments);
 }
 
 TEST(SymbolFormats, MixedLineEndsAndCtrlZ) {
-    const tRead pj64 = Read("80000400,code,A\r\n80000404,code,B\r80000408,code,C\n\x1A"
-                            "8000040C,code,D\n",
-                            tSymbolFormat::Pj64);
-    EXPECT_EQ(Pairs(pj64.Symbols.Rows),
-              (tPairs{{"0x80000400", "A"}, {"0x80000404", "B"}, {"0x80000408", "C"}}));
+    const tSymbolsRead pj64 = Read("80000400,code,A\r\n80000404,code,B\r80000408,code,C\n\x1A"
+                                   "8000040C,code,D\n",
+                                   tSymbolFormat::Pj64);
+    EXPECT_EQ(pj64.Rows,
+              InTableOrder({{"0x80000400", "A"}, {"0x80000404", "B"}, {"0x80000408", "C"}}));
     EXPECT_TRUE(pj64.Messages.empty());
     // LF CR is two line ends: a blank line between, skipped.
-    const tRead splat = Read("a = 1;\n\rb = 2;", tSymbolFormat::Splat);
-    EXPECT_EQ(Pairs(splat.Symbols.Rows), (tPairs{{"0x00000001", "a"}, {"0x00000002", "b"}}));
+    const tSymbolsRead splat = Read("a = 1;\n\rb = 2;", tSymbolFormat::Splat);
+    EXPECT_EQ(splat.Rows, InTableOrder({{"0x00000001", "a"}, {"0x00000002", "b"}}));
     EXPECT_TRUE(splat.Messages.empty());
 }
 
-// In memory, .cod keeps the rules of the file reader: the same rows (in file order rather than
-// table order) and the same messages.
+// Read from memory, .cod keeps the rules of the file reader: the same rows and the same messages.
 TEST(SymbolFormats, CodInMemoryReadsAsTheFileReader) {
     const std::string texts[] = {
         "0x80246000,InitGame\r\n0X80000400,Boot\r$80001000,Idle\n",
@@ -213,8 +195,8 @@ TEST(SymbolFormats, CodInMemoryReadsAsTheFileReader) {
         TSortedRowList table;
         TRecordingMessenger messenger;
         ReadSymbolFile(dir.Write("t.cod", text), table, messenger);
-        const tRead read = Read(text, tSymbolFormat::Cod);
-        EXPECT_EQ(Sorted(Pairs(read.Symbols.Rows)), Sorted(RowPairs(table)));
+        const tSymbolsRead read = Read(text, tSymbolFormat::Cod);
+        EXPECT_EQ(Sorted(read.Rows), Sorted(RowPairs(table)));
         EXPECT_EQ(read.Messages, messenger.Messages);
     }
 }
@@ -260,12 +242,43 @@ TEST(SymbolFormats, Detection) {
     }
 }
 
+// Only the first block is looked at: a heading past it does not make a map, but a map's own
+// first lines, the headings that GNU ld writes before its memory configuration, do.
+TEST(SymbolFormats, DetectionFromTheFirstBlock) {
+    const std::string line = "0x80000400,f\n", heading = "Memory Configuration\n";
+    std::string lines; // a heading after them ends just within the block
+    while (lines.size() + line.size() + heading.size() <= DetectionBlockSize)
+        lines += line;
+    const std::string discarded = " .text.gone     0x00000000       0x10 gone.o\n";
+    std::string sections;
+    while (sections.size() < DetectionBlockSize)
+        sections += discarded;
+    const std::pair<std::string, tSymbolFormat> cases[] = {
+        {lines + heading, tSymbolFormat::Map},
+        {lines + line + heading, tSymbolFormat::Cod},
+        {"\nDiscarded input sections\n\n" + sections + "Memory Configuration\n",
+         tSymbolFormat::Map},
+        {"Archive member included to satisfy reference by file (symbol)\n\n" + sections,
+         tSymbolFormat::Map},
+        {"Allocating common symbols \r\n", tSymbolFormat::Map},
+        {sections + "Linker script and memory map\n", tSymbolFormat::Cod},
+        {"Discarded input sections, and more\n", tSymbolFormat::Cod},
+    };
+    TTempDir dir;
+    for (const auto& [text, format] : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        EXPECT_EQ(DetectSymbolFormat(text), format);
+        TInputFile file(dir.Write("detect.txt", text));
+        EXPECT_EQ(DetectSymbolFormat(file), format);
+    }
+}
+
 // A map without its memory-map heading is read from the start.
 TEST(SymbolFormats, MapWithoutTheHeadingIsReadWhole) {
-    const tRead read = Read(" .text.f        0x80000400       0x10 f.o\n"
-                            "                0x80000400                f\n",
-                            tSymbolFormat::Map);
-    EXPECT_EQ(Pairs(read.Symbols.Rows), (tPairs{{"0x80000400", "f"}}));
+    const tSymbolsRead read = Read(" .text.f        0x80000400       0x10 f.o\n"
+                                   "                0x80000400                f\n",
+                                   tSymbolFormat::Map);
+    EXPECT_EQ(read.Rows, (tPairs{{"0x80000400", "f"}}));
 }
 
 std::vector<tNamedAddress> NamedAddresses(const tPairs& rows) {
@@ -279,11 +292,11 @@ std::vector<tNamedAddress> NamedAddresses(const tPairs& rows) {
 TEST(SymbolFormats, RoundTripsThroughTheWriters) {
     const tPairs cod = SampleCodRows();
     const std::vector<tNamedAddress> symbols = NamedAddresses(cod);
-    const tRead pj64 = Read(FormatPj64Symbols(symbols), tSymbolFormat::Pj64);
-    EXPECT_EQ(Pairs(pj64.Symbols.Rows), cod);
+    const tSymbolsRead pj64 = Read(FormatPj64Symbols(symbols), tSymbolFormat::Pj64);
+    EXPECT_EQ(pj64.Rows, cod);
     EXPECT_TRUE(pj64.Messages.empty());
-    const tRead splat = Read(FormatSplatSymbols(symbols), tSymbolFormat::Splat);
-    EXPECT_EQ(Pairs(splat.Symbols.Rows), cod);
+    const tSymbolsRead splat = Read(FormatSplatSymbols(symbols), tSymbolFormat::Splat);
+    EXPECT_EQ(splat.Rows, cod);
     EXPECT_TRUE(splat.Messages.empty());
 
     const std::vector<tNamedAddress> odd = {{0x00000001, "a b"}, {0xFFFFFFFF, "$x.y?z"}};
@@ -343,18 +356,20 @@ TEST(SymbolFormats, NamesAndTitles) {
 TEST(SymbolFormats, FilesThatCannotBeRead) {
     TTempDir dir;
     TRecordingMessenger messenger;
-    EXPECT_THROW(ReadFormattedSymbolFile(dir.Path().string(), std::nullopt, messenger), TFileError);
-    EXPECT_THROW(ReadSymbolText(dir.File("missing.sym")), TFileError);
+    TSortedRowList table;
+    EXPECT_THROW(ReadSymbolsFile(dir.Path().string()), TFileError);
+    EXPECT_THROW(
+        ReadFormattedSymbolFile(dir.File("missing.sym"), tSymbolFormat::Pj64, table, messenger),
+        TFileError);
     // A file larger than one read block, read whole.
     std::string big;
     for (int i = 0; i < 20000; ++i)
         big += "80000400,code,function_with_a_name_" + std::to_string(i) + "\n";
-    const tFormattedSymbols read =
-        ReadFormattedSymbolFile(dir.Write("big.sym", big), std::nullopt, messenger);
+    const tSymbolsRead read = ReadSymbolsFile(dir.Write("big.sym", big));
     EXPECT_EQ(read.Format, tSymbolFormat::Pj64);
     ASSERT_EQ(read.Rows.size(), 20000u);
-    EXPECT_EQ(read.Rows.back().Detail, "function_with_a_name_19999");
-    EXPECT_TRUE(messenger.Messages.empty());
+    EXPECT_EQ(read.Rows.back().second, "function_with_a_name_19999");
+    EXPECT_TRUE(read.Messages.empty());
 }
 
 } // namespace
@@ -364,13 +379,23 @@ namespace {
 // Files are read in blocks: every line end, a CR LF above all, and every wrapped map name must
 // read the same wherever a block ends. Shifting the text by each count of bytes up to the
 // length of a record puts a block's end at every place in a record.
-std::string Records(tSymbolFormat format, int count) {
-    std::string text;
+struct tRecords {
+    std::string Text;
+    tPairs Rows; // in file order
+    std::vector<tMapSegment> Segments;
+};
+
+tRecords Records(tSymbolFormat format, int count) {
+    tRecords out;
+    std::string& text = out.Text;
     for (int i = 0; i < count; ++i) {
+        const std::uint32_t value = 0x80000400u + 16u * static_cast<unsigned>(i);
         char address[9];
-        std::snprintf(address, sizeof address, "%08X",
-                      0x80000400u + 16u * static_cast<unsigned>(i));
+        std::snprintf(address, sizeof address, "%08X", value);
         const std::string name = "function_" + std::to_string(i);
+        out.Rows.emplace_back(std::string("0x") + address, name);
+        if (format == tSymbolFormat::Map)
+            out.Segments.push_back({".segment_" + std::to_string(i), 0x1000, value, 0x10});
         switch (format) {
         case tSymbolFormat::Pj64:
             text += std::string(address) + ",code," + name + "\r\n";
@@ -393,7 +418,7 @@ std::string Records(tSymbolFormat format, int count) {
             break;
         }
     }
-    return text;
+    return out;
 }
 
 } // namespace
@@ -403,35 +428,33 @@ TEST(SymbolFormats, FilesReadInBlocksAsInMemoryWhereverABlockEnds) {
     for (tSymbolFormat format : {tSymbolFormat::Pj64, tSymbolFormat::Splat, tSymbolFormat::Nm,
                                  tSymbolFormat::Map, tSymbolFormat::Cod}) {
         const int count = format == tSymbolFormat::Map ? 500 : 3000;
-        const std::string records = Records(format, count);
-        const std::size_t record = records.find('\n') + 1;
+        const tRecords records = Records(format, count);
+        const std::size_t record = records.Text.find('\n') + 1;
+        const tPairs rows = InTableOrder(records.Rows);
         for (std::size_t shift = 0; shift <= (format == tSymbolFormat::Map ? 170 : record);
              ++shift) {
             SCOPED_TRACE(std::string(SymbolFormatName(format)) + " shifted " +
                          std::to_string(shift));
             // A comment first, as long as the shift: passed over in telling the format, and
             // reported whole as invalid (but in a map, before its heading).
+            const std::string comment = "//" + std::string(shift, '#');
             const std::string text =
-                "//" + std::string(shift, '#') + "\r\n" +
-                (format == tSymbolFormat::Map ? "Linker script and memory map\r\n" : "") + records;
-            const std::string path = dir.Write("shifted.txt", text);
-            const tRead memory = Read(text, format);
-            ASSERT_EQ(memory.Symbols.Rows.size(), static_cast<std::size_t>(count));
+                comment + "\r\n" +
+                (format == tSymbolFormat::Map ? "Linker script and memory map\r\n" : "") +
+                records.Text;
+            std::vector<std::string> messages;
+            if (format != tSymbolFormat::Splat && format != tSymbolFormat::Map)
+                messages.push_back(std::string(InvalidSymbolPrefix) + comment);
+            const tSymbolsRead memory = Read(text, format);
+            ASSERT_EQ(memory.Rows, rows);
+            ASSERT_EQ(memory.Messages, messages);
+            ASSERT_EQ(memory.Segments, records.Segments);
 
-            TRecordingMessenger messenger;
-            const tFormattedSymbols file = ReadFormattedSymbolFile(path, format, messenger);
-            ASSERT_EQ(Pairs(file.Rows), Pairs(memory.Symbols.Rows));
-            ASSERT_EQ(messenger.Messages, memory.Messages);
-            ASSERT_EQ(file.Segments, memory.Symbols.Segments);
-
-            TSortedRowList table;
-            TRecordingMessenger tableMessenger;
-            const tFormattedSymbolFile read =
-                ReadFormattedSymbolFile(path, std::nullopt, table, tableMessenger);
+            const tSymbolsRead read = ReadSymbolsFile(dir.Write("shifted.txt", text));
             ASSERT_EQ(read.Format, format);
-            ASSERT_EQ(Sorted(RowPairs(table)), Sorted(Pairs(memory.Symbols.Rows)));
-            ASSERT_EQ(tableMessenger.Messages, memory.Messages);
-            ASSERT_EQ(read.Segments, memory.Symbols.Segments);
+            ASSERT_EQ(read.Rows, rows);
+            ASSERT_EQ(read.Messages, messages);
+            ASSERT_EQ(read.Segments, records.Segments);
         }
     }
 }
@@ -440,147 +463,20 @@ TEST(SymbolFormats, ALineLongerThanABlockAndAMapHeadingFarIn) {
     TTempDir dir;
     const std::string longName(300000, 'n');
     const std::string pj64 = "80000400,code," + longName + "\r\n80000404,code,b";
-    TRecordingMessenger messenger;
-    TSortedRowList table;
-    ReadFormattedSymbolFile(dir.Write("long.sym", pj64), std::nullopt, table, messenger);
-    EXPECT_EQ(RowPairs(table), (tPairs{{"0x80000400", longName}, {"0x80000404", "b"}}));
-    EXPECT_TRUE(messenger.Messages.empty());
+    const tSymbolsRead read = ReadSymbolsFile(dir.Write("long.sym", pj64));
+    EXPECT_EQ(read.Rows, (tPairs{{"0x80000400", longName}, {"0x80000404", "b"}}));
+    EXPECT_TRUE(read.Messages.empty());
 
-    // The discarded sections before the heading give no rows and no messages, however long.
-    std::string map;
+    // The discarded sections before the heading give no rows and no messages, however long. Its
+    // first line, the heading of the discarded sections, tells the format.
+    std::string map = "\nDiscarded input sections\n\n";
     for (int i = 0; i < 5000; ++i)
         map += " .text.gone_" + std::to_string(i) + "\n                0x0000000080000000" +
                "                gone\n                0x8000zz00                bad\n";
     map += "\nLinker script and memory map\n\n .text.f        0x80000400       0x10 f.o\n"
            "                0x80000400                f\n";
-    const tFormattedSymbols read =
-        ReadFormattedSymbolFile(dir.Write("late.map", map), std::nullopt, messenger);
-    EXPECT_EQ(read.Format, tSymbolFormat::Map);
-    EXPECT_EQ(Pairs(read.Rows), (tPairs{{"0x80000400", "f"}}));
-    EXPECT_TRUE(messenger.Messages.empty());
-}
-
-namespace {
-
-// What a line, with the padding the readers give every line, is read as: kind, address, name.
-std::tuple<tLineKind, std::uint32_t, std::string> ParsePadded(tSymbolFormat format,
-                                                              const std::string& line, bool quick) {
-    const std::string padded = line + std::string(SymbolLinePadding, '\0');
-    const std::string_view view(padded.data(), line.size());
-    const tParsedLine p =
-        quick ? ParseSymbolLine(format, view) : ParseSymbolLineInFull(format, view);
-    return {p.Kind, p.Address, std::string(p.Name)};
-}
-
-void ExpectQuickAsFull(tSymbolFormat format, const std::string& line) {
-    EXPECT_EQ(ParsePadded(format, line, true), ParsePadded(format, line, false))
-        << SymbolFormatName(format) << ": " << line;
-}
-
-} // namespace
-
-// The common lines are read by a quick way, which must read every line as the full way does:
-// lines of nearly the common shapes, then the common ones with bytes changed, put in or taken
-// out at random.
-TEST(SymbolFormats, TheQuickWayReadsEveryLineAsTheFullOne) {
-    const std::pair<tSymbolFormat, std::vector<std::string>> tricky[] = {
-        {tSymbolFormat::Pj64,
-         {"807C401C,code,func_0_560", "807C401C,code,f", "807C401C,code,", "807C401C,code,,d",
-          "807C401C,code,name,description,more", "807c401c,code,lower", "0x807C401C,code,pre",
-          "807C401,code,seven", "807C401C0,code,nine", "807C4G1C,code,notHex", "807C401C,Code,case",
-          "807C401C,data,gData", "807C401C,codex,f", "807C401C code f", " 807C401C,code,lead",
-          "807C401C,code, spaced name ", "807C401C,code,\t"}},
-        {tSymbolFormat::Splat,
-         {"func_0_560 = 0x807C401C; // type:func size:0x40",
-          "f = 0x807C401C;",
-          "f = 0x807C401C; // type:func",
-          "f = 0x807C401C; // type:funcs",
-          "f = 0x807C401C; // type:func\tsize:4",
-          "f = 0x807C401C; // type:data",
-          "f = 0x807C401C; // size:4 type:func",
-          "f = 0x807C401C; //type:func",
-          "f = 0x807C401C;  // type:func",
-          "f = 0x807C401C; junk",
-          "f = 0x807C401C; ",
-          "f = 0x807c401c; // type:func",
-          "f = 0X807C401C; // type:func",
-          "f = 0x807C401; // type:func",
-          "f = 0x807C401C0; // type:func",
-          "f = 0x807C4G1C; // type:func",
-          "f =0x807C401C;",
-          "f= 0x807C401C;",
-          "f  = 0x807C401C;",
-          "f\t= 0x807C401C;",
-          "\tf = 0x807C401C;",
-          " f = 0x807C401C;",
-          "a=b = 0x807C401C;",
-          "//f = 0x807C401C;",
-          "/f = 0x807C401C;",
-          "f = 0x807C401C;;",
-          "f = 0x807C401C // type:func",
-          "= 0x807C401C;",
-          "f = 2155888640;",
-          "f = 0x807C401C; // type:func // type:data"}},
-        {tSymbolFormat::Nm,
-         {"ffffffff807c401c T func_0_560",
-          "807c401c T func",
-          "807c401c t local",
-          "ffffffff807c401c D gData",
-          "ffffffff807c401c T",
-          "ffffffff807c401c T ",
-          "ffffffff807c401c T  two",
-          "ffffffff807c401c  T f",
-          "ffffffff807c401c\tT f",
-          "ffffffff807c401c T operator new(unsigned int)  ",
-          "ffffffff807c401c T f\t",
-          "fffffffg807c401c T f",
-          "ffffffff807c401 T f",
-          "807c401 T f",
-          "807c401c0 T f",
-          " 807c401c T f",
-          "807c401c 00000040 T withSize",
-          "807c401c 00000040 t",
-          "ffffffff807c401c T \xC1name",
-          "807c401c U f",
-          "807c401c T \t"}},
-    };
-    for (const auto& [format, lines] : tricky)
-        for (const std::string& line : lines)
-            ExpectQuickAsFull(format, line);
-    // The common line of each format, changed at random.
-    const std::pair<tSymbolFormat, std::string> common[] = {
-        {tSymbolFormat::Pj64, "807C401C,code,func_0_560"},
-        {tSymbolFormat::Splat, "func_0_560 = 0x807C401C; // type:func size:0x40"},
-        {tSymbolFormat::Nm, "ffffffff807c401c T func_0_560"},
-        {tSymbolFormat::Nm, "807c401c t func_0_560"},
-    };
-    const std::string bytes = " \t=;/,xXtTgG0aA:;\xC1";
-    std::mt19937 random(5);
-    for (const auto& [format, line] : common) {
-        for (int i = 0; i < 20000; ++i) {
-            std::string changed = line;
-            for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k) {
-                const std::size_t at = random() % (changed.size() + 1);
-                const char c = bytes[random() % bytes.size()];
-                switch (random() % 4) {
-                case 0:
-                    changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), c);
-                    break;
-                case 1:
-                    if (at < changed.size())
-                        changed.erase(at, 1);
-                    break;
-                case 2:
-                    changed.resize(at);
-                    break;
-                default:
-                    if (at < changed.size())
-                        changed[at] = c;
-                }
-            }
-            ExpectQuickAsFull(format, changed);
-            if (HasFailure())
-                return;
-        }
-    }
+    const tSymbolsRead late = ReadSymbolsFile(dir.Write("late.map", map));
+    EXPECT_EQ(late.Format, tSymbolFormat::Map);
+    EXPECT_EQ(late.Rows, (tPairs{{"0x80000400", "f"}}));
+    EXPECT_TRUE(late.Messages.empty());
 }

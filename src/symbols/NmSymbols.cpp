@@ -1,0 +1,76 @@
+#include <array>
+#include <string_view>
+
+#include "symbols/SymbolReaders.h"
+
+using namespace symbol_lines;
+
+namespace {
+
+bool ParseNmAddress(std::string_view field, std::uint32_t& value) {
+    return (field.size() == 8 || field.size() == 16) && ParseHexDigits(field, value);
+}
+
+} // namespace
+
+// nm: ADDR TYPE NAME (also ADDR SIZE TYPE NAME, as nm -S prints); `U name` lines and the
+// `file.o:` lines before each file's symbols are skipped. The fields are split only as far as
+// needed: the name, which is the rest of the line, is most of it.
+tSymbolLine ParseNmLine(std::string_view line) {
+    tSymbolLine out;
+    const std::size_t at0 = SkipSpace(line, 0);
+    if (at0 == line.size())
+        return out;
+    const std::string_view f0 = FieldAt(line, at0);
+    const std::size_t at1 = SkipSpace(line, at0 + f0.size());
+    if (at1 == line.size()) {
+        if (f0.back() == ':' && at0 == 0)
+            out.Kind = tLineKind::Skipped;
+        return out;
+    }
+    const std::string_view f1 = FieldAt(line, at1);
+    const std::size_t at2 = SkipSpace(line, at1 + f1.size());
+    if (at2 == line.size()) {
+        if (f0.size() == 1)
+            out.Kind = tLineKind::Skipped;
+        return out;
+    }
+    if (at0 != 0 || !ParseNmAddress(f0, out.Address))
+        return out;
+    std::string_view type = f1;
+    std::size_t nameAt = at2;
+    if (f1.size() == f0.size()) {
+        const std::string_view f2 = FieldAt(line, at2);
+        const std::size_t at3 = SkipSpace(line, at2 + f2.size());
+        std::uint32_t ignored;
+        if (f2.size() == 1 && at3 < line.size() && ParseNmAddress(f1, ignored)) {
+            type = f2;
+            nameAt = at3;
+        }
+    }
+    // A letter, or "?" or "-" as nm prints for symbols of no known kind and debugging symbols.
+    const char t = type[0];
+    if (type.size() != 1 ||
+        !((t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || t == '?' || t == '-'))
+        return out;
+    // A demangled name may hold spaces.
+    out.Name = TrimRight(line.substr(nameAt));
+    out.Kind = (t == 'T' || t == 't') ? tLineKind::Function : tLineKind::Other;
+    return out;
+}
+
+bool LooksLikeNm(std::string_view line) {
+    const tLineKind kind = ParseNmLine(line).Kind;
+    if (kind == tLineKind::Function || kind == tLineKind::Other)
+        return true;
+    std::size_t spaces = 0;
+    while (spaces < line.size() && line[spaces] == ' ')
+        ++spaces;
+    std::array<std::string_view, 3> f;
+    return (spaces == 9 || spaces == 17) && SplitFields(line, f) == 2 && f[0].size() == 1;
+}
+
+void ReadNmLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger) {
+    ReadParsedLines(lines, rows, messenger,
+                    [](std::string_view line) { return ParseNmLine(line); });
+}

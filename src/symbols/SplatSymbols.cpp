@@ -1,0 +1,88 @@
+#include <algorithm>
+#include <charconv>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "symbols/SymbolFormats.h"
+#include "symbols/SymbolReaders.h"
+
+using namespace symbol_lines;
+
+// splat: NAME = ADDR; // key:value ...
+tSymbolLine ParseSplatLine(std::string_view line) {
+    tSymbolLine out;
+    if (IsComment(line)) {
+        out.Kind = tLineKind::Skipped;
+        return out;
+    }
+    const auto eq = FindByte(line, '=');
+    if (eq == std::string_view::npos)
+        return out;
+    const auto semi = FindByte(line, ';', eq + 1);
+    if (semi == std::string_view::npos)
+        return out;
+    out.Name = Trim(line.substr(0, eq));
+    if (out.Name.empty() || FindSpace(out.Name, 0) != out.Name.size())
+        return out;
+    const std::string_view value = Trim(line.substr(eq + 1, semi - eq - 1));
+    if (!(HasHexPrefix(value) ? ParseHexDigits(value.substr(2), out.Address)
+                              : ParseDecimal(value, out.Address)))
+        return out;
+    std::string_view rest = TrimLeft(line.substr(semi + 1));
+    bool function = true, typed = false;
+    if (!rest.empty()) {
+        if (!IsComment(rest))
+            return out;
+        rest.remove_prefix(2);
+        // The first type: attribute decides; rom:, size: and segment: say where the function
+        // lies; tokens without a colon and other attributes are passed over.
+        while (!(rest = TrimLeft(rest)).empty()) {
+            const std::size_t n = FindSpace(rest, 0);
+            const std::string_view token = rest.substr(0, n);
+            rest.remove_prefix(n);
+            if (StartsWith(token, "type:") && !typed) {
+                function = Is(token.substr(5), "func");
+                typed = true;
+            } else if (StartsWith(token, "rom:") || StartsWith(token, "size:")) {
+                const std::string_view number = token.substr(token.find(':') + 1);
+                std::uint32_t v;
+                if (!(HasHexPrefix(number) ? ParseHexDigits(number.substr(2), v)
+                                           : ParseDecimal(number, v)))
+                    return tSymbolLine{};
+                if (token[0] == 'r')
+                    out.RomOffset = v;
+                else
+                    out.Size = v;
+            } else if (StartsWith(token, "segment:") && token.size() > 8) {
+                out.Segment = token.substr(8);
+            }
+        }
+    }
+    out.Kind = function ? tLineKind::Function : tLineKind::Other;
+    return out;
+}
+
+void ReadSplatLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger) {
+    ReadParsedLines(lines, rows, messenger,
+                    [](std::string_view line) { return ParseSplatLine(line); });
+}
+
+std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols) {
+    CheckWritable(tSymbolFormat::Splat, symbols);
+    std::string out;
+    for (const tNamedAddress& s : symbols) {
+        out.append(s.Name).append(" = ").append(OffsetText(s.Address)).append("; // type:func");
+        if (s.RomOffset)
+            out.append(" rom:").append(OffsetText(static_cast<std::uint32_t>(*s.RomOffset)));
+        if (s.Size != 0) {
+            char digits[8];
+            const auto end = std::to_chars(digits, digits + sizeof digits, s.Size, 16).ptr;
+            std::transform(digits, end, digits,
+                           [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
+            out.append(" size:0x").append(digits, end);
+        }
+        out.append(1, '\n');
+    }
+    return out;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "symbols/LineFields.h"
+#include "symbols/LineReader.h"
+#include "symbols/SortedRowList.h"
+#include "symbols/SymbolRecords.h"
+
+// What the reader of each symbol file format shares with the others and with the detection; each
+// format's reader lives in a file of its own.
+
+// Where the readers put their function rows: into a symbol table, the offset text of the address
+// as the caption and the name as the detail. A row with a home is tagged k + 1 for homes[k].
+class TSymbolRows {
+public:
+    TSymbolRows(TSortedRowList& table, std::vector<tRowHome>& homes)
+        : table_(table), homes_(homes) {}
+    void Reserve(std::size_t rows) { table_.Reserve(rows); }
+    void Function(std::uint32_t address, std::string_view name) {
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
+    }
+    void Function(std::uint32_t address, std::string_view name, tRowHome home) {
+        if (home.Empty())
+            return Function(address, name);
+        homes_.push_back(std::move(home));
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
+                     static_cast<std::uint32_t>(homes_.size()));
+    }
+
+private:
+    TSortedRowList& table_;
+    std::vector<tRowHome>& homes_;
+};
+
+inline void ShowInvalid(TMessenger& messenger, std::string_view line) {
+    messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
+}
+
+// "0x" and the eight upper-case hexadecimal digits of `address`.
+std::string OffsetText(std::uint32_t address);
+
+// One line of a Project64, splat or nm file as its reader takes it.
+enum class tLineKind { Function, Other, Skipped, Invalid };
+
+struct tSymbolLine {
+    tLineKind Kind = tLineKind::Invalid;
+    std::uint32_t Address = 0;
+    std::string_view Name; // part of the line
+    // splat's `rom:`, `size:` and `segment:` attributes, where the line has them.
+    std::optional<std::uint64_t> RomOffset;
+    std::uint32_t Size = 0;
+    std::string_view Segment;
+};
+
+// Each takes one line that is not blank (blank lines are skipped before). A line must have
+// TLineReader::Padding readable bytes after its end.
+tSymbolLine ParsePj64Line(std::string_view line);
+tSymbolLine ParseSplatLine(std::string_view line);
+tSymbolLine ParseNmLine(std::string_view line);
+
+// The shape of an nm line for detection: a defined symbol, or an undefined one as nm prints it
+// (a blank address of 8 or 16 characters, a space, the letter, the name).
+bool LooksLikeNm(std::string_view line);
+
+// "Linker script and memory map" or "Memory Configuration", blanks after it allowed.
+bool IsMapHeading(std::string_view line);
+
+// The lines of a Project64, splat or nm file, each taken by `parse`: a function line gives a row,
+// an invalid one a message, the others nothing.
+template <typename Parse>
+void ReadParsedLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger, Parse parse) {
+    std::string_view line;
+    while (lines.Next(line)) {
+        if (symbol_lines::IsBlank(line))
+            continue;
+        const tSymbolLine p = parse(line);
+        if (p.Kind == tLineKind::Function) {
+            if (p.RomOffset || p.Size != 0 || !p.Segment.empty())
+                rows.Function(p.Address, p.Name, {std::string(p.Segment), p.RomOffset, p.Size});
+            else
+                rows.Function(p.Address, p.Name);
+        } else if (p.Kind == tLineKind::Invalid) {
+            ShowInvalid(messenger, line);
+        }
+    }
+}
+
+void ReadPj64Lines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger);
+void ReadSplatLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger);
+void ReadNmLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger);
+// A map's function rows, each homed in its output section, and its segments.
+void ReadMapLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger,
+                  std::vector<tMapSegment>& segments);
