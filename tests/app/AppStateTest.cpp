@@ -161,9 +161,9 @@ TEST(AppState, ResultsOfOverlaysNameTheirCandidates) {
 // parts, make one HILO row, as they do anywhere else; a lui whose addiu lies past its window
 // makes none.
 TEST(AppState, ReferencesCrossTheBoundariesOfTheReads) {
-    constexpr std::uint32_t Function = 0x80123458;
-    constexpr std::uint32_t Lui = 0x3C048012;   // lui a0, 0x8012
-    constexpr std::uint32_t Addiu = 0x24843458; // addiu a0, a0, 0x3458
+    // The function at 0x80123458, made by lui a0, 0x8012 and addiu a0, a0, 0x3458.
+    constexpr std::uint32_t Lui = 0x3C048012;
+    constexpr std::uint32_t Addiu = 0x24843458;
     constexpr std::size_t Size = 24 << 20;
     std::vector<std::uint8_t> image = MakeImage("REFS", 'E', Size);
     PutWord(image, 8, 0x80000400);

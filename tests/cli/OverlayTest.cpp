@@ -241,8 +241,9 @@ TEST(Overlays, ReferencesAreTheRelocationsOfFunctionAddresses) {
             }
             EXPECT_TRUE(found);
             // Several rows only for a reference from outside the overlays into their range.
-            if (at->second.size() > 1)
+            if (at->second.size() > 1) {
                 EXPECT_TRUE(IsOverlay(e.FunctionSection) && e.Offset < 0x8000);
+            }
             rows.erase(at);
         }
         for (const auto& [key, list] : rows)
