@@ -20,7 +20,8 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
             const std::uint32_t address = ParseSymbolAddress(symbolTable[i].Caption);
             if (rule && !sitesMatter && rule->HasHomes()) {
                 const std::uint32_t home = rule->HomeOf(static_cast<std::uint32_t>(i));
-                if (home != TOverlayRule::NoSegment && !rule->Segments()[home].HoldsAddress(address))
+                if (home != TOverlayRule::NoSegment &&
+                    !rule->Segments()[home].HoldsAddress(address))
                     continue;
             }
             entries_.push_back({address, static_cast<std::uint32_t>(i)});
