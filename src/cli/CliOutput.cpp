@@ -181,10 +181,10 @@ constexpr std::size_t RowRoom = 160;
 constexpr std::size_t JsonRowRoom = 640;
 
 // The bytes a piece of output aims at: large writes, and few of them in memory at once.
-constexpr std::size_t PieceBytes = std::size_t{256} << 10;
+constexpr std::size_t OutputPieceBytes = std::size_t{256} << 10;
 
-// Writes rows [0, count) in pieces of about PieceBytes, which `rows(piece, begin, end)` appends
-// rows [begin, end) to. The size of a row is measured on a few rows spread over them.
+// Writes rows [0, count) in pieces of about OutputPieceBytes, which `rows(piece, begin, end)`
+// appends rows [begin, end) to. The size of a row is measured on a few rows spread over them.
 template <typename tRows>
 void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& rows) {
     constexpr std::size_t Sample = 64;
@@ -193,9 +193,9 @@ void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& 
         TPiece piece;
         for (std::size_t i = 0; i < Sample; ++i)
             rows(piece, i * (count / Sample), i * (count / Sample) + 1);
-        perPiece =
-            std::clamp<std::size_t>(PieceBytes * Sample / std::max<std::size_t>(piece.Size(), 1),
-                                    Sample, std::size_t{1} << 16);
+        perPiece = std::clamp<std::size_t>(OutputPieceBytes * Sample /
+                                               std::max<std::size_t>(piece.Size(), 1),
+                                           Sample, std::size_t{1} << 16);
         pieceBytes = piece.Size() * perPiece / Sample;
     }
     WritePieces(
@@ -800,7 +800,7 @@ void WriteTargetsWithReferences(TOutput& out, tResultFormat format,
             appendRow(piece, t.Counts, t.Row ? &naming.Table[*t.Row].Detail : nullptr, any, segment,
                       &t);
             any = true;
-            if (piece.Size() >= PieceBytes) {
+            if (piece.Size() >= OutputPieceBytes) {
                 out << piece.View();
                 piece.Clear();
             }

@@ -10,7 +10,7 @@ namespace {
 
 // Plain words are shared out among the threads in pieces of this many bytes, each read in
 // blocks of the scan's size.
-constexpr std::uint64_t PieceBytes = 16 * ScanBlockSize;
+constexpr std::uint64_t SharedPieceBytes = 16 * ScanBlockSize;
 
 // A word that may begin a block, and the unpacked size its header declares.
 struct tCandidate {
@@ -52,8 +52,8 @@ struct tRange {
 
 // [from, to) cut into pieces.
 void AppendPieces(std::uint64_t from, std::uint64_t to, std::vector<tRange>& pieces) {
-    for (std::uint64_t at = from; at < to; at += PieceBytes)
-        pieces.push_back({at, std::min(to, at + PieceBytes)});
+    for (std::uint64_t at = from; at < to; at += SharedPieceBytes)
+        pieces.push_back({at, std::min(to, at + SharedPieceBytes)});
 }
 
 struct tWorkerMemory {
@@ -78,8 +78,8 @@ void ReadBlocks(TInputFile& file, tRange range, std::vector<std::uint8_t>& chunk
     }
 }
 
-void FindCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
-                    tWorkerMemory& m, std::vector<tCandidate>& out) {
+void FindBlockCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
+                         tWorkerMemory& m, std::vector<tCandidate>& out) {
     ReadBlocks(file, piece, m.Chunk, [&](std::uint64_t at, std::size_t n) {
         const std::size_t words = n / 4;
         ByteSwap(m.Chunk.data(), 4 * words, format);
@@ -124,7 +124,7 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
         AppendPieces(0, wordsEnd, pieces);
         std::vector<std::vector<tCandidate>> byPiece(pieces.size());
         workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-            FindCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
+            FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
         });
         for (const auto& list : byPiece)
             candidates.insert(candidates.end(), list.begin(), list.end());
