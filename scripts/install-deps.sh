@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev fonts-liberation
     binutils-mips-linux-gnu gcc-mips-linux-gnu
     xvfb xauth
+    help2man man-db groff-base shared-mime-info desktop-file-utils libglib2.0-bin
     clang libclang-rt-14-dev clang-format
     python3 python3-numpy
 )

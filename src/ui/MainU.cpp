@@ -389,6 +389,10 @@ void TMainF::OpenROM1Click() {
     });
 }
 
+void TMainF::OpenRom(const std::string& path) {
+    RunCommand([&] { state_.LoadRom(path); });
+}
+
 void TMainF::OpenCOD1Click() {
     RunCommand([this] {
         if (const auto path = dialogs_.Run(this, OpenCODDlg)) {

@@ -38,6 +38,9 @@ public:
     void AddSymbol(const std::string& offsetText, const std::string& name);
     // Shows the lists and the status bar as the state now is.
     void ShowState();
+    // Opens the image at `path` (in the file system's encoding) as Open ROM does once its dialog
+    // is confirmed: a failure becomes the command's message box.
+    void OpenRom(const std::string& path);
 
     QTreeView* CODView = nullptr;
     QTreeView* ROMView = nullptr;

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <QApplication>
 
 #include "io/SafeReplace.h"
@@ -11,6 +14,8 @@ int main(int argc, char* argv[]) {
     SetUpApplication(app);
     TQtFileDialogs dialogs;
     TQtMessageBoxes messages;
-    TCallsiteApp windows(dialogs, messages);
+    // QApplication has taken its own options (-platform, -style, ...) out of argv: the rest are
+    // the program's, kept as the bytes the file system names the files with.
+    TCallsiteApp windows(dialogs, messages, std::vector<std::string>(argv + 1, argv + argc));
     return app.exec();
 }

@@ -107,6 +107,8 @@ struct tShownBox {
     QStringList Buttons;
     bool Whole;        // the label has all the room its text needs: no line runs off it
     bool WithinScreen; // the box is no wider than the screen
+    QString Title;
+    bool OverShownParent; // the window it belongs to is shown beneath it
 };
 
 // Watches for the real modal message boxes while a command runs; records each and presses the
@@ -133,7 +135,9 @@ private:
                         {},
                         label && label->minimumSizeHint().width() <= label->width() &&
                             label->heightForWidth(label->width()) <= label->height(),
-                        box->frameGeometry().width() <= box->screen()->availableGeometry().width()};
+                        box->frameGeometry().width() <= box->screen()->availableGeometry().width(),
+                        box->windowTitle(),
+                        box->parentWidget() && box->parentWidget()->isVisible()};
         QAbstractButton* press = box->button(QMessageBox::Ok);
         for (QAbstractButton* b : box->buttons()) {
             shown.Buttons << b->text();
@@ -867,6 +871,65 @@ private slots:
         QVERIFY(watcher.Shown[2].Text.contains(missing));
         for (const tShownBox& box : watcher.Shown)
             QVERIFY2(box.Plain, qPrintable(box.Text));
+    }
+
+    // `callsite64 game.z64`, as a file manager's "Open with" runs it: the shown window opens the
+    // image as Open ROM does with the file chosen in its dialog, and asks for nothing.
+    void anImageOnTheCommandLineIsOpenedAsOpenRomOpensIt() {
+        const std::string image = SampleDir() + "/sample.z64";
+        Choose(Q(image));
+        Item("OpenROM1")->trigger();
+        const QStringList byDialog = Status();
+        const QString tip = MainF().StatusPanels[3]->toolTip();
+        QCOMPARE(byDialog.first(), QStringLiteral("sample.z64"));
+
+        app_.reset();
+        dialogs_->Asked.clear();
+        app_ = std::make_unique<TCallsiteApp>(*dialogs_, *boxes_, std::vector<std::string>{image});
+        QVERIFY(MainF().isVisible());
+        QCOMPARE(Status(), byDialog);
+        QCOMPARE(MainF().StatusPanels[3]->toolTip(), tip);
+        QVERIFY(dialogs_->Asked.isEmpty());
+        QVERIFY(boxes_->Failed.isEmpty());
+        // The window goes on as after Open ROM: the symbol file is read and searched.
+        Choose(Q(SampleDir() + "/sample.cod"));
+        Item("OpenCOD1")->trigger();
+        Item("SeachAll1")->trigger();
+        QVERIFY(MainF().ROMView->model()->rowCount() > 0);
+    }
+
+    void anImageOnTheCommandLineThatCannotBeOpenedIsTheUsualFailure() {
+        const QString missing = Q(dir_.File("gone.z64"));
+        app_.reset();
+        app_ = std::make_unique<TCallsiteApp>(*dialogs_, *boxes_,
+                                              std::vector<std::string>{missing.toStdString()});
+        QCOMPARE(boxes_->Failed,
+                 QStringList({"Cannot open \"" + missing + "\": No such file or directory"}));
+        QCOMPARE(Status(), QStringList({"-", "-", "-", "-", "-"}));
+
+        // The real box: over the shown window, captioned with the application's title.
+        app_.reset();
+        TBoxWatcher watcher;
+        app_ = std::make_unique<TCallsiteApp>(*dialogs_, realBoxes_,
+                                              std::vector<std::string>{missing.toStdString()});
+        QCOMPARE(watcher.Shown.size(), 1);
+        QCOMPARE(watcher.Shown[0].Text, boxes_->Failed[0]);
+        QCOMPARE(watcher.Shown[0].Title, QStringLiteral("Callsite 64"));
+        QCOMPARE(watcher.Shown[0].Buttons, QStringList({"OK"}));
+        QVERIFY(watcher.Shown[0].OverShownParent);
+        QVERIFY(MainF().isVisible());
+    }
+
+    // Only one argument is an image to open: with none or several the window starts empty.
+    void otherCountsOfArgumentsOpenNothing() {
+        const std::string image = SampleDir() + "/sample.z64";
+        for (const auto& arguments :
+             {std::vector<std::string>{}, std::vector<std::string>{image, image}}) {
+            app_.reset();
+            app_ = std::make_unique<TCallsiteApp>(*dialogs_, *boxes_, arguments);
+            QCOMPARE(Status(), QStringList({"-", "-", "-", "-", "-"}));
+            QVERIFY(boxes_->Failed.isEmpty());
+        }
     }
 
     void skippingTheRestEndsWithANoteThatCannotBeSkipped() {
