@@ -37,13 +37,34 @@ std::string MessageOf(const std::exception& e) {
 }
 
 // Invalid symbol lines go to standard error, and reading goes on.
+// Every message starts with the program's name, as other tools' do.
 class TStderrMessenger : public TMessenger {
 public:
     explicit TStderrMessenger(TOutput& err) : err_(err) {}
-    void ShowMessage(const std::string& text) override { err_ << EscapeControlBytes(text) << '\n'; }
+    void ShowMessage(const std::string& text) override {
+        err_ << "callsite64-cli: " << EscapeControlBytes(text) << '\n';
+    }
 
 private:
     TOutput& err_;
+};
+
+// The messages of one symbol file with their place, "bad.cod:12: Invalid Symbol : garbage", as
+// compilers and grep write them; counted, for --strict and for a file of nothing but them.
+class TPlacedMessenger : public TMessenger {
+public:
+    TPlacedMessenger(TMessenger& to, std::string file) : to_(to), file_(std::move(file)) {}
+    void ShowMessage(const std::string& text) override { to_.ShowMessage(file_ + ": " + text); }
+    void ShowLineMessage(std::uint64_t line, const std::string& text) override {
+        ++count_;
+        to_.ShowMessage(file_ + ":" + std::to_string(line) + ": " + text);
+    }
+    std::uint64_t Count() const { return count_; }
+
+private:
+    TMessenger& to_;
+    std::string file_;
+    std::uint64_t count_ = 0;
 };
 
 // What the command line asked for.
@@ -60,6 +81,7 @@ struct tOptions {
     bool All = false;
     bool Decompress = false;
     bool Refs = false;
+    bool Strict = false;
     std::uint64_t MinCalls = 0;
     bool Unnamed = false;
     std::string SymbolsFormat = "auto"; // search, and convert's --from
@@ -164,14 +186,23 @@ void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& option
     for (const std::string& given : options.SymbolFiles) {
         const std::string path = copies.Readable(given);
         RefuseBinarySymbolFile(path);
-        if (first) {
-            state.ReadSymbolFile(path, messenger, SymbolFormatOf(path, options.SymbolsFormat));
-            first = false;
-            continue;
-        }
+        TPlacedMessenger placed(messenger, given == "-" ? "stdin" : given);
         TAppState more;
-        more.ReadSymbolFile(path, messenger, SymbolFormatOf(path, options.SymbolsFormat));
-        state.AppendSymbolsOf(std::move(more));
+        TAppState& into = first ? state : more;
+        into.ReadSymbolFile(path, placed, SymbolFormatOf(path, options.SymbolsFormat));
+        const std::size_t rows = into.SymbolTable.Count();
+        if (!first)
+            state.AppendSymbolsOf(std::move(more));
+        first = false;
+        if (placed.Count() != 0 && options.Strict)
+            RaiseCommandError(given + ": " + std::to_string(placed.Count()) +
+                              (placed.Count() == 1 ? " line is" : " lines are") +
+                              " not a symbol (--strict)");
+        if (rows == 0)
+            messenger.ShowMessage("warning: " + given +
+                                  (placed.Count() == 0
+                                       ? " has no function rows"
+                                       : " has no function rows: none of its lines is a symbol"));
     }
     for (const std::string& text : options.Addresses) {
         const std::uint32_t address = static_cast<std::uint32_t>(*ParseNumber(text, UINT32_MAX));
@@ -539,6 +570,11 @@ int main(int argc, char** argv) {
         "");
 
     // The options that several commands share.
+    const auto addStrict = [&](CLI::App* command) {
+        command->add_flag("--strict", options.Strict,
+                          "Fail when a line of a symbol file is not a symbol, instead of saying so "
+                          "and reading on");
+    };
     const auto addFormat = [&](CLI::App* command, std::vector<std::string> formats) {
         command->add_option("-f,--format", options.Format, "Output format (the last one given)")
             ->check(CLI::IsMember(formats))
@@ -628,6 +664,7 @@ int main(int argc, char** argv) {
     addFormat(search, {"text", "csv", "json", "wide"});
     addThreads(search);
     addSymbolsFormat(search);
+    addStrict(search);
     addSegments(search);
     search->add_flag("--refs", options.Refs,
                      "Also list the functions' addresses stored in words (PTR) and built by a "
@@ -648,6 +685,7 @@ int main(int argc, char** argv) {
     addFormat(targets, {"text", "csv", "json"});
     addThreads(targets);
     addSymbolsFormat(targets);
+    addStrict(targets);
     addSegments(targets);
     targets->add_flag("--decompress", options.Decompress,
                       "Count the words of the blocks' unpacked bytes instead of their packed ones");
@@ -678,6 +716,7 @@ int main(int argc, char** argv) {
                      "The symbol file's format; auto tells it by the file's contents")
         ->check(CLI::IsMember({"auto", "cod", "pj64", "splat", "nm", "map", "elf"}))
         ->capture_default_str();
+    addStrict(convert);
     convert->add_option("--to", options.To, "The format to write")
         ->check(CLI::IsMember({"cod", "pj64", "splat"}))
         ->capture_default_str();

@@ -63,6 +63,7 @@ bool TLineReader::Next(std::string_view& line) {
                 } else if (e < end && *e == '\n') {
                     ++pos_;
                 }
+                ++number_;
                 return true;
             }
             scanned = static_cast<std::size_t>(e - p);

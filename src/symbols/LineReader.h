@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +28,8 @@ public:
 
     // The next line, valid until the next call; false at the end of the input.
     bool Next(std::string_view& line);
+    // The number of the line Next gave last, from 1.
+    std::uint64_t Number() const { return number_; }
 
 private:
     // Moves the unread part to the front (doubling the buffer for a line longer than it) and
@@ -40,4 +43,5 @@ private:
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
     bool eof_ = false;
+    std::uint64_t number_ = 0;
 };

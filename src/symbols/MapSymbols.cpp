@@ -30,7 +30,8 @@ public:
     TMapReader(Sink& sink, TMessenger& messenger, std::vector<tMapSegment>& segments)
         : sink_(sink), messenger_(messenger), segments_(segments) {}
 
-    void Line(std::string_view line) {
+    void Line(std::string_view line, std::uint64_t number) {
+        number_ = number;
         if (IsBlank(line)) {
             pending_ = tPending::None;
             return;
@@ -63,7 +64,7 @@ public:
             } else if (HasHexPrefix(f[1])) {
                 std::uint32_t address, size;
                 if (n < 3 || !ParsePrefixedHex(f[1], address) || !ParsePrefixedHex(f[2], size))
-                    return ShowInvalid(messenger_, line);
+                    return ShowInvalid(messenger_, number_, line);
                 inText_ = IsTextSection(f[0]);
             }
             return;
@@ -73,15 +74,15 @@ public:
             return;
         std::uint32_t address;
         if (!ParsePrefixedHex(f[0], address))
-            return ShowInvalid(messenger_, line);
+            return ShowInvalid(messenger_, number_, line);
         if (FindByte(line, '=') != std::string_view::npos)
             return;
         if (n == 1)
-            return ShowInvalid(messenger_, line);
+            return ShowInvalid(messenger_, number_, line);
         if (HasHexPrefix(f[1])) {
             std::uint32_t size;
             if (!ParsePrefixedHex(f[1], size))
-                return ShowInvalid(messenger_, line);
+                return ShowInvalid(messenger_, number_, line);
             if (pending_ == tPending::Output)
                 OutputSection(line, pendingName_, f, 0, n);
             pending_ = tPending::None;
@@ -89,7 +90,7 @@ public:
         }
         pending_ = tPending::None;
         if (n != 2)
-            return ShowInvalid(messenger_, line);
+            return ShowInvalid(messenger_, number_, line);
         if (inText_) {
             if (output_.empty())
                 sink_.Function(address, f[1]);
@@ -109,11 +110,11 @@ private:
         output_.assign(name);
         if (n < at + 2 || !ParsePrefixedHex(f[at], s.RamAddress) ||
             !ParsePrefixedHex(f[at + 1], s.Size))
-            return ShowInvalid(messenger_, line);
+            return ShowInvalid(messenger_, number_, line);
         if (n < at + 5 || f[at + 2] != "load" || f[at + 3] != "address")
             return;
         if (!ParsePrefixedHex(f[at + 4], s.RomOffset))
-            return ShowInvalid(messenger_, line);
+            return ShowInvalid(messenger_, number_, line);
         if (s.Size == 0 || EndsWithBss(name))
             return;
         s.Name = std::string(name);
@@ -125,7 +126,8 @@ private:
     std::vector<tMapSegment>& segments_;
     tPending pending_ = tPending::None;
     std::string pendingName_;
-    std::string output_; // the output section whose lines these are: the rows' home
+    std::uint64_t number_ = 0; // of the line being read
+    std::string output_;       // the output section whose lines these are: the rows' home
     bool inText_ = false;
 };
 
@@ -151,8 +153,11 @@ private:
 
 class TMessageList : public TMessenger {
 public:
-    std::vector<std::string> Messages;
-    void ShowMessage(const std::string& text) override { Messages.push_back(text); }
+    std::vector<std::pair<std::uint64_t, std::string>> Messages; // line 0: none
+    void ShowMessage(const std::string& text) override { Messages.emplace_back(0, text); }
+    void ShowLineMessage(std::uint64_t line, const std::string& text) override {
+        Messages.emplace_back(line, text);
+    }
 };
 
 } // namespace
@@ -176,17 +181,20 @@ void ReadMapLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger,
     while (!heading && lines.Next(line)) {
         heading = Is(TrimRight(line), "Linker script and memory map");
         if (!heading)
-            early.Line(line);
+            early.Line(line, lines.Number());
     }
     if (!heading) {
         earlyRows.Replay(rows);
-        for (const std::string& message : earlyMessages.Messages)
-            messenger.ShowMessage(message);
+        for (const auto& [number, message] : earlyMessages.Messages)
+            if (number != 0)
+                messenger.ShowLineMessage(number, message);
+            else
+                messenger.ShowMessage(message);
         segments.insert(segments.end(), std::make_move_iterator(earlySegments.begin()),
                         std::make_move_iterator(earlySegments.end()));
         return;
     }
     TMapReader<TSymbolRows> reader(rows, messenger, segments);
     while (lines.Next(line))
-        reader.Line(line);
+        reader.Line(line, lines.Number());
 }

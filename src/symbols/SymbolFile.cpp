@@ -36,7 +36,8 @@ void ReadSymbolFile(TInputFile& file, TSortedRowList& symbolTable, TMessenger& m
         std::string_view line;
         while (lines.Next(line)) {
             if (!IsValidSymbolLine(line)) {
-                messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
+                messenger.ShowLineMessage(lines.Number(),
+                                          std::string(InvalidSymbolPrefix).append(line));
                 continue;
             }
             // The offset text before the first comma, the name after it; without a comma, all of

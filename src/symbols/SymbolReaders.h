@@ -38,8 +38,8 @@ private:
     std::vector<tRowHome>& homes_;
 };
 
-inline void ShowInvalid(TMessenger& messenger, std::string_view line) {
-    messenger.ShowMessage(std::string(InvalidSymbolPrefix).append(line));
+inline void ShowInvalid(TMessenger& messenger, std::uint64_t number, std::string_view line) {
+    messenger.ShowLineMessage(number, std::string(InvalidSymbolPrefix).append(line));
 }
 
 // "0x" and the eight upper-case hexadecimal digits of `address`.
@@ -86,7 +86,7 @@ void ReadParsedLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenge
             else
                 rows.Function(p.Address, p.Name);
         } else if (p.Kind == tLineKind::Invalid) {
-            ShowInvalid(messenger, line);
+            ShowInvalid(messenger, lines.Number(), line);
         }
     }
 }

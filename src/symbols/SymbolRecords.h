@@ -40,6 +40,11 @@ class TMessenger {
 public:
     virtual ~TMessenger() = default;
     virtual void ShowMessage(const std::string& text) = 0;
+    // The message for the line numbered `line` (from 1) of a file: by default the message alone.
+    virtual void ShowLineMessage(std::uint64_t line, const std::string& text) {
+        (void)line;
+        ShowMessage(text);
+    }
 };
 
 // What every line that a reader cannot read is reported as, followed by the line.

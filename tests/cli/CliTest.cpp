@@ -134,7 +134,11 @@ TEST(Cli, InvalidLinesGoToStandardErrorAndTheResultsStayComplete) {
                                                        "80000400,NoPrefix\n");
     const tRunResult r = Cli({"search", SampleImage(), cod});
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Err, "Invalid Symbol : bad line\nInvalid Symbol : 80000400,NoPrefix\n");
+    // Each with its place: the file and the line's number.
+    const std::size_t last = Lines(ReadFileBytes(SampleSymbols()), "\r\n").size() + 2;
+    EXPECT_EQ(r.Err, "callsite64-cli: " + cod +
+                         ":1: Invalid Symbol : bad line\ncallsite64-cli: " + cod + ":" +
+                         std::to_string(last) + ": Invalid Symbol : 80000400,NoPrefix\n");
     EXPECT_EQ(Lines(r.Out).size(), ExpectedCallSites().size());
 }
 
@@ -308,10 +312,12 @@ TEST(Cli, ManyInvalidLinesAreWrittenInFewCalls) {
     std::string text;
     for (int i = 0; i < 20000; ++i)
         text += "bad line " + std::to_string(i) + "\r\n";
-    const tRunResult r = Cli({"search", SampleImage(), dir.Write("bad.cod", text)});
+    const std::string cod = dir.Write("bad.cod", text);
+    const tRunResult r = Cli({"search", SampleImage(), cod});
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(Lines(r.Err).size(), 20000u);
-    EXPECT_EQ(Lines(r.Err)[19999], "Invalid Symbol : bad line 19999");
+    EXPECT_EQ(Lines(r.Err).size(), 20001u); // and the warning of a file without rows
+    EXPECT_EQ(Lines(r.Err)[19999],
+              "callsite64-cli: " + cod + ":20000: Invalid Symbol : bad line 19999");
     // Two calls a line once; now a few dozen for the whole file.
     EXPECT_LT(r.WriteCalls, 200u);
 }

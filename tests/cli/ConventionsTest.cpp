@@ -118,3 +118,25 @@ TEST(Conventions, UsageErrorsSayWhatIsWrong) {
         EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
     }
 }
+
+// Messages name the file and the line; --strict makes an invalid line fail the command; a file
+// that gives no row is warned of.
+TEST(Conventions, DiagnosticsHaveAPlace) {
+    const std::string image = Sample("sample.z64");
+    TTempDir dir;
+    const std::string bad =
+        dir.Write("bad.txt", "// splat\nMix = 0x8000046C; // type:func\nBad = zz;\n");
+    const tRunResult r = Cli({"search", image, bad});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, MixRows);
+    EXPECT_EQ(r.Err, "callsite64-cli: " + bad + ":3: Invalid Symbol : Bad = zz;\n");
+    const tRunResult strict = Cli({"search", image, bad, "--strict"});
+    EXPECT_EQ(strict.ExitCode, 1);
+    EXPECT_EQ(strict.Out, "");
+    EXPECT_NE(strict.Err.find(bad + ": 1 line is not a symbol (--strict)"), std::string::npos)
+        << strict.Err;
+    const tRunResult empty = Cli({"search", image, dir.Write("empty.cod", "")});
+    EXPECT_EQ(empty.ExitCode, 0);
+    EXPECT_EQ(empty.Err,
+              "callsite64-cli: warning: " + dir.File("empty.cod") + " has no function rows\n");
+}

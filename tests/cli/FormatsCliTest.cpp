@@ -108,9 +108,13 @@ TEST(FormatsCli, AForcedFormatIsReadAsThatFormat) {
             Cli({"search", Sample("sample.z64"), Sample(c.File), "--symbols-format", c.Forced});
         EXPECT_EQ(r.ExitCode, 0);
         EXPECT_EQ(r.Out, "");
-        EXPECT_EQ(Lines(r.Err).at(0), c.FirstMessage);
-        // Every line of the file was refused, none read as its own format.
-        EXPECT_EQ(Lines(r.Err).size(), Lines(ReadFileBytes(Sample(c.File))).size());
+        EXPECT_EQ(Lines(r.Err).at(0),
+                  "callsite64-cli: " + Sample(c.File) + ":1: " + c.FirstMessage);
+        // Every line of the file was refused, none read as its own format; then the warning
+        // that the file gave no row.
+        EXPECT_EQ(Lines(r.Err).size(), Lines(ReadFileBytes(Sample(c.File))).size() + 1);
+        EXPECT_EQ(Lines(r.Err).back(), "callsite64-cli: warning: " + Sample(c.File) +
+                                           " has no function rows: none of its lines is a symbol");
     }
 }
 
@@ -251,9 +255,17 @@ TEST(FormatsCli, InvalidLinesOfEachFormatGoToStandardError) {
     for (const tCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string file = dir.Write(c.Name, c.Text);
+        // Each message with the file and the line's number.
         std::string expected;
-        for (const std::string& line : c.Invalid)
-            expected += "Invalid Symbol : " + line + "\n";
+        const std::vector<std::string> lines = Lines(c.Text);
+        for (const std::string& line : c.Invalid) {
+            std::size_t number = 1;
+            while (number <= lines.size() && lines[number - 1] != line &&
+                   lines[number - 1] != line + "\r")
+                ++number;
+            expected += "callsite64-cli: " + file + ":" + std::to_string(number) +
+                        ": Invalid Symbol : " + line + "\n";
+        }
         const tRunResult convert = Cli({"convert", file});
         EXPECT_EQ(convert.ExitCode, 0);
         EXPECT_EQ(convert.Err, expected);
