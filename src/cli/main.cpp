@@ -435,6 +435,36 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
         LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
     const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    if (const std::optional<tSymbolFormat> table = SymbolFormatFromName(options.Format)) {
+        // The targets that the symbol files do not name, as a symbol file of their own, each
+        // named as splat names an unnamed function.
+        const tCallTargets all = state.FindCallTargets(unpacking);
+        const TCallerIndex rows(state.SymbolTable);
+        std::vector<std::string> names;
+        std::vector<std::uint32_t> addresses;
+        std::size_t cursor = 0;
+        for (const tCallTarget& t : all) {
+            if (std::uint64_t{t.Jal} + t.J < options.MinCalls || rows.RowAt(t.Target, cursor))
+                continue;
+            char name[14];
+            std::snprintf(name, sizeof name, "func_%08X", t.Target);
+            names.emplace_back(name);
+            addresses.push_back(t.Target);
+        }
+        std::vector<tNamedAddress> named;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            named.push_back({addresses[i], names[i]});
+        err.Flush();
+        if (*table == tSymbolFormat::Splat) {
+            out << FormatSplatSymbols(named);
+        } else if (*table == tSymbolFormat::Pj64) {
+            out << FormatPj64Symbols(named);
+        } else {
+            for (const tNamedAddress& n : named)
+                out << FormatOffset(n.Address) << ',' << n.Name << "\r\n";
+        }
+        return 0;
+    }
     if (options.Refs) {
         if (options.SymbolFiles.empty() && options.Addresses.empty())
             RaiseCommandError("targets --refs needs a symbol file: the references are those of "
@@ -682,7 +712,7 @@ int main(int argc, char** argv) {
         ->type_name("IMAGE [SYMBOLS]")
         ->required();
     addSymbolFiles(targets);
-    addFormat(targets, {"text", "csv", "json"});
+    addFormat(targets, {"text", "csv", "json", "splat", "cod", "pj64"});
     addThreads(targets);
     addSymbolsFormat(targets);
     addStrict(targets);

@@ -140,3 +140,28 @@ TEST(Conventions, DiagnosticsHaveAPlace) {
     EXPECT_EQ(empty.Err,
               "callsite64-cli: warning: " + dir.File("empty.cod") + " has no function rows\n");
 }
+
+// targets writes the targets that no symbol file names as a symbol file of their own, which the
+// readers read back to those targets.
+TEST(Conventions, UnnamedTargetsAsASymbolFile) {
+    const std::string image = Sample("sample.z64");
+    const tRunResult plain = Cli({"targets", image, "-f", "csv"});
+    ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+    const std::size_t targets = Lines(plain.Out, "\r\n").size() - 1;
+    TTempDir dir;
+    for (const char* format : {"splat", "cod", "pj64"}) {
+        SCOPED_TRACE(format);
+        const tRunResult table = Cli({"targets", image, "-f", format});
+        ASSERT_EQ(table.ExitCode, 0) << table.Err;
+        EXPECT_NE(table.Out.find("func_8000046C"), std::string::npos) << table.Out;
+        // Read back: every target is named now, each by its func_ row.
+        const std::string file = dir.Write(std::string("t.") + format, table.Out);
+        const tRunResult named = Cli({"targets", image, file, "-f", "csv"});
+        EXPECT_EQ(named.Err, "");
+        std::size_t funcs = 0;
+        for (const std::string& line : Lines(named.Out, "\r\n"))
+            funcs += line.find(",func_") != std::string::npos;
+        EXPECT_EQ(funcs, targets);
+        EXPECT_EQ(Cli({"targets", image, file, "-f", format}).Out, "");
+    }
+}
