@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/Hex.h"
 #include "io/Text.h"
 #include "search/Workers.h"
 
@@ -81,39 +82,10 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
-// The eight upper-case hexadecimal digits of `v` at `at`, worked out for all of them at once: each
-// nibble spread to a byte of its own, then made a digit or a letter.
-inline void Hex8(std::uint32_t v, char* at) {
-    std::uint64_t x = v;
-    x = ((x & 0xFFFF0000) << 16) | (x & 0x0000FFFF);
-    x = ((x & 0x0000FF000000FF00) << 8) | (x & 0x000000FF000000FF);
-    x = ((x & 0x00F000F000F000F0) << 4) | (x & 0x000F000F000F000F);
-    // 1 in each byte whose nibble is 10 or more: those take a letter, 7 places past '9' + 1.
-    const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
-    x += 0x3030303030303030 + 7 * letters;
-    // The most significant nibble first.
-    if constexpr (std::endian::native == std::endian::little)
-        x = __builtin_bswap64(x);
-    std::memcpy(at, &x, 8);
-}
-
 // Appends "0x" and at least eight upper-case hexadecimal digits, as FormatOffset writes them.
 void AppendOffset(std::string& out, std::uint64_t offset) {
-    if (offset >> 32 == 0) {
-        const auto v = static_cast<std::uint32_t>(offset);
-        char text[10] = {'0', 'x'};
-        Hex8(v, text + 2);
-        out.append(text, sizeof text);
-        return;
-    }
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    int count = 8;
-    while (count < 16 && (offset >> (4 * count)) != 0)
-        ++count;
-    char text[18] = {'0', 'x'};
-    for (int i = 0; i < count; ++i)
-        text[1 + count - i] = Digits[(offset >> (4 * i)) & 0xF];
-    out.append(text, static_cast<std::size_t>(2 + count));
+    char text[18];
+    out.append(text, WriteOffsetText(offset, text));
 }
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
@@ -142,7 +114,7 @@ public:
         const auto v = static_cast<std::uint32_t>(value);
         at_[0] = '0';
         at_[1] = 'x';
-        Hex8(v, at_ + 2);
+        WriteHex8(v, at_ + 2);
         at_ += 10;
         return *this;
     }
@@ -155,12 +127,7 @@ public:
         return *this;
     }
     TRowBuilder& Hex(std::uint32_t value) {
-        static constexpr char Digits[] = "0123456789ABCDEF";
-        int count = 1;
-        while (count < 8 && (value >> (4 * count)) != 0)
-            ++count;
-        for (int i = count - 1; i >= 0; --i)
-            *at_++ = Digits[(value >> (4 * i)) & 0xF];
+        at_ += WriteHexDigits(value, at_);
         return *this;
     }
     char* End() const { return at_; }
@@ -168,9 +135,8 @@ public:
 private:
     // Values past 32 bits, which few images have.
     [[gnu::noinline]] TRowBuilder& WideOffset(std::uint64_t value) {
-        std::string text;
-        AppendOffset(text, value);
-        return *this << text;
+        at_ += WriteOffsetText(value, at_);
+        return *this;
     }
 
     char* at_;

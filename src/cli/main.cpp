@@ -206,10 +206,7 @@ void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& option
     }
     for (const std::string& text : options.Addresses) {
         const std::uint32_t address = static_cast<std::uint32_t>(*ParseNumber(text, UINT32_MAX));
-        char caption[11], name[14];
-        std::snprintf(caption, sizeof caption, "0x%08X", address);
-        std::snprintf(name, sizeof name, "func_%08X", address);
-        state.AddSymbol(caption, name);
+        state.AddSymbol(FormatOffset(address), "func_" + FormatOffset(address).substr(2));
     }
 }
 
@@ -446,9 +443,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
         for (const tCallTarget& t : all) {
             if (std::uint64_t{t.Jal} + t.J < options.MinCalls || rows.RowAt(t.Target, cursor))
                 continue;
-            char name[14];
-            std::snprintf(name, sizeof name, "func_%08X", t.Target);
-            names.emplace_back(name);
+            names.push_back("func_" + FormatOffset(t.Target).substr(2));
             addresses.push_back(t.Target);
         }
         std::vector<tNamedAddress> named;

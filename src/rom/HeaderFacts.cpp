@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "io/Hex.h"
 #include "io/InputFile.h"
 
 namespace {
@@ -55,9 +56,7 @@ constexpr std::size_t RevisionOffset = 0x3F;
 constexpr std::size_t Cic6105TableOffset = 0x750;
 
 std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+    return FormatOffset(value);
 }
 
 // Bytes outside printable ASCII are shown as \xNN, so that a line never holds control bytes.

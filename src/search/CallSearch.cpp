@@ -1,5 +1,7 @@
 #include "search/CallSearch.h"
 
+#include "io/Hex.h"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -50,29 +52,6 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
 tSymbol MakeSymbol(const tRowRef& row) {
     const std::uint32_t address = ParseSymbolAddress(row.Caption);
     return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address), address};
-}
-
-namespace {
-
-// "0x" and at least eight hexadecimal digits, upper case, into `text` (room for 18); returns the
-// length.
-std::size_t FormatOffsetTo(char* text, std::uint64_t offset) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    int count = 8;
-    while (count < 16 && (offset >> (4 * count)) != 0)
-        ++count;
-    text[0] = '0';
-    text[1] = 'x';
-    for (int i = 0; i < count; ++i)
-        text[1 + static_cast<std::size_t>(count - i)] = Digits[(offset >> (4 * i)) & 0xF];
-    return 2 + static_cast<std::size_t>(count);
-}
-
-} // namespace
-
-std::string FormatOffset(std::uint64_t offset) {
-    char text[18];
-    return std::string(text, FormatOffsetTo(text, offset));
 }
 
 struct TScanner::tMemory {
@@ -241,7 +220,8 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
             if (caption == UINT32_MAX)
                 caption = results.StageCaption(symbols[match.Symbol()].Name);
             char offset[18];
-            results.Stage(caption, std::string_view(offset, FormatOffsetTo(offset, match.Offset())),
+            results.Stage(caption,
+                          std::string_view(offset, WriteOffsetText(match.Offset(), offset)),
                           static_cast<std::uint32_t>(firstTag + i));
         }
     } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/Hex.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,4 +36,3 @@ constexpr std::uint32_t CallTarget(std::uint32_t word, std::uint32_t site) {
 std::uint32_t ParseSymbolAddress(std::string_view offsetText);
 
 // "0x" and eight upper-case hexadecimal digits (more when the value needs them).
-std::string FormatOffset(std::uint64_t offset);

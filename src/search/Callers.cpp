@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/Errors.h"
+#include "io/Hex.h"
 #include "search/CallWords.h"
 
 TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule* rule,
@@ -158,11 +159,5 @@ std::uint32_t TCallerIndex::CountAt(std::uint32_t address) const {
 }
 
 std::string CallerText(const std::string& name, std::uint32_t offset) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string hex;
-    do {
-        hex.insert(hex.begin(), Digits[offset & 0xF]);
-        offset >>= 4;
-    } while (offset != 0);
-    return name + "+0x" + hex;
+    return name + "+0x" + HexDigits(offset);
 }

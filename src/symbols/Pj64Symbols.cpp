@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/Hex.h"
 #include "symbols/SymbolFormats.h"
 #include "symbols/SymbolReaders.h"
 
@@ -58,7 +59,7 @@ std::string FormatPj64Symbols(std::span<const tNamedAddress> symbols) {
     CheckWritable(tSymbolFormat::Pj64, symbols);
     std::string out;
     for (const tNamedAddress& s : symbols)
-        out.append(std::string_view(OffsetText(s.Address)).substr(2))
+        out.append(std::string_view(FormatOffset(s.Address)).substr(2))
             .append(",code,")
             .append(s.Name)
             .append(1, '\n');

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/Hex.h"
 #include "symbols/SymbolFormats.h"
 #include "symbols/SymbolReaders.h"
 
@@ -72,16 +73,11 @@ std::string FormatSplatSymbols(std::span<const tNamedAddress> symbols) {
     CheckWritable(tSymbolFormat::Splat, symbols);
     std::string out;
     for (const tNamedAddress& s : symbols) {
-        out.append(s.Name).append(" = ").append(OffsetText(s.Address)).append("; // type:func");
+        out.append(s.Name).append(" = ").append(FormatOffset(s.Address)).append("; // type:func");
         if (s.RomOffset)
-            out.append(" rom:").append(OffsetText(static_cast<std::uint32_t>(*s.RomOffset)));
-        if (s.Size != 0) {
-            char digits[8];
-            const auto end = std::to_chars(digits, digits + sizeof digits, s.Size, 16).ptr;
-            std::transform(digits, end, digits,
-                           [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
-            out.append(" size:0x").append(digits, end);
-        }
+            out.append(" rom:").append(FormatOffset(*s.RomOffset));
+        if (s.Size != 0)
+            out.append(" size:0x").append(HexDigits(s.Size));
         out.append(1, '\n');
     }
     return out;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "io/Errors.h"
+#include "io/Hex.h"
 #include "io/InputFile.h"
 #include "symbols/ElfSymbols.h"
 #include "symbols/SymbolFile.h"
@@ -55,19 +56,11 @@ template <typename Read> void ReadInto(TSortedRowList& symbolTable, Read read) {
             name += c;
     }
     throw TCommandError("Cannot write row " + std::to_string(index + 1) + ", " +
-                        OffsetText(symbol.Address) + " \"" + name + "\", as a " +
+                        FormatOffset(symbol.Address) + " \"" + name + "\", as a " +
                         std::string(SymbolFormatTitle(format)) + " symbol file: " + reason);
 }
 
 } // namespace
-
-std::string OffsetText(std::uint32_t address) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text = "0x00000000";
-    for (int i = 0; i < 8; ++i)
-        text[9 - static_cast<std::size_t>(i)] = Digits[(address >> (4 * i)) & 15];
-    return text;
-}
 
 std::string_view SymbolFormatName(tSymbolFormat format) {
     switch (format) {

@@ -42,9 +42,6 @@ inline void ShowInvalid(TMessenger& messenger, std::uint64_t number, std::string
     messenger.ShowLineMessage(number, std::string(InvalidSymbolPrefix).append(line));
 }
 
-// "0x" and the eight upper-case hexadecimal digits of `address`.
-std::string OffsetText(std::uint32_t address);
-
 // One line of a Project64, splat or nm file as its reader takes it.
 enum class tLineKind { Function, Other, Skipped, Invalid };
 
