@@ -106,13 +106,14 @@ namespace {
 // The things between the threads that make them and the one that uses them, under one lock.
 // Thing i is made in slot i % slots once thing i - slots has been used. A thing is begun by the
 // thread that takes its number first: a making thread, or the using one when it comes to a
-// thing no other has taken.
+// thing no other has taken. Each wait has a condition variable of its own, woken only for what
+// it waits for, and after the lock is let go: the threads wake one at a time as pieces pass.
 class TInOrder {
 public:
     using tMake = std::function<void(std::size_t, std::size_t, unsigned)>;
     using tUse = std::function<void(std::size_t, std::size_t)>;
     TInOrder(std::size_t count, std::size_t slots, const tMake& make, const tUse& use)
-        : count_(count), slots_(slots), make_(make), use_(use), made_(slots, 0) {}
+        : count_(count), make_(make), use_(use), slots_(slots) {}
 
     // Makes the things no thread has taken, one after another, until none is left.
     void Make(unsigned worker) {
@@ -120,7 +121,8 @@ public:
             std::unique_lock lock(mutex_);
             while (!stopped_ && next_ < count_) {
                 const std::size_t index = next_++;
-                free_.wait(lock, [&] { return stopped_ || index < used_ + slots_; });
+                slots_[index % slots_.size()].Free.wait(
+                    lock, [&] { return stopped_ || index < used_ + slots_.size(); });
                 if (stopped_)
                     return;
                 MakeUnlocked(lock, index, worker);
@@ -140,15 +142,19 @@ public:
                     ++next_;
                     MakeUnlocked(lock, index, worker);
                 }
-                const std::size_t slot = index % slots_;
-                ready_.wait(lock, [&] { return stopped_ || made_[slot] == index + 1; });
+                tSlot& slot = slots_[index % slots_.size()];
+                awaited_ = index;
+                ready_.wait(lock, [&] { return stopped_ || slot.Made == index + 1; });
                 if (stopped_)
                     return;
                 lock.unlock();
-                use_(index, slot);
+                use_(index, index % slots_.size());
                 lock.lock();
                 used_ = index + 1;
-                free_.notify_all();
+                // The thing after it in this slot may be made now.
+                lock.unlock();
+                slot.Free.notify_all();
+                lock.lock();
             }
         } catch (...) {
             Stop(std::current_exception());
@@ -164,10 +170,14 @@ public:
 private:
     void MakeUnlocked(std::unique_lock<std::mutex>& lock, std::size_t index, unsigned worker) {
         lock.unlock();
-        make_(index, index % slots_, worker);
+        make_(index, index % slots_.size(), worker);
         lock.lock();
-        made_[index % slots_] = index + 1;
-        ready_.notify_one(); // only the using thread waits for things made
+        slots_[index % slots_.size()].Made = index + 1;
+        const bool awaited = awaited_ == index;
+        lock.unlock();
+        if (awaited)
+            ready_.notify_one(); // only the using thread waits for things made
+        lock.lock();
     }
 
     void Stop(std::exception_ptr error) {
@@ -177,17 +187,22 @@ private:
                 error_ = error;
             stopped_ = true;
         }
-        free_.notify_all();
+        for (tSlot& slot : slots_)
+            slot.Free.notify_all();
         ready_.notify_all();
     }
 
-    const std::size_t count_, slots_;
+    struct tSlot {
+        std::condition_variable Free; // the thing before in this slot has been used
+        std::size_t Made = 0;         // one past the thing made in it; 0 for none
+    };
+    const std::size_t count_;
     const tMake& make_;
     const tUse& use_;
     std::mutex mutex_;
-    std::condition_variable free_;  // a thing used: its slot is free
-    std::condition_variable ready_; // a thing made
-    std::vector<std::size_t> made_; // one past the thing made in each slot; 0 for none
+    std::vector<tSlot> slots_;
+    std::condition_variable ready_; // the thing the using thread waits for has been made
+    std::size_t awaited_ = 0;       // the thing it waits for
     std::size_t next_ = 0;          // the first thing no thread has taken
     std::size_t used_ = 0;          // the things used
     bool stopped_ = false;
