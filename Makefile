@@ -1,7 +1,7 @@
 # Callsite 64: `make run` builds and starts the program, `make test` builds and runs every test.
 # Each first installs the Debian packages that are missing.
 
-.PHONY: all deps build run test test-asan build-werror format-check fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan test-tsan build-werror format-check fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := symbol_file symbol_formats elf_symbols scan collation unpack
@@ -48,6 +48,12 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --preset asan
 
+# The core's and the command line's tests under ThreadSanitizer (not part of `make test`: slow).
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan
+
 fuzz-build: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
@@ -70,4 +76,4 @@ bench: build
 	./build/bin/callsite64-bench build/bench bench/peers ./build/bin/callsite64-cli
 
 clean:
-	rm -rf build build-asan build-werror build-fuzz
+	rm -rf build build-asan build-tsan build-werror build-fuzz

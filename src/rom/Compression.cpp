@@ -279,11 +279,18 @@ std::uint32_t NativeWord(const char* magic) {
     return w;
 }
 
+// Built for AVX2 as well as for every machine, the better build chosen when the program starts
+// (not under ThreadSanitizer, whose runtime is not ready when the choice is made).
+#if defined(__x86_64__) && !defined(CALLSITE64_NO_CLONES)
+#define CALLSITE64_CLONED __attribute__((target_clones("avx2", "default")))
+#else
+#define CALLSITE64_CLONED
+#endif
+
 // Whether any of `words` aligned words is one of the three magics: no early exit, so that the
 // loop vectorises and an image without blocks is looked through at about the speed of reading it.
-__attribute__((target_clones("avx2", "default"))) bool AnyMagic(const std::uint8_t* p,
-                                                                std::size_t words, std::uint32_t a,
-                                                                std::uint32_t b, std::uint32_t c) {
+CALLSITE64_CLONED bool AnyMagic(const std::uint8_t* p, std::size_t words, std::uint32_t a,
+                                std::uint32_t b, std::uint32_t c) {
     unsigned hit = 0;
     for (std::size_t i = 0; i < words; ++i) {
         std::uint32_t w;

@@ -7,8 +7,9 @@
 #include "io/Errors.h"
 
 // The first test is built for AVX2 as well as for every machine, and the better build for the
-// machine is chosen when the program starts.
-#if defined(__x86_64__)
+// machine is chosen when the program starts (not under ThreadSanitizer, whose runtime is not
+// ready when the choice is made).
+#if defined(__x86_64__) && !defined(CALLSITE64_NO_CLONES)
 #define CALLSITE64_CLONED __attribute__((target_clones("avx2", "default")))
 #else
 #define CALLSITE64_CLONED

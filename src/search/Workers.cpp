@@ -2,63 +2,35 @@
 
 #include <algorithm>
 #include <system_error>
-
-namespace {
-
-// How long a thread that has run out of work looks for the next job before it sleeps (about
-// 40 microseconds here): jobs come in quick runs (a pass, its layout, its output), and waking a
-// sleeping thread takes longer than most of them.
-constexpr int SpinRounds = 1024;
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Waits until `value` is no longer `old`, looking for a while before sleeping.
-template <typename T> T AwaitChange(const std::atomic<T>& value, T old) {
-    for (int i = 0; i < SpinRounds; ++i) {
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old)
-            return now;
-        Pause();
-    }
-    for (;;) {
-        value.wait(old, std::memory_order_acquire);
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old)
-            return now;
-    }
-}
-
-} // namespace
+#include <utility>
 
 TWorkers::TWorkers(unsigned threads) : count_(std::max(threads, 1u)) {}
 
 TWorkers::~TWorkers() {
-    stopping_.store(true);
-    generation_.fetch_add(1);
-    generation_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    opened_.notify_all();
     for (std::thread& t : threads_)
         t.join();
 }
 
 void TWorkers::Serve(unsigned worker) {
-    unsigned long seen = 0;
+    std::unique_lock lock(mutex_);
+    unsigned long joined = 0;
     for (;;) {
-        const unsigned long generation = AwaitChange(generation_, seen);
-        if (stopping_.load())
+        // A thread that wakes once the job it was woken for has closed waits for the next.
+        opened_.wait(lock, [&] { return stopping_ || (open_ && job_ != joined); });
+        if (stopping_)
             return;
-        seen = generation;
-        // A thread that holds the job keeps the calling thread from ending it; one that finds
-        // it closed once it holds it leaves it at once. (The holding and the closing are each
-        // followed by the other's check, in one order for all threads.)
-        holding_.fetch_add(1);
-        if (open_.load() == generation)
-            Work(worker);
-        if (holding_.fetch_sub(1) == 1)
-            holding_.notify_all();
+        joined = job_;
+        ++holding_;
+        lock.unlock();
+        Work(worker);
+        lock.lock();
+        if (--holding_ == 0 && !open_)
+            left_.notify_one();
     }
 }
 
@@ -71,7 +43,7 @@ void TWorkers::Work(unsigned worker) {
         try {
             (*work_)(item, worker);
         } catch (...) {
-            std::lock_guard lock(failureMutex_);
+            std::lock_guard lock(mutex_);
             if (!failed_ || item < failedItem_) {
                 failedItem_ = item;
                 failure_ = std::current_exception();
@@ -93,34 +65,175 @@ void TWorkers::Run(std::size_t items,
         } catch (const std::system_error&) {
         }
     }
-    work_ = &work;
-    items_ = items;
-    next_.store(0, std::memory_order_relaxed);
-    failed_.store(false, std::memory_order_relaxed);
-    failure_ = nullptr;
-    // Threads are woken only when there is more than one item for them.
-    if (items > 1 && !threads_.empty()) {
-        const unsigned long generation = generation_.load() + 1;
-        open_.store(generation);
-        generation_.store(generation);
-        generation_.notify_all();
+    // Threads are woken only when there is more than one item, and only as many as there are
+    // items beyond the calling thread's first.
+    const std::size_t helpers = items > 1 ? std::min(items - 1, threads_.size()) : 0;
+    {
+        std::lock_guard lock(mutex_);
+        work_ = &work;
+        items_ = items;
+        next_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        failure_ = nullptr;
+        if (helpers != 0) {
+            ++job_;
+            open_ = true;
+        }
     }
+    if (helpers != 0 && helpers == threads_.size())
+        opened_.notify_all();
+    else
+        for (std::size_t i = 0; i < helpers; ++i)
+            opened_.notify_one();
     Work(0);
     // Every item has been taken once the calling thread is through; the job is closed, and
     // those that others took have ended once no thread holds it.
-    open_.store(0);
-    for (unsigned holding; (holding = holding_.load()) != 0;)
-        AwaitChange(holding_, holding);
     std::exception_ptr failure;
     {
-        std::lock_guard lock(failureMutex_);
-        failure = failure_;
-        failure_ = nullptr;
+        std::unique_lock lock(mutex_);
+        open_ = false;
+        left_.wait(lock, [&] { return holding_ == 0; });
+        failure = std::exchange(failure_, nullptr);
+        work_ = nullptr;
+        items_ = 0;
     }
-    work_ = nullptr;
-    items_ = 0;
     if (failure)
         std::rethrow_exception(failure);
+}
+
+namespace {
+
+// The things between the threads that make them and the one that uses them, under one lock.
+// Thing i is made in slot i % slots once thing i - slots has been used. A thing is begun by the
+// thread that takes its number first: a making thread, or the using one when it comes to a
+// thing no other has taken. Each wait has a condition variable of its own, woken only for what
+// it waits for, and after the lock is let go: the threads wake one at a time as pieces pass.
+class TInOrder {
+public:
+    using tMake = std::function<void(std::size_t, std::size_t, unsigned)>;
+    using tUse = std::function<void(std::size_t, std::size_t)>;
+    TInOrder(std::size_t count, std::size_t slots, const tMake& make, const tUse& use)
+        : count_(count), make_(make), use_(use), slots_(slots) {}
+
+    // Makes the things no thread has taken, one after another, until none is left.
+    void Make(unsigned worker) {
+        try {
+            std::unique_lock lock(mutex_);
+            while (!stopped_ && next_ < count_) {
+                const std::size_t index = next_++;
+                slots_[index % slots_.size()].Free.wait(
+                    lock, [&] { return stopped_ || index < used_ + slots_.size(); });
+                if (stopped_)
+                    return;
+                MakeUnlocked(lock, index, worker);
+            }
+        } catch (...) {
+            Stop(std::current_exception());
+        }
+    }
+
+    // Uses every thing in order, making those that no thread has taken.
+    void Use(unsigned worker) {
+        try {
+            std::unique_lock lock(mutex_);
+            for (std::size_t index = 0; index < count_ && !stopped_; ++index) {
+                // Its slot is free: every thing before it has been used.
+                if (next_ == index) {
+                    ++next_;
+                    MakeUnlocked(lock, index, worker);
+                }
+                tSlot& slot = slots_[index % slots_.size()];
+                awaited_ = index;
+                ready_.wait(lock, [&] { return stopped_ || slot.Made == index + 1; });
+                if (stopped_)
+                    return;
+                lock.unlock();
+                use_(index, index % slots_.size());
+                lock.lock();
+                used_ = index + 1;
+                // The thing after it in this slot may be made now.
+                lock.unlock();
+                slot.Free.notify_all();
+                lock.lock();
+            }
+        } catch (...) {
+            Stop(std::current_exception());
+        }
+    }
+
+    // The first failure of a thread.
+    std::exception_ptr Error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void MakeUnlocked(std::unique_lock<std::mutex>& lock, std::size_t index, unsigned worker) {
+        lock.unlock();
+        make_(index, index % slots_.size(), worker);
+        lock.lock();
+        slots_[index % slots_.size()].Made = index + 1;
+        const bool awaited = awaited_ == index;
+        lock.unlock();
+        if (awaited)
+            ready_.notify_one(); // only the using thread waits for things made
+        lock.lock();
+    }
+
+    void Stop(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!error_)
+                error_ = error;
+            stopped_ = true;
+        }
+        for (tSlot& slot : slots_)
+            slot.Free.notify_all();
+        ready_.notify_all();
+    }
+
+    struct tSlot {
+        std::condition_variable Free; // the thing before in this slot has been used
+        std::size_t Made = 0;         // one past the thing made in it; 0 for none
+    };
+    const std::size_t count_;
+    const tMake& make_;
+    const tUse& use_;
+    std::mutex mutex_;
+    std::vector<tSlot> slots_;
+    std::condition_variable ready_; // the thing the using thread waits for has been made
+    std::size_t awaited_ = 0;       // the thing it waits for
+    std::size_t next_ = 0;          // the first thing no thread has taken
+    std::size_t used_ = 0;          // the things used
+    bool stopped_ = false;
+    std::exception_ptr error_;
+};
+
+} // namespace
+
+void RunInOrder(
+    TWorkers& workers, std::size_t count, std::size_t slots,
+    const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
+    const std::function<void(std::size_t index, std::size_t slot)>& use) {
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.Count(), count));
+    if (threads <= 1 || slots <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            make(i, 0, 0);
+            use(i, 0);
+        }
+        return;
+    }
+    TInOrder things(count, slots, make, use);
+    // The first job uses, the others make; every failure is kept by `things`. The jobs are
+    // taken in ascending order, so the one that uses is always among those running.
+    workers.Run(threads, [&](std::size_t job, unsigned worker) {
+        if (job == 0)
+            things.Use(worker);
+        else
+            things.Make(worker);
+    });
+    if (const std::exception_ptr error = things.Error())
+        std::rethrow_exception(error);
 }
 
 unsigned MachineThreads() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -12,7 +13,7 @@
 class TWorkers {
 public:
     // `threads` in all, the calling one included; at least one. The others start with the first
-    // job of more than one item.
+    // job of more than one item; those that cannot be started leave their share to the others.
     explicit TWorkers(unsigned threads);
     ~TWorkers();
     TWorkers(const TWorkers&) = delete;
@@ -25,6 +26,8 @@ public:
     // After a failure no further item is begun; when the running ones have ended, the failure of
     // the lowest item is thrown again, and FailedItem() tells that item (every lower item ended
     // without one).
+    // Run must not be called from a work item: one job at a time, and the threads of a job are
+    // all busy with it until it ends.
     void Run(std::size_t items, const std::function<void(std::size_t item, unsigned worker)>& work);
     std::size_t FailedItem() const { return failedItem_; }
 
@@ -35,20 +38,36 @@ private:
 
     unsigned count_;
     std::vector<std::thread> threads_;
-    // The job in hand. Its fields are written before `generation_` tells it, and stay as they
-    // are while any thread holds it (`holding_`); a thread holds a job only while it is open.
+    // The job in hand: written under `mutex_` before it is opened, and left as it is while any
+    // thread holds it. A thread joins a job only while it is open.
+    std::mutex mutex_;
+    std::condition_variable opened_; // a job to join, or the end of the threads
+    std::condition_variable left_;   // the last thread that held a closed job left it
     const tWork* work_ = nullptr;
     std::size_t items_ = 0;
-    std::atomic<std::size_t> next_ = 0; // the next item to hand out
-    std::atomic<unsigned long> generation_ = 0;
-    std::atomic<unsigned long> open_ = 0; // the generation that threads may join; 0 for none
-    std::atomic<unsigned> holding_ = 0;
-    std::atomic<bool> stopping_ = false;
+    unsigned long job_ = 0; // counts the jobs opened, so that a thread joins each once
+    bool open_ = false;
+    bool stopping_ = false;
+    unsigned holding_ = 0;
+    // The items are handed out by a counter, without the lock: there are many of them.
+    std::atomic<std::size_t> next_ = 0;
     std::atomic<bool> failed_ = false;
-    std::mutex failureMutex_;
-    std::size_t failedItem_ = 0;
+    std::size_t failedItem_ = 0; // under `mutex_` while the job runs, as is `failure_`
     std::exception_ptr failure_;
 };
+
+// Makes `count` things on the threads of `workers` and hands them, in the order of their
+// numbers, to `use` on one thread. make(index, slot, worker) makes thing `index` in the
+// caller's memory `slot` (index % slots); `worker` names the thread, as TWorkers names it.
+// use(index, slot) takes it; the slot is made again only after that, so at most `slots` things
+// are made and not yet used. The thread that uses them makes a thing itself when no other
+// thread has begun it; with one thread, or one slot, each thing is made in slot 0 and used in
+// turn. A failure of `make` or `use` stops the work; the first is thrown here, after every
+// thread has left it. Like Run, not to be called from a work item.
+void RunInOrder(
+    TWorkers& workers, std::size_t count, std::size_t slots,
+    const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
+    const std::function<void(std::size_t index, std::size_t slot)>& use);
 
 // The number of threads for work that scales with the machine: its hardware threads, at most 16.
 unsigned MachineThreads();

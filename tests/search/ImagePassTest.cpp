@@ -1,5 +1,6 @@
 // The pass over an image on several threads: the same blocks, matches and targets as one reading
-// of the file in order, whatever the number of threads, and the workers it runs on.
+// of the file in order, whatever the number of threads, and the workers it runs on, with the
+// handing of things made ahead to one thread in order.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -235,6 +236,61 @@ TEST(Workers, TheLowestFailureIsThrownAndTheWorkersServeAgain) {
         for (std::size_t i = 0; i < items; ++i)
             ASSERT_EQ(once[i], 1) << round;
         ASSERT_FALSE(shared) << round;
+    }
+}
+
+// Things made ahead on any number of threads are used in order, each once, from the slot it was
+// made in, with no more than `slots` of them made and not yet used; a failure, of a making or of
+// a using, ends the work and is thrown on the calling thread, nothing used from it on.
+TEST(Workers, ThingsMadeAheadAreUsedInOrder) {
+    for (const unsigned threads : {1u, 3u, 16u}) {
+        TWorkers workers(threads);
+        for (const std::size_t slots : {std::size_t{1}, std::size_t{2}, std::size_t{threads} + 2}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(slots) + " slots");
+            for (const std::size_t failAt : {std::size_t{0}, std::size_t{123}, ~std::size_t{0}}) {
+                for (const bool inUse : {false, true}) {
+                    std::vector<std::size_t> made(slots);
+                    std::vector<std::size_t> used;
+                    std::atomic<std::size_t> inFlight = 0, mostInFlight = 0;
+                    const auto run = [&] {
+                        RunInOrder(
+                            workers, 500, slots,
+                            [&](std::size_t index, std::size_t slot, unsigned worker) {
+                                ASSERT_LT(worker, threads);
+                                const std::size_t now = ++inFlight;
+                                for (std::size_t most = mostInFlight;
+                                     now > most &&
+                                     !mostInFlight.compare_exchange_weak(most, now);) {
+                                }
+                                if (index == failAt && !inUse)
+                                    throw std::runtime_error("made " + std::to_string(index));
+                                made[slot] = index;
+                            },
+                            [&](std::size_t index, std::size_t slot) {
+                                if (index == failAt && inUse)
+                                    throw std::runtime_error("used " + std::to_string(index));
+                                EXPECT_EQ(made[slot], index);
+                                used.push_back(index);
+                                --inFlight;
+                            });
+                    };
+                    if (failAt > 500) {
+                        run();
+                    } else {
+                        EXPECT_THAT(run, ThrowsMessage<std::runtime_error>(
+                                             (inUse ? "used " : "made ") + std::to_string(failAt)));
+                    }
+                    // A failed making may stop the using before the things ahead of it.
+                    if (inUse || threads == 1 || slots == 1)
+                        ASSERT_EQ(used.size(), std::min<std::size_t>(failAt, 500));
+                    else
+                        ASSERT_LE(used.size(), failAt);
+                    for (std::size_t i = 0; i < used.size(); ++i)
+                        ASSERT_EQ(used[i], i);
+                    EXPECT_LE(mostInFlight, slots);
+                }
+            }
+        }
     }
 }
 
