@@ -48,6 +48,7 @@ void TAppState::LoadRom(const std::string& path) {
     Facts = tHeaderFacts{};
     SymbolTable.Clear();
     SymbolHomes.clear();
+    SymbolHomeNames.clear();
     ClearResults();
     // One open for the summary and the header's facts.
     TInputFile file(path);
@@ -64,6 +65,7 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     ClearResults();
     SymbolFileSegments.clear();
     SymbolHomes.clear();
+    SymbolHomeNames.clear();
     ::ReadSymbolFile(path, SymbolTable, messenger);
 }
 
@@ -82,10 +84,12 @@ void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
     ClearResults();
     SymbolFileSegments.clear();
     SymbolHomes.clear();
+    SymbolHomeNames.clear();
     tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);
     for (const tMapSegment& s : read.Segments)
         SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size, s.Name});
     SymbolHomes = std::move(read.Homes);
+    SymbolHomeNames = std::move(read.HomeNames);
 }
 
 void TAppState::AppendSymbolsOf(TAppState&& other) {
@@ -102,8 +106,15 @@ void TAppState::AppendSymbolsOf(TAppState&& other) {
         SymbolTable.Stage(caption, row.Detail, tag == 0 ? 0 : homeBase + tag);
     }
     SymbolTable.Commit();
-    SymbolHomes.insert(SymbolHomes.end(), std::make_move_iterator(other.SymbolHomes.begin()),
-                       std::make_move_iterator(other.SymbolHomes.end()));
+    // The other file's names follow this one's.
+    const auto nameBase = static_cast<std::uint32_t>(SymbolHomeNames.size());
+    for (tKeptHome home : other.SymbolHomes) {
+        if (home.Name != 0)
+            home.Name += nameBase;
+        SymbolHomes.push_back(home);
+    }
+    SymbolHomeNames.insert(SymbolHomeNames.end(), other.SymbolHomeNames.begin(),
+                           other.SymbolHomeNames.end());
     SymbolFileSegments.insert(SymbolFileSegments.end(), other.SymbolFileSegments.begin(),
                               other.SymbolFileSegments.end());
     ClearResults();
@@ -131,11 +142,12 @@ std::vector<tNamedAddress> TAppState::NamedAddresses(tSymbolFormat format) const
             if (format == tSymbolFormat::Splat) {
                 const std::uint32_t tag = SymbolTable.Tag(i);
                 if (tag != 0 && tag <= SymbolHomes.size()) {
-                    const tRowHome& home = SymbolHomes[tag - 1];
+                    const tKeptHome& home = SymbolHomes[tag - 1];
                     named.Size = home.Size;
-                    named.RomOffset = home.RomOffset;
-                    if (!named.RomOffset && !home.Segment.empty())
-                        named.RomOffset = RomOffsetIn(home.Segment, named.Address);
+                    if (home.HasRomOffset())
+                        named.RomOffset = home.RomOffset;
+                    else if (!HomeName(home).empty())
+                        named.RomOffset = RomOffsetIn(HomeName(home), named.Address);
                 }
             }
             out.push_back(named);
@@ -754,12 +766,12 @@ TOverlayRule TAppState::OverlayRule() const {
             const std::uint32_t tag = SymbolTable.Tag(i);
             if (tag == 0 || tag > SymbolHomes.size())
                 continue;
-            const tRowHome& home = SymbolHomes[tag - 1];
-            if (!home.Segment.empty()) {
-                if (const auto it = byName.find(home.Segment); it != byName.end())
+            const tKeptHome& home = SymbolHomes[tag - 1];
+            if (const std::string& name = HomeName(home); !name.empty()) {
+                if (const auto it = byName.find(name); it != byName.end())
                     rowSegments[i] = it->second;
-            } else if (home.RomOffset) {
-                if (const tSegment* piece = segments.SegmentOf(*home.RomOffset))
+            } else if (home.HasRomOffset()) {
+                if (const tSegment* piece = segments.SegmentOf(home.RomOffset))
                     rowSegments[i] = segments.WholeIndexOf(*piece);
             }
         }
@@ -803,8 +815,9 @@ std::vector<tSegment> TAppState::HomeSegments() const {
         const std::uint32_t tag = SymbolTable.Tag(i);
         if (tag == 0 || tag > SymbolHomes.size())
             continue;
-        const tRowHome& home = SymbolHomes[tag - 1];
-        if (!home.RomOffset || known.SegmentOf(*home.RomOffset))
+        const tKeptHome& home = SymbolHomes[tag - 1];
+        const std::string& homeName = HomeName(home);
+        if (!home.HasRomOffset() || known.SegmentOf(home.RomOffset))
             continue;
         std::uint32_t address;
         try {
@@ -812,20 +825,20 @@ std::vector<tSegment> TAppState::HomeSegments() const {
         } catch (const TConvertError&) {
             continue;
         }
-        const std::uint64_t rom = *home.RomOffset;
+        const std::uint64_t rom = home.RomOffset;
         const auto delta = static_cast<std::uint32_t>(address - rom);
-        if (home.Segment.empty() && fallback &&
+        if (homeName.empty() && fallback &&
             delta == static_cast<std::uint32_t>(fallback->RamAddress - fallback->RomOffset)) {
             offsets.emplace_back(rom, NoGroup);
             continue;
         }
         auto g = std::find_if(groups.begin(), groups.end(), [&](const tGroup& group) {
-            return home.Segment.empty() ? group.Name.empty() && group.Delta == delta
-                                        : group.Name == home.Segment;
+            return homeName.empty() ? group.Name.empty() && group.Delta == delta
+                                    : group.Name == homeName;
         });
         const std::uint64_t end = rom + std::max<std::uint32_t>(home.Size, 4);
         if (g == groups.end()) {
-            groups.push_back({home.Segment, delta, rom, end, rom, address});
+            groups.push_back({homeName, delta, rom, end, rom, address});
             g = groups.end() - 1;
         } else {
             if (rom < g->Start) {

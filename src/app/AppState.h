@@ -48,8 +48,17 @@ public:
     // offset, to the end of the block's unpacked bytes.
     static constexpr std::uint64_t ToTheEnd = std::numeric_limits<std::uint64_t>::max();
     std::vector<tSegment> SymbolFileSegments;
-    // The homes of the table's rows: a row with a home has the tag k + 1 for SymbolHomes[k].
-    std::vector<tRowHome> SymbolHomes;
+    // The homes of the table's rows: a row with a home has the tag k + 1 for SymbolHomes[k];
+    // the names of their segments (a home's Name is 1 + an index into them).
+    std::vector<tKeptHome> SymbolHomes;
+    std::vector<std::string> SymbolHomeNames;
+    // The segment name of a home; empty for none.
+    const std::string& HomeName(const tKeptHome& home) const {
+        static const std::string None;
+        return home.Name != 0 && home.Name <= SymbolHomeNames.size()
+                   ? SymbolHomeNames[home.Name - 1]
+                   : None;
+    }
     // The table row of each of Symbols, and the candidates of each match, of the last search.
     std::vector<std::uint32_t> SymbolRows;
     tCandidates Candidates;

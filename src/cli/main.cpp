@@ -304,6 +304,7 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
     state.SymbolTable = std::move(reader.SymbolTable);
     state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
     state.SymbolHomes = std::move(reader.SymbolHomes);
+    state.SymbolHomeNames = std::move(reader.SymbolHomeNames);
 }
 
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {

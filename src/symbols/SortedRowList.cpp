@@ -240,15 +240,20 @@ void TSortedRowList::Stage(std::uint32_t caption, std::string_view detail, std::
 
 template <typename Caption>
 void TSortedRowList::StageOwn(Caption caption, std::string_view detail, std::uint32_t tag) {
-    if (!stagedInStep_ || stagedCaptions_ != stagedRows_ || !tags_.empty() || tag != 0) {
+    if (!stagedInStep_ || stagedCaptions_ != stagedRows_) {
         const std::uint32_t id = NextId(captions_.size());
         captions_.emplace_back(caption);
         ++stagedCaptions_;
         Stage(id, detail, tag);
         return;
     }
-    // In step (a symbol file's rows): nothing to write down but the caption and the detail.
+    // In step (a symbol file's rows): nothing to write down but the caption, the detail and,
+    // once a row has one, the tag.
     CheckPoolRoom(std::max(captions_.size(), details_.size()));
+    const bool tagged = tag != 0 || !tags_.empty();
+    // Room first, so that a failure leaves the list as it was.
+    if (tagged && (tags_.size() != details_.size() || tags_.size() == tags_.capacity()))
+        RoomForTag();
     captions_.emplace_back(caption);
     try {
         details_.emplace_back(detail);
@@ -256,6 +261,8 @@ void TSortedRowList::StageOwn(Caption caption, std::string_view detail, std::uin
         captions_.pop_back();
         throw;
     }
+    if (tagged)
+        tags_.push_back(tag);
     ++stagedCaptions_;
     ++stagedRows_;
 }

@@ -110,7 +110,7 @@ tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path, tSymbolFor
                                              TSortedRowList& symbolTable, TMessenger& messenger) {
     if (format == tSymbolFormat::Elf) {
         tFormattedSymbolFile out;
-        TSymbolRows rows(symbolTable, out.Homes);
+        TSymbolRows rows(symbolTable, out.Homes, out.HomeNames);
         ReadInto(symbolTable, [&] { ReadElf(path, rows, out.Segments); });
         return out;
     }
@@ -125,7 +125,7 @@ tFormattedSymbolFile ReadFormattedSymbolFile(TInputFile& file, tSymbolFormat for
         ReadSymbolFile(file, symbolTable, messenger);
         return out;
     }
-    TSymbolRows rows(symbolTable, out.Homes);
+    TSymbolRows rows(symbolTable, out.Homes, out.HomeNames);
     ReadInto(symbolTable, [&] {
         if (format == tSymbolFormat::Elf)
             return ReadElf(file.Path(), rows, out.Segments);

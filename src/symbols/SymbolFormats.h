@@ -48,8 +48,9 @@ struct tFormattedSymbolFile {
     // empty ones and those whose name ends in "bss").
     std::vector<tMapSegment> Segments;
     // The homes of the rows: a row with a home has the tag k + 1 for Homes[k], the others the
-    // tag 0.
-    std::vector<tRowHome> Homes;
+    // tag 0; the names of their segments.
+    std::vector<tKeptHome> Homes;
+    std::vector<std::string> HomeNames;
 };
 
 // Adds the function rows of the file at `path`, read in `format`, to `symbolTable` (in file order

@@ -19,8 +19,9 @@
 // as the caption and the name as the detail. A row with a home is tagged k + 1 for homes[k].
 class TSymbolRows {
 public:
-    TSymbolRows(TSortedRowList& table, std::vector<tRowHome>& homes)
-        : table_(table), homes_(homes) {}
+    TSymbolRows(TSortedRowList& table, std::vector<tKeptHome>& homes,
+                std::vector<std::string>& names)
+        : table_(table), homes_(homes), names_(names) {}
     void Reserve(std::size_t rows) { table_.Reserve(rows); }
     void Function(std::uint32_t address, std::string_view name) {
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
@@ -28,14 +29,30 @@ public:
     void Function(std::uint32_t address, std::string_view name, tRowHome home) {
         if (home.Empty())
             return Function(address, name);
-        homes_.push_back(std::move(home));
+        homes_.push_back({NameOf(home.Segment), home.Size,
+                          home.RomOffset ? *home.RomOffset : tKeptHome::NoRomOffset});
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
                      static_cast<std::uint32_t>(homes_.size()));
     }
 
 private:
+    // The number of a segment's name; the names of a file come in runs, and are few.
+    std::uint32_t NameOf(const std::string& name) {
+        if (name.empty())
+            return 0;
+        if (last_ != 0 && names_[last_ - 1] == name)
+            return last_;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == name)
+                return last_ = static_cast<std::uint32_t>(i + 1);
+        names_.push_back(name);
+        return last_ = static_cast<std::uint32_t>(names_.size());
+    }
+
     TSortedRowList& table_;
-    std::vector<tRowHome>& homes_;
+    std::vector<tKeptHome>& homes_;
+    std::vector<std::string>& names_;
+    std::uint32_t last_ = 0;
 };
 
 inline void ShowInvalid(TMessenger& messenger, std::uint64_t number, std::string_view line) {

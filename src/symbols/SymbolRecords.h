@@ -34,6 +34,16 @@ struct tRowHome {
     friend bool operator==(const tRowHome&, const tRowHome&) = default;
 };
 
+// A home as a table's rows keep it, 16 bytes a row (files of 100,000 rows each with a size are
+// common): the segment's name by number, 1 + its index among the file's names (0 for none).
+struct tKeptHome {
+    static constexpr std::uint64_t NoRomOffset = UINT64_MAX;
+    std::uint32_t Name = 0;
+    std::uint32_t Size = 0;
+    std::uint64_t RomOffset = NoRomOffset;
+    bool HasRomOffset() const { return RomOffset != NoRomOffset; }
+};
+
 // What the core says to the user: the front end shows it (the window as a modal message box)
 // and returns once the user has seen it.
 class TMessenger {

@@ -12,7 +12,7 @@ struct tSymbolsRead {
     tSymbolFormat Format = tSymbolFormat::Cod;
     std::vector<std::pair<std::string, std::string>> Rows; // in table order
     std::vector<tMapSegment> Segments;
-    std::vector<tRowHome> Homes;
+    std::vector<tKeptHome> Homes;
     std::vector<std::string> Messages;
 };
 
