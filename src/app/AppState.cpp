@@ -60,6 +60,17 @@ void TAppState::LoadRom(const std::string& path) {
         std::rethrow_exception(load.HeaderFailure);
 }
 
+void TAppState::LoadImageKeepingSymbols(const std::string& path) {
+    TAppState image;
+    image.LoadRom(path);
+    RomInfo = std::move(image.RomInfo);
+    Status = std::move(image.Status);
+    Facts = std::move(image.Facts);
+    ClearResults();
+    Blocks.clear();
+    Places.clear();
+}
+
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
     SymbolTable.Clear();
     ClearResults();

@@ -108,6 +108,9 @@ public:
     // opened, so a failure leaves no image loaded (or, for a recognised image shorter than its
     // header, an image loaded with the summary still "-").
     void LoadRom(const std::string& path);
+    // The same for a front end that searches several images with one table: the image's record,
+    // summary and facts, and the results emptied, but the symbol table kept.
+    void LoadImageKeepingSymbols(const std::string& path);
     // Open COD: empties both lists, then reads the file's rows into the table.
     void ReadSymbolFile(const std::string& path, TMessenger& messenger);
     // The same for a file in any of the symbol file formats: only its function rows become

@@ -261,6 +261,10 @@ public:
         // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
         // caller's text is the quoted name, the offset and the quote. Text rows have none.
         // Without rows nothing is quoted, and only the names of symbols with rows are.
+        if (!source.ImagePath.empty() && format != tResultFormat::Json)
+            imagePrefix_ = format == tResultFormat::Csv
+                               ? CsvField(source.ImagePath) + ","
+                               : EscapeControlBytes(std::string(source.ImagePath)) + ":";
         if (source.Order.empty())
             return;
         if (format != tResultFormat::Text) {
@@ -343,8 +347,9 @@ public:
                                          : source_.Candidates.Counted()
                                              ? source_.Candidates.Of(index, m.Symbol())
                                              : symbolCandidates_[m.Symbol()];
-        TRowBuilder row(piece.Room(name.size() + callerSize + segmentSize +
+        TRowBuilder row(piece.Room(imagePrefix_.size() + name.size() + callerSize + segmentSize +
                                    (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
+        row << imagePrefix_;
         const auto appendCaller = [&] {
             row << caller->Text << "+0x"sv;
             row.Hex(site.Caller->Offset);
@@ -478,7 +483,8 @@ private:
     const tResultSource& source_;
     std::vector<std::string> names_;
     std::vector<tCallerName> callers_;
-    std::vector<std::string> segmentNames_;       // quoted
+    std::string imagePrefix_;               // the image's path with its separator, before each row
+    std::vector<std::string> segmentNames_; // quoted
     std::vector<std::uint32_t> symbolCandidates_; // without homes
 };
 
@@ -494,11 +500,15 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
             << ",\n    \"name\": " << JsonString(status.Name)
             << ",\n    \"country\": " << JsonString(status.Country)
             << ",\n    \"size\": " << JsonString(status.Size)
-            << ",\n    \"format\": " << JsonString(status.Format) << "\n  },\n  \"results\": [";
+            << ",\n    \"format\": " << JsonString(status.Format);
+        if (!source.ImagePath.empty())
+            out << ",\n    \"path\": " << JsonString(std::string(source.ImagePath));
+        out << "\n  },\n  \"results\": [";
         if (count == 0)
             out << "]";
-    } else if (format == tResultFormat::Csv) {
-        out << "function,offset,kind,address,caller,container,inner_offset,segment,candidates"
+    } else if (format == tResultFormat::Csv && source.First) {
+        out << (source.ImagePath.empty() ? "" : "image,")
+            << "function,offset,kind,address,caller,container,inner_offset,segment,candidates"
             << (source.HiWords ? ",hi_offset\r\n" : "\r\n");
     }
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {

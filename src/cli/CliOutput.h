@@ -40,6 +40,11 @@ struct tResultSource {
     // With references: for each match, the words from its lui to it (see TAppState::HiWords);
     // null without them, and then the formats have no hi_offset column.
     const std::vector<std::uint8_t>* HiWords = nullptr;
+    // With several images: the image's path as given, which every row carries (text and wide
+    // before the row and a colon, CSV in a first column "image", JSON as the image's "path"),
+    // and whether this image's rows are the first (CSV writes its heading once).
+    std::string_view ImagePath;
+    bool First = true;
 };
 
 // Writes the rows of a search straight from its matches: text (name, tab, offset text), wide

@@ -392,12 +392,55 @@ void UseMachineThreads(TAppState& state, const tOptions& options) {
         state.UseMachineThreads();
 }
 
+// The rows of the image loaded in `state`, as WriteResults writes them (with `image`, as one
+// of several).
+void SearchLoaded(TAppState& state, TOutput& out, TOutput& err, const tOptions& options,
+                  std::string_view image = {}, bool first = true);
+
+// Several images, one after the other, with the symbol files read once: each image's rows carry
+// its path. An image that fails is reported and the others are still searched; the command then
+// fails at the end.
+int SearchImages(TOutput& out, TOutput& err, const tOptions& options) {
+    TAppState state;
+    UseMachineThreads(state, options);
+    TStderrMessenger messenger(err);
+    ReadSymbols(state, messenger, options);
+    GiveSegments(state, options.SegmentTexts);
+    const bool json = ResultFormatOf(options.Format) == tResultFormat::Json;
+    bool failed = false, first = true;
+    if (json)
+        out << "[";
+    for (const std::string& image : options.Files) {
+        try {
+            state.LoadImageKeepingSymbols(image);
+        } catch (const std::exception& e) {
+            err << "callsite64-cli: " << MessageOf(e) << '\n';
+            failed = true;
+            continue;
+        }
+        if (json && !first)
+            out << ",";
+        SearchLoaded(state, out, err, options, image, first);
+        first = false;
+    }
+    if (json)
+        out << "]\n";
+    return failed ? 1 : 0;
+}
+
 int Search(TOutput& out, TOutput& err, const tOptions& options) {
+    if (options.Files.size() > 1)
+        return SearchImages(out, err, options);
     TAppState state;
     UseMachineThreads(state, options);
     LoadImageAndSymbols(state, err, options);
     GiveSegments(state, options.SegmentTexts);
+    SearchLoaded(state, out, err, options);
+    return 0;
+}
 
+void SearchLoaded(TAppState& state, TOutput& out, TOutput& err, const tOptions& options,
+                  std::string_view image, bool first) {
     const tCallMatches& matches =
         state.FindCalls(SelectedRows(state, options),
                         options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
@@ -419,9 +462,8 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
     WriteResults(out, format,
                  {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
                   state.Blocks, state.Places, state.Candidates,
-                  options.Refs ? &state.HiWords : nullptr},
+                  options.Refs ? &state.HiWords : nullptr, image, first},
                  state.Scanner.Workers());
-    return 0;
 }
 
 int Targets(TOutput& out, TOutput& err, const tOptions& options) {
@@ -775,7 +817,7 @@ int main(int argc, char** argv) {
             options.SymbolFiles = {options.Files.back()};
             options.Files.pop_back();
         }
-        if (options.Files.size() != 1) {
+        if (options.Files.empty() || (*targets && options.Files.size() != 1)) {
             std::cerr << "callsite64-cli: " << (*search ? "search" : "targets");
             if (options.Files.empty()) {
                 std::cerr << ": no image given";

@@ -400,14 +400,15 @@ TEST(Cli, ListOptionsTakeOneValueEachBeforeOrAfterTheFiles) {
         EXPECT_EQ(r.ExitCode, 0) << r.Err;
         EXPECT_EQ(r.Out, c.Expected);
     }
-    // A second word after an option is no value of it.
+    // A second word after an option is no value of it but a file: for search the symbol file
+    // (the files before it images), which does not open; for targets one file too many.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"search", image, SampleSymbols(), "--symbol", "Mix", "Loop"},
           {"search", image, SampleSymbols(), "--segment", "0x1000=0x90000400", "0x2000=0"},
           {"targets", image, "--segment", "0x1000=0x90000400", nm, "0x2000=0"}}) {
         SCOPED_TRACE(args.back());
         const tRunResult r = Cli(args);
-        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.ExitCode, args[0] == "search" ? 1 : 2);
         EXPECT_EQ(r.Out, "");
         EXPECT_NE(r.Err.find(args.back()), std::string::npos) << r.Err;
     }

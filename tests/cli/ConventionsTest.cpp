@@ -165,3 +165,31 @@ TEST(Conventions, UnnamedTargetsAsASymbolFile) {
         EXPECT_EQ(Cli({"targets", image, file, "-f", format}).Out, "");
     }
 }
+
+// Several images in one command: the last file is the symbol file (or -s names it), every row
+// carries its image, and an image that fails is reported while the others are searched.
+TEST(Conventions, SeveralImagesInOneCommand) {
+    TTempDir dir;
+    const std::string a = Sample("sample.z64");
+    const std::string b = dir.Write("b.z64", ReadFileBytes(a));
+    const std::string cod = Sample("sample.cod");
+    const tRunResult text = Cli({"search", a, b, cod, "--symbol", "Mix"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    std::string expected;
+    for (const std::string& image : {a, b})
+        for (const char* offset : {"0x00001020", "0x00001098", "0x000010C8"})
+            expected += image + ":Mix\t" + offset + "\n";
+    EXPECT_EQ(text.Out, expected);
+    EXPECT_EQ(Cli({"search", "-s", cod, a, b, "--symbol", "Mix"}).Out, expected);
+    const tRunResult csv = Cli({"search", a, b, cod, "--symbol", "Mix", "-f", "csv"});
+    const auto lines = Lines(csv.Out, "\r\n");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("image,function,offset,", 0), 0u);
+    EXPECT_EQ(lines[4].rfind(b + ",Mix,0x00001020,JAL,", 0), 0u) << lines[4];
+    // One image that cannot be read: the others' rows, its failure, exit 1.
+    const std::string missing = dir.File("missing.z64");
+    const tRunResult partial = Cli({"search", a, missing, b, cod, "--symbol", "Mix"});
+    EXPECT_EQ(partial.ExitCode, 1);
+    EXPECT_EQ(partial.Out, expected);
+    EXPECT_NE(partial.Err.find(missing), std::string::npos) << partial.Err;
+}
