@@ -9,7 +9,7 @@ packages=(
     binutils-mips-linux-gnu gcc-mips-linux-gnu
     xvfb xauth
     help2man man-db groff-base shared-mime-info desktop-file-utils libglib2.0-bin
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format clang-tidy-16 iwyu
     python3 python3-numpy
 )
 

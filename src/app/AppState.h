@@ -19,15 +19,15 @@
 #include "symbols/SymbolFile.h"
 #include "symbols/SymbolFormats.h"
 
-// Everything a session of the tool holds between commands (the loaded image, the symbol table,
-// the results, the summary and the symbols of the last search) and the commands that every front
-// end calls. A failure ends a command where it happens and leaves whatever it changed before.
 // The format of a symbol file, told by its contents.
 tSymbolFormat DetectSymbolFileFormat(const std::string& path);
 
 // Whether a search reads the words as stored or unpacks the compressed blocks.
 enum class tUnpacking { None, Blocks };
 
+// Everything a session of the tool holds between commands (the loaded image, the symbol table,
+// the results, the summary and the symbols of the last search) and the commands that every front
+// end calls. A failure ends a command where it happens and leaves whatever it changed before.
 class TAppState {
 public:
     tRomInfo RomInfo;
@@ -44,10 +44,10 @@ public:
     // Segments that map file offsets to RAM addresses: given by the user, and those of the
     // symbol file (a linker map's), which take the place of the default one.
     std::vector<tSegment> GivenSegments;
+    std::vector<tSegment> SymbolFileSegments;
     // The size of a given segment that runs to the end of the file or, given at a block's
     // offset, to the end of the block's unpacked bytes.
     static constexpr std::uint64_t ToTheEnd = std::numeric_limits<std::uint64_t>::max();
-    std::vector<tSegment> SymbolFileSegments;
     // The homes of the table's rows: a row with a home has the tag k + 1 for SymbolHomes[k];
     // the names of their segments (a home's Name is 1 + an index into them).
     std::vector<tKeptHome> SymbolHomes;

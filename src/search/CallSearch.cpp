@@ -87,11 +87,6 @@ void GiveBackRoom(tCallMatches& matches) {
         matches.shrink_to_fit();
 }
 
-// The matches of one part of an image; a block's at their offsets within its unpacked bytes.
-struct tPartMatches {
-    tCallMatches Matches;
-};
-
 } // namespace
 
 const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols) {
@@ -153,9 +148,10 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
     // Unpacked bytes are big-endian, so with unpacking every word is converted to that order;
     // without it the index tests the words as stored.
     m.Index.Build(symbols, unpack ? FormatN64 : romInfo.Format);
-    TPartResults<tPartMatches> results(m.Workers->Count());
+    // Each part's matches; a block's at their offsets within its unpacked bytes.
+    TPartResults<tCallMatches> results(m.Workers->Count());
     const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock*, unsigned w) {
-        tCallMatches& out = results.Of(slot, w).Matches;
+        tCallMatches& out = results.Of(slot, w);
         constexpr std::size_t Words = ScanBlockSize / 4;
         for (std::size_t i = 0; i < run.Count; i += Words)
             m.Index.ScanBlock(run.Words + 4 * i, std::min(Words, run.Count - i), run.Base + 4 * i,
@@ -166,10 +162,10 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
     tPassLayout layout;
     const auto collect = [&] {
         blocks = layout.Blocks;
-        const std::vector<tPartMatches*> parts = results.Ordered(layout);
+        const std::vector<tCallMatches*> parts = results.Ordered(layout);
         std::vector<std::size_t> start(parts.size() + 1, 0);
         for (std::size_t p = 0; p < parts.size(); ++p)
-            start[p + 1] = start[p] + (parts[p] ? parts[p]->Matches.size() : 0);
+            start[p + 1] = start[p] + (parts[p] ? parts[p]->size() : 0);
         // Left without values: each part's thread writes its own.
         matches_.resize(start.back());
         if (unpack)
@@ -177,7 +173,7 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
         m.Workers->Run(parts.size(), [&](std::size_t p, unsigned) {
             if (!parts[p])
                 return;
-            tCallMatches& found = parts[p]->Matches;
+            tCallMatches& found = *parts[p];
             const tImagePart& part = layout.Parts[p];
             if (part.Block == tWordRun::NoBlock) {
                 std::copy(found.begin(), found.end(), matches_.begin() + start[p]);

@@ -21,7 +21,7 @@ public:
 
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < Large)
+        if (bytes < LargePage)
             return std::allocator<T>().allocate(n);
         void* p = ::mmap(nullptr, Rounded(bytes), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -32,7 +32,7 @@ public:
     }
     void deallocate(T* p, std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < Large)
+        if (bytes < LargePage)
             std::allocator<T>().deallocate(p, n);
         else
             ::munmap(p, Rounded(bytes));
@@ -50,7 +50,9 @@ public:
     template <typename U> bool operator==(const TLargeArrayAllocator<U>&) const { return true; }
 
 private:
-    static constexpr std::size_t Large = std::size_t{2} << 20;
-    static constexpr std::size_t Page = std::size_t{2} << 20;
-    static std::size_t Rounded(std::size_t bytes) { return (bytes + Page - 1) / Page * Page; }
+    // Arrays of a large page and more are mapped on their own, in whole large pages.
+    static constexpr std::size_t LargePage = std::size_t{2} << 20;
+    static std::size_t Rounded(std::size_t bytes) {
+        return (bytes + LargePage - 1) / LargePage * LargePage;
+    }
 };

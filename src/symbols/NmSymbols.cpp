@@ -50,8 +50,8 @@ tSymbolLine ParseNmLine(std::string_view line) {
     }
     // A letter, or "?" or "-" as nm prints for symbols of no known kind and debugging symbols.
     const char t = type[0];
-    if (type.size() != 1 ||
-        !((t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || t == '?' || t == '-'))
+    const bool knownType = (t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || t == '?' || t == '-';
+    if (type.size() != 1 || !knownType)
         return out;
     // A demangled name may hold spaces.
     out.Name = TrimRight(line.substr(nameAt));
