@@ -24,13 +24,13 @@
 #include "io/Errors.h"
 #include "io/InputFile.h"
 #include "rom/Compression.h"
-#include "search/ReferenceScan.h"
-#include "support/Packers.h"
+#include "reference/ReferenceScan.h"
+#include "reference/Packers.h"
 #include "symbols/SymbolFormats.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
-#include "ui/ScriptedDialogs.h"
+#include "reference/ScriptedDialogs.h"
 
 namespace {
 

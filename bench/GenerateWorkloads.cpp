@@ -32,7 +32,7 @@
 
 #include "rom/ByteOrder.h"
 #include "search/CallWords.h"
-#include "support/Packers.h"
+#include "reference/Packers.h"
 
 namespace {
 

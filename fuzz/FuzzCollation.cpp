@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "reference/Captions.h"
 #include "symbols/SortedRowList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             captions.back().push_back(static_cast<char>(data[i]));
     }
     for (const std::string& a : captions) {
-        FUZZ_CHECK(collator.Compare(a, a) == 0);
+        FUZZ_CHECK(CompareCaptions(collator, a, a) == 0);
         for (const std::string& b : captions) {
-            const int ab = collator.Compare(a, b);
-            FUZZ_CHECK(ab == -collator.Compare(b, a));
+            const int ab = CompareCaptions(collator, a, b);
+            FUZZ_CHECK(ab == -CompareCaptions(collator, b, a));
             FUZZ_CHECK((ab == 0) == (a == b)); // only identical captions are equal
             FUZZ_CHECK((ab < 0) == (collator.SortKey(a) < collator.SortKey(b)));
             if (ab <= 0) {
                 for (const std::string& c : captions) {
-                    if (collator.Compare(b, c) <= 0)
-                        FUZZ_CHECK(collator.Compare(a, c) <= 0);
+                    if (CompareCaptions(collator, b, c) <= 0)
+                        FUZZ_CHECK(CompareCaptions(collator, a, c) <= 0);
                 }
             }
         }
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(batched[i].Caption == single[i].Caption);
         FUZZ_CHECK(batched[i].Detail == single[i].Detail);
         if (i > 0) {
-            const int order = collator.Compare(batched[i - 1].Caption, batched[i].Caption);
+            const int order = CompareCaptions(collator, batched[i - 1].Caption, batched[i].Caption);
             FUZZ_CHECK(order < 0 || (order == 0 && std::stoul(batched[i - 1].Detail) <
                                                        std::stoul(batched[i].Detail)));
         }

@@ -10,7 +10,7 @@
 #include "app/AppState.h"
 #include "fuzz/FuzzSupport.h"
 #include "io/Errors.h"
-#include "search/ReferenceScan.h"
+#include "reference/ReferenceScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<tRow> symbols;

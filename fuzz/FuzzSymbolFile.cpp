@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "reference/Captions.h"
 #include "symbols/SymbolFile.h"
 
 namespace {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(IsValidSymbolLine(row.Caption + "," + row.Detail) ||
                    (row.Caption.empty() && IsValidSymbolLine(row.Detail)));
         if (i > 0)
-            FUZZ_CHECK(TCaptionCollator().Compare(table[i - 1].Caption, row.Caption) <= 0);
+            FUZZ_CHECK(CompareCaptions(TCaptionCollator(), table[i - 1].Caption, row.Caption) <= 0);
     }
 
     bool roundTrip = true;

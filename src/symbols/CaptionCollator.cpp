@@ -181,11 +181,6 @@ std::string TCaptionCollator::SortKey(std::string_view caption) const {
     return key;
 }
 
-int TCaptionCollator::Compare(std::string_view a, std::string_view b) const {
-    const tCaption ca{std::string(a)}, cb{std::string(b)};
-    return Less(ca, cb) ? -1 : (Less(cb, ca) ? 1 : 0);
-}
-
 const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
     if (!c.IcuKey)
         c.IcuKey = std::make_unique<std::string>(SortKey(c.Text));

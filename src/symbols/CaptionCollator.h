@@ -19,8 +19,6 @@ public:
     // ICU's sort key of a caption followed by its bytes: keys compare (as byte strings) as
     // captions collate.
     std::string SortKey(std::string_view caption) const;
-    // <0, 0, >0 as a collates before, equal to or after b.
-    int Compare(std::string_view a, std::string_view b) const;
 
     // The offset text of an address: "0x" and its eight upper-case hexadecimal digits.
     struct tOffsetOf {

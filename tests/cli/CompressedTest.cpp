@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
-#include "support/Packers.h"
+#include "reference/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "CliRun.h"
 #include "support/OverlayOracle.h"
-#include "support/Packers.h"
+#include "reference/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {

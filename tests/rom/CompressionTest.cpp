@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rom/Compression.h"
-#include "support/Packers.h"
+#include "reference/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {

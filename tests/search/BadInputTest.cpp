@@ -17,7 +17,7 @@
 #include "app/AppState.h"
 #include "io/Errors.h"
 #include "io/InputFile.h"
-#include "search/ReferenceScan.h"
+#include "reference/ReferenceScan.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/AppState.h"
 #include "io/Errors.h"
-#include "search/ReferenceScan.h"
+#include "reference/ReferenceScan.h"
 #include "search/Workers.h"
 #include "support/TestSupport.h"
 

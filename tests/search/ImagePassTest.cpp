@@ -16,9 +16,9 @@
 
 #include "app/AppState.h"
 #include "search/ImagePass.h"
-#include "search/ReferenceScan.h"
+#include "reference/ReferenceScan.h"
 #include "search/Workers.h"
-#include "support/Packers.h"
+#include "reference/Packers.h"
 #include "support/ReadingInOrder.h"
 #include "support/TestSupport.h"
 

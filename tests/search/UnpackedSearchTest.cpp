@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
-#include "search/ReferenceScan.h"
-#include "support/Packers.h"
+#include "reference/ReferenceScan.h"
+#include "reference/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {

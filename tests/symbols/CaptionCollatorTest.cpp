@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unicode/ucol.h>
 
+#include "reference/Captions.h"
 #include "symbols/CaptionCollator.h"
 
 namespace {
@@ -22,10 +23,10 @@ TEST(CaptionCollator, OnlyIdenticalCaptionsCompareEqual) {
                                                                        {"\xC5", "A\xB0"}};
     for (const auto& [a, b] : distinct) {
         SCOPED_TRACE(a + " / " + b);
-        EXPECT_NE(collator.Compare(a, b), 0);
-        EXPECT_EQ(collator.Compare(a, b), -collator.Compare(b, a));
+        EXPECT_NE(CompareCaptions(collator, a, b), 0);
+        EXPECT_EQ(CompareCaptions(collator, a, b), -CompareCaptions(collator, b, a));
     }
-    EXPECT_EQ(collator.Compare("Same", "Same"), 0);
+    EXPECT_EQ(CompareCaptions(collator, "Same", "Same"), 0);
 }
 
 // ICU's root collation at tertiary strength, then the bytes: the order the collator must give.
@@ -78,8 +79,8 @@ TEST(CaptionCollator, PlainCaptionsAreOrderedAsIcuOrdersThem) {
                                                         ? a.substr(0, a.size() / 2) + make(false)
                                                         : make(i % 7 == 0);
         const int expected = icuCompare(a, b);
-        ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
-        ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
+        ASSERT_EQ(CompareCaptions(collator, a, b) < 0, expected < 0) << a << " / " << b;
+        ASSERT_EQ(CompareCaptions(collator, a, b) == 0, expected == 0) << a << " / " << b;
     }
     // Every caption of one or two plain characters, in both orders.
     std::vector<std::string> all;
@@ -90,7 +91,7 @@ TEST(CaptionCollator, PlainCaptionsAreOrderedAsIcuOrdersThem) {
     }
     std::vector<std::string> ours = all, icus = all;
     std::stable_sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) {
-        return collator.Compare(a, b) < 0;
+        return CompareCaptions(collator, a, b) < 0;
     });
     std::stable_sort(icus.begin(), icus.end(), [&](const std::string& a, const std::string& b) {
         return icuCompare(a, b) < 0;
@@ -140,12 +141,12 @@ TEST(CaptionCollator, OffsetTextsAreOrderedAsIcuOrdersThem) {
         const std::string& a = captions[random() % captions.size()];
         const std::string& b = captions[random() % captions.size()];
         const int expected = icu.Compare(a, b);
-        ASSERT_EQ(collator.Compare(a, b) < 0, expected < 0) << a << " / " << b;
-        ASSERT_EQ(collator.Compare(a, b) == 0, expected == 0) << a << " / " << b;
+        ASSERT_EQ(CompareCaptions(collator, a, b) < 0, expected < 0) << a << " / " << b;
+        ASSERT_EQ(CompareCaptions(collator, a, b) == 0, expected == 0) << a << " / " << b;
     }
     std::vector<std::string> ours = captions, icus = captions;
     std::stable_sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) {
-        return collator.Compare(a, b) < 0;
+        return CompareCaptions(collator, a, b) < 0;
     });
     std::stable_sort(icus.begin(), icus.end(), [&](const std::string& a, const std::string& b) {
         return icu.Compare(a, b) < 0;

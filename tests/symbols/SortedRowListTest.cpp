@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reference/Captions.h"
 #include "support/TestSupport.h"
 #include "symbols/CaptionCollator.h"
 #include "symbols/SortedRowList.h"
@@ -277,7 +278,7 @@ TEST(SortedRowList, ManyRemovalsAndRenamesKeepTheRows) {
         kept.push_back(expected[i].second);
         EXPECT_EQ(list[i].Caption[0], 'n');
         if (i > 0) {
-            EXPECT_LE(TCaptionCollator().Compare(list[i - 1].Caption, list[i].Caption), 0);
+            EXPECT_LE(CompareCaptions(TCaptionCollator(), list[i - 1].Caption, list[i].Caption), 0);
         }
     }
     std::sort(details.begin(), details.end());

@@ -32,7 +32,7 @@
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
 #include "ui/RowListModel.h"
-#include "ui/ScriptedDialogs.h"
+#include "reference/ScriptedDialogs.h"
 
 namespace {
 

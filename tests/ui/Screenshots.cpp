@@ -21,7 +21,7 @@
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
-#include "ui/ScriptedDialogs.h"
+#include "reference/ScriptedDialogs.h"
 #include "ui/SymU.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "support/Packers.h"
+#include "reference/Packers.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ui/ScriptedDialogs.h"
+#include "reference/ScriptedDialogs.h"
 
 std::optional<QString> TScriptedFileDialogs::Run(QWidget*, const tFileDialog& dialog) {
     Asked << dialog.Name;

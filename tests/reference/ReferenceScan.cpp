@@ -1,4 +1,4 @@
-#include "search/ReferenceScan.h"
+#include "reference/ReferenceScan.h"
 
 tCallMatches ReferenceScan(const std::uint8_t* image, std::size_t size, tFormat storedOrder,
                            const std::vector<tSymbol>& symbols) {
