@@ -72,12 +72,7 @@ void TAppState::LoadImageKeepingSymbols(const std::string& path) {
 }
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger) {
-    SymbolTable.Clear();
-    ClearResults();
-    SymbolFileSegments.clear();
-    SymbolHomes.clear();
-    SymbolHomeNames.clear();
-    ::ReadSymbolFile(path, SymbolTable, messenger);
+    ReadSymbolFile(path, messenger, tSymbolFormat::Cod);
 }
 
 tSymbolFormat DetectSymbolFileFormat(const std::string& path) {
@@ -85,18 +80,32 @@ tSymbolFormat DetectSymbolFileFormat(const std::string& path) {
     return DetectSymbolFormat(file);
 }
 
+tSymbolFormat DetectSymbolFileFormat(TInputFile& file) {
+    return DetectSymbolFormat(file);
+}
+
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
                                tSymbolFormat format) {
-    if (format == tSymbolFormat::Cod) {
-        ReadSymbolFile(path, messenger);
-        return;
-    }
     SymbolTable.Clear();
     ClearResults();
     SymbolFileSegments.clear();
     SymbolHomes.clear();
     SymbolHomeNames.clear();
-    tFormattedSymbolFile read = ReadFormattedSymbolFile(path, format, SymbolTable, messenger);
+    TInputFile file(path);
+    ReadOpenSymbolFile(file, messenger, format);
+}
+
+void TAppState::ReadSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format) {
+    SymbolTable.Clear();
+    ClearResults();
+    SymbolFileSegments.clear();
+    SymbolHomes.clear();
+    SymbolHomeNames.clear();
+    ReadOpenSymbolFile(file, messenger, format);
+}
+
+void TAppState::ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format) {
+    tFormattedSymbolFile read = ReadFormattedSymbolFile(file, format, SymbolTable, messenger);
     for (const tMapSegment& s : read.Segments)
         SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size, s.Name});
     SymbolHomes = std::move(read.Homes);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/InputFile.h"
 #include "rom/HeaderFacts.h"
 #include "rom/RomLoader.h"
 #include "rom/Segments.h"
@@ -19,8 +20,9 @@
 #include "symbols/SymbolFile.h"
 #include "symbols/SymbolFormats.h"
 
-// The format of a symbol file, told by its contents.
+// The format of a symbol file, told by its first block.
 tSymbolFormat DetectSymbolFileFormat(const std::string& path);
+tSymbolFormat DetectSymbolFileFormat(TInputFile& file);
 
 // Whether a search reads the words as stored or unpacks the compressed blocks.
 enum class tUnpacking { None, Blocks };
@@ -116,6 +118,9 @@ public:
     // The same for a file in any of the symbol file formats: only its function rows become
     // table rows, and a linker map's segments take the place of the default one.
     void ReadSymbolFile(const std::string& path, TMessenger& messenger, tSymbolFormat format);
+    // The same for a file already open, read from where it stands (DetectSymbolFileFormat does
+    // not move it).
+    void ReadSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format);
     // Adds the rows of another state's table (read from another symbol file) after this one's
     // equals, with their homes and segments.
     void AppendSymbolsOf(TAppState&& other);
@@ -180,6 +185,8 @@ public:
     std::size_t RenameResult(std::size_t index, std::string caption);
 
 private:
+    // Reads an open symbol file into the emptied table, with its segments and homes.
+    void ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format);
     const tCallMatches& ScanAndAppend();
     // Scans the image for the words of Symbols (with `refs`, also for references to their
     // addresses), keeping what the overlay rule keeps, with their places, HiWords and

@@ -90,9 +90,9 @@ struct tOptions {
 };
 
 // The format that --symbols-format or --from names, or the one the file's contents tell.
-tSymbolFormat SymbolFormatOf(const std::string& path, const std::string& name) {
+tSymbolFormat SymbolFormatOf(TInputFile& file, const std::string& name) {
     if (name == "auto")
-        return DetectSymbolFileFormat(path);
+        return DetectSymbolFileFormat(file);
     return *SymbolFormatFromName(name);
 }
 
@@ -101,10 +101,10 @@ tSymbolFormat SymbolFormatOf(const std::string& path, const std::string& name) {
 // of its bytes as invalid lines. Its first block tells it: the first word of an image in one of
 // the four byte orders, or a zero byte, which the text of a symbol file does not hold. An ELF
 // file is left to the symbol file readers.
-void RefuseBinarySymbolFile(const std::string& path) {
-    TInputFile file(path);
+void RefuseBinarySymbolFile(TInputFile& file) {
+    const std::string& path = file.Path();
     std::string block(64 * 1024, '\0');
-    block.resize(file.Read(block.data(), block.size()));
+    block.resize(file.ReadAt(0, block.data(), block.size()));
     if (block.starts_with("\177ELF"))
         return;
     const char* const imageWords[] = {"\x80\x37\x12\x40", "\x37\x80\x40\x12", "\x40\x12\x37\x80",
@@ -184,12 +184,13 @@ void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& option
     TSymbolFileCopies copies;
     bool first = true;
     for (const std::string& given : options.SymbolFiles) {
-        const std::string path = copies.Readable(given);
-        RefuseBinarySymbolFile(path);
+        // One open for the checks of its first block and the reading.
+        TInputFile file(copies.Readable(given));
+        RefuseBinarySymbolFile(file);
         TPlacedMessenger placed(messenger, given == "-" ? "stdin" : given);
         TAppState more;
         TAppState& into = first ? state : more;
-        into.ReadSymbolFile(path, placed, SymbolFormatOf(path, options.SymbolsFormat));
+        into.ReadSymbolFile(file, placed, SymbolFormatOf(file, options.SymbolsFormat));
         const std::size_t rows = into.SymbolTable.Count();
         if (!first)
             state.AppendSymbolsOf(std::move(more));

@@ -58,6 +58,6 @@ tSymbolFormat DetectSymbolFormat(std::string_view start) {
 
 tSymbolFormat DetectSymbolFormat(TInputFile& file) {
     std::string start(DetectionBlockSize, '\0');
-    start.resize(file.Read(start.data(), start.size()));
+    start.resize(file.ReadAt(0, start.data(), start.size()));
     return DetectSymbolFormat(start);
 }
