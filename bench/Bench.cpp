@@ -23,14 +23,14 @@
 #include "app/AppState.h"
 #include "io/Errors.h"
 #include "io/InputFile.h"
-#include "rom/Compression.h"
-#include "reference/ReferenceScan.h"
 #include "reference/Packers.h"
+#include "reference/ReferenceScan.h"
+#include "reference/ScriptedDialogs.h"
+#include "rom/Compression.h"
 #include "symbols/SymbolFormats.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
-#include "reference/ScriptedDialogs.h"
 
 namespace {
 

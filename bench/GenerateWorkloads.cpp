@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "reference/Packers.h"
 #include "rom/ByteOrder.h"
 #include "search/CallWords.h"
-#include "reference/Packers.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
-#include "support/OverlayOracle.h"
 #include "reference/Packers.h"
+#include "support/OverlayOracle.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rom/Compression.h"
 #include "reference/Packers.h"
+#include "rom/Compression.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
-#include "search/ImagePass.h"
-#include "reference/ReferenceScan.h"
-#include "search/Workers.h"
 #include "reference/Packers.h"
+#include "reference/ReferenceScan.h"
+#include "search/ImagePass.h"
+#include "search/Workers.h"
 #include "support/ReadingInOrder.h"
 #include "support/TestSupport.h"
 

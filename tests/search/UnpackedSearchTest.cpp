@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
-#include "reference/ReferenceScan.h"
 #include "reference/Packers.h"
+#include "reference/ReferenceScan.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -26,13 +26,13 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "reference/ScriptedDialogs.h"
 #include "search/CallWords.h"
 #include "support/TestSupport.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
 #include "ui/RowListModel.h"
-#include "reference/ScriptedDialogs.h"
 
 namespace {
 

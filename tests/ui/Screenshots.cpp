@@ -16,12 +16,12 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include "reference/ScriptedDialogs.h"
 #include "rom/ByteOrder.h"
 #include "support/TestSupport.h"
 #include "ui/CallsiteApp.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBoxes.h"
-#include "reference/ScriptedDialogs.h"
 #include "ui/SymU.h"
 
 namespace {
