@@ -25,12 +25,14 @@ run: build
 	./build/bin/callsite64
 
 # Every test, the format check, a build of everything with warnings as errors, every test again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each fuzz target.
+# under AddressSanitizer and UndefinedBehaviorSanitizer and the core's and the command line's under
+# ThreadSanitizer, then a short run of each fuzz target.
 test: build
 	ctest --preset default
 	$(MAKE) format-check
 	$(MAKE) build-werror
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
 
 # Everything built (not run) with -Werror, as CI builds it.
