@@ -455,16 +455,17 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
                              return rule.HomeOf(SymbolRows[a]) < rule.HomeOf(SymbolRows[b]);
                          });
     }
+    // Beside byHome, each one's home: the searches below read one array, not three.
+    std::vector<std::uint32_t> homeOf(byHome.size());
+    for (std::size_t k = 0; k < byHome.size(); ++k)
+        homeOf[k] = rule.HomeOf(SymbolRows[byHome[k]]);
     // The symbols of word w homed in `segment` (NoSegment: without a home).
     const auto homedIn = [&](std::size_t w, std::uint32_t segment) {
-        const auto home = [&](std::uint32_t symbol) { return rule.HomeOf(SymbolRows[symbol]); };
-        const auto first = byHome.begin() + firstOfWord[w];
-        const auto last = byHome.begin() + firstOfWord[w + 1];
-        const auto lo =
-            std::partition_point(first, last, [&](std::uint32_t k) { return home(k) < segment; });
-        const auto hi =
-            std::partition_point(lo, last, [&](std::uint32_t k) { return home(k) <= segment; });
-        return std::pair{lo, hi};
+        const auto first = homeOf.begin() + firstOfWord[w];
+        const auto last = homeOf.begin() + firstOfWord[w + 1];
+        const auto [lo, hi] = std::equal_range(first, last, segment);
+        return std::pair{byHome.begin() + (lo - homeOf.begin()),
+                         byHome.begin() + (hi - homeOf.begin())};
     };
     const tCallMatches& found = scan(words);
     const tInnerPlaces wordPlaces = std::move(Places);
