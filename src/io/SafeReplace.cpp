@@ -280,9 +280,8 @@ void TSafeReplace::OpenInPlace(const std::string& dir, const std::string& base, 
     }
     if (copy_.empty())
         Fail("no copy of the previous content could be made in \"" +
-             std::string(FolderName(places[0].Dir)) +
-             "\" (" + std::strerror(places[0].Error) + ") nor in \"" + places[1].Dir + "\" (" +
-             std::strerror(places[1].Error) + ")");
+             std::string(FolderName(places[0].Dir)) + "\" (" + std::strerror(places[0].Error) +
+             ") nor in \"" + places[1].Dir + "\" (" + std::strerror(places[1].Error) + ")");
     touched_ = true;
     if (::ftruncate(fd_, 0) != 0)
         Fail(errno);

@@ -158,7 +158,8 @@ TEST(FormatsCli, ConvertsAtOnceOntoAHardLinkedFileNeverMix) {
     std::string a, b;
     for (int i = 0; i < 300000; ++i) {
         char address[16];
-        std::snprintf(address, sizeof address, "0x%08X", 0x80000000u + 4u * static_cast<unsigned>(i));
+        std::snprintf(address, sizeof address, "0x%08X",
+                      0x80000000u + 4u * static_cast<unsigned>(i));
         a.append(address).append(",a_function_").append(std::to_string(i)).append("\r\n");
         b.append(address).append(",b_function_").append(std::to_string(i)).append("\r\n");
     }
@@ -174,7 +175,8 @@ TEST(FormatsCli, ConvertsAtOnceOntoAHardLinkedFileNeverMix) {
         EXPECT_EQ(one.ExitCode, 0) << one.Err;
         EXPECT_EQ(two.ExitCode, 0) << two.Err;
         const std::string saved = ReadFileBytes(target);
-        EXPECT_TRUE(saved == a || saved == b) << "a mix of both outputs, " << saved.size() << " bytes";
+        EXPECT_TRUE(saved == a || saved == b)
+            << "a mix of both outputs, " << saved.size() << " bytes";
         EXPECT_EQ(FilesIn(dir.Path()),
                   (std::vector<std::string>{"a.cod", "b.cod", "c.cod", "link.cod"}));
     }
