@@ -193,6 +193,19 @@ inline bool ParseHexAddress(std::string_view digits, std::uint32_t& value) {
     std::uint32_t low;
     if (!ParseHexDigits(digits.substr(lead), low))
         return false;
+    if (digits.size() == 16) {
+        // As nm and 64-bit linkers write them: the high half all zeros or all f's, at once.
+        std::uint64_t high;
+        std::memcpy(&high, digits.data(), 8);
+        if (high == 0x3030303030303030ull) {
+            value = low;
+            return true;
+        }
+        if ((high | 0x2020202020202020ull) == 0x6666666666666666ull) {
+            value = low;
+            return (low & 0x80000000u) != 0;
+        }
+    }
     std::size_t zeros = 0;
     while (zeros < lead && digits[zeros] == '0')
         ++zeros;

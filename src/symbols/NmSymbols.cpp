@@ -36,11 +36,16 @@ tSymbolLine ParseNmLine(std::string_view line) {
             out.Kind = tLineKind::Skipped;
         return out;
     }
-    if (at0 != 0 || !IsNmNumber(f0))
+    if (at0 != 0 || (f0.size() != 8 && f0.size() != 16))
         return out;
     // An address beyond 32 bits (other than a sign-extended one) or such a size makes the line
     // TooLarge, once its shape is known.
-    bool tooLarge = !ParseHexAddress(f0, out.Address);
+    bool tooLarge = false;
+    if (!ParseHexAddress(f0, out.Address)) {
+        if (!IsHexDigits(f0))
+            return out;
+        tooLarge = true;
+    }
     std::string_view type = f1;
     std::size_t nameAt = at2;
     if (f1.size() == f0.size()) {
