@@ -457,6 +457,8 @@ std::string PausedSave(TChild& child, const std::string& path, const std::string
 }
 
 TEST_P(TInPlace, ASecondSaveWaitsForTheFirstAndNeverMixesWithIt) {
+    if (!std::ifstream("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks to tell a save that waits for a lock";
     Prepare("0x1,old\r\n");
     const std::string first = Content(300000, 'A'), second = Content(600000, 'a');
     for (int round = 0; round < 3; ++round) {
