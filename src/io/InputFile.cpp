@@ -1,5 +1,6 @@
 #include "io/InputFile.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -46,6 +47,16 @@ TInputFile::TInputFile(std::string path) : path_(std::move(path)) {
     if (flags >= 0)
         ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     size_ = static_cast<std::int64_t>(st.st_size);
+    modified_ = st.st_mtim;
+}
+
+TInputFile::TInputFile(std::string path, tKeptSize kept) : TInputFile(std::move(path)) {
+    kept_ = true;
+    // Raised from here, the file is closed by the destructor.
+    if (size_ != kept.Size)
+        RaiseFileError("read", path_,
+                       "the file changed since it was loaded: " + std::to_string(kept.Size) +
+                           " bytes then, " + std::to_string(size_) + " now");
 }
 
 TInputFile::TInputFile(std::string path, tNoFile) : path_(std::move(path)) {}
@@ -62,6 +73,11 @@ std::size_t TInputFile::Read(void* buffer, std::size_t size) {
 }
 
 std::size_t TInputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (kept_) {
+        const auto end = static_cast<std::uint64_t>(size_);
+        size = offset < end ? static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset))
+                            : 0;
+    }
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -75,6 +91,11 @@ std::size_t TInputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t s
             break;
         done += static_cast<std::size_t>(n);
     }
+    if (kept_ && done < size)
+        RaiseFileError("read", path_,
+                       "the file changed while it was read: it ends at byte " +
+                           std::to_string(offset + done) + " of the " + std::to_string(size_) +
+                           " it had");
     return done;
 }
 
@@ -96,4 +117,18 @@ std::string TInputFile::ReadRest() {
         if (n < Block)
             return bytes;
     }
+}
+
+void TInputFile::CheckUnchanged() const {
+    if (fd_ < 0)
+        return; // a stand-in, which reads from elsewhere
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        RaiseFileError("read", path_, errno);
+    if (static_cast<std::int64_t>(st.st_size) != size_)
+        RaiseFileError("read", path_,
+                       "the file changed while it was read: " + std::to_string(size_) +
+                           " bytes then, " + std::to_string(st.st_size) + " now");
+    if (st.st_mtim.tv_sec != modified_.tv_sec || st.st_mtim.tv_nsec != modified_.tv_nsec)
+        RaiseFileError("read", path_, "the file changed while it was read: it was written to");
 }

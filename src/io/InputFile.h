@@ -2,7 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
+
+// The size that a file must keep while it is read: an image's, as it was when it was loaded.
+struct tKeptSize {
+    std::int64_t Size = 0;
+};
 
 // A regular file open for reading, closed when the object ends. A directory, device, pipe or
 // socket is refused before anything is read from it, so that none of them can block or never
@@ -10,6 +16,11 @@
 class TInputFile {
 public:
     explicit TInputFile(std::string path);
+    // A file that must not change while it is read, as an image read by a search, whose rows
+    // would otherwise mix two contents or stop part way: it must have `kept.Size` bytes when
+    // opened, a read that ends before that size is a failure (the file became shorter), no byte
+    // past it is read, and CheckUnchanged tells a change afterwards.
+    TInputFile(std::string path, tKeptSize kept);
     virtual ~TInputFile();
     TInputFile(const TInputFile&) = delete;
     TInputFile& operator=(const TInputFile&) = delete;
@@ -29,6 +40,9 @@ public:
     // Reads from the current position to the end, in blocks, so that a file that grows or
     // shrinks meanwhile is read as it then is.
     std::string ReadRest();
+    // Fails, naming the file, if its size or the time it was last written are no longer those it
+    // had when it was opened: it was truncated, grew or was written to meanwhile.
+    void CheckUnchanged() const;
 
 protected:
     // For a stand-in that reads from elsewhere: no file is opened.
@@ -39,5 +53,7 @@ private:
     std::string path_;
     int fd_ = -1;
     std::int64_t size_ = 0;
+    std::timespec modified_{};   // when it was last written, as opened
+    bool kept_ = false;          // reads must find all of size_, and nothing past it
     std::uint64_t position_ = 0; // where Read goes on
 };

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,21 +55,35 @@ const char* FolderName(const std::string& dir) {
     return dir.empty() ? "." : dir.c_str();
 }
 
-// A new empty file in `dir` (empty or ending in "/"), named "." `base` "." and six random
-// characters, and readable by its owner only. `base` is shortened, at a character boundary, so
-// that the name fits the folder's longest name. Returns the descriptor, or -1 with errno set.
-int MakeFileIn(const std::string& dir, const std::string& base, std::string& made) {
-    constexpr std::size_t Added = 8;
+// `base` shortened, at a character boundary, so that with `added` more bytes it fits the longest
+// name of the folder `dir`.
+std::string FittingBase(const std::string& dir, const std::string& base, std::size_t added) {
     const long limit = ::pathconf(FolderName(dir), _PC_NAME_MAX);
     const std::size_t nameMax = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
     std::size_t keep = base.size();
-    if (nameMax > Added && keep > nameMax - Added) {
-        keep = nameMax - Added;
+    if (nameMax > added && keep > nameMax - added) {
+        keep = nameMax - added;
         while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
             --keep;
     }
-    made = dir + "." + base.substr(0, keep) + ".XXXXXX";
+    return base.substr(0, keep);
+}
+
+// A new empty file in `dir` (empty or ending in "/"), named "." `base` "." and six random
+// characters, and readable by its owner only; `base` is shortened to fit. Returns the
+// descriptor, or -1 with errno set.
+int MakeFileIn(const std::string& dir, const std::string& base, std::string& made) {
+    made = dir + "." + FittingBase(dir, base, 8) + ".XXXXXX";
     return ::mkostemp(made.data(), O_CLOEXEC);
+}
+
+// Flushes a folder's names to the disk, as far as the file system allows.
+void SyncFolder(const std::string& dir) {
+    const int folder = ::open(FolderName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
 }
 
 // Returns 0 or the errno of the failed write.
@@ -118,6 +134,44 @@ int CopyInto(int from, const std::string& dir, const std::string& base, std::str
     if (err != 0)
         ::unlink(made.c_str());
     return err;
+}
+
+// Gives the complete file `from` the name `to` unless a file of that name exists; returns 0 or
+// the errno of what failed, EEXIST for a name that is taken. File systems that cannot refuse to
+// replace in the rename itself get a hard link, or else a rename after a look at the name.
+int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Copies all of `from` to `dir` + `name`, flushed to the disk before it gets that name, so that a
+// file of that name always holds the whole copy. Returns 0 or the errno of what failed, EEXIST
+// when a file of that name is there already; nothing is left but such a file.
+int CopyAs(int from, const std::string& dir, const std::string& base, const std::string& name) {
+    struct stat st {};
+    if (::lstat((dir + name).c_str(), &st) == 0)
+        return EEXIST;
+    std::string made;
+    if (const int err = CopyInto(from, dir, base, made))
+        return err;
+    if (const int err = RenameWithoutReplacing(made, dir + name)) {
+        ::unlink(made.c_str());
+        return err;
+    }
+    SyncFolder(dir);
+    return 0;
 }
 
 std::string TemporaryFolder() {
@@ -186,25 +240,48 @@ TSafeReplace::TSafeReplace(const std::string& path)
 
 void TSafeReplace::OpenInPlace(const std::string& dir, const std::string& base, bool dirWritable) {
     inPlace_ = true;
+    // The lock is held through a descriptor of its own, from before the copy is made until the
+    // copy is removed: closing the one written through does not end it. A save of the same file
+    // waits here until the one before it has ended, and then copies what that one wrote.
+    lockFd_ = ::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (lockFd_ < 0)
+        RaiseFileError("write", path_, errno);
+    while (::flock(lockFd_, LOCK_EX) != 0) {
+        const int err = errno;
+        if (err != EINTR)
+            Fail(std::string("it cannot be locked against another save (") + std::strerror(err) +
+                 ")");
+    }
     fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0)
-        RaiseFileError("write", path_, errno);
-    const int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in < 0)
         Fail(errno);
-    int err = 0;
-    {
-        const TDescriptorCloser closer{in};
-        if (dirWritable)
-            err = CopyInto(in, dir, base, copy_);
-        if (!dirWritable || err != 0)
-            err = CopyInto(in, TemporaryFolder(), base, copy_);
+
+    // The copy goes beside the target or, when that folder cannot be written or the copy cannot
+    // be made there, into the temporary folder, under the target's name with OldCopySuffix.
+    struct tPlace {
+        std::string Dir;
+        int Error = 0;
+    };
+    tPlace places[2] = {{dir, dirWritable ? 0 : EACCES}, {TemporaryFolder()}};
+    for (tPlace& place : places) {
+        if (place.Error != 0)
+            continue;
+        const std::string name =
+            FittingBase(place.Dir, base, OldCopySuffix.size()) + std::string(OldCopySuffix);
+        place.Error = CopyAs(lockFd_, place.Dir, base, name);
+        if (place.Error == 0) {
+            copy_ = place.Dir + name;
+            break;
+        }
+        if (place.Error == EEXIST)
+            Fail("\"" + place.Dir + name +
+                 "\" is there already: a save that did not finish leaves the previous content "
+                 "there; move it away first");
     }
-    if (err != 0) {
-        copy_.clear();
-        Fail(std::string("no copy of the previous content could be made (") + std::strerror(err) +
-             ")");
-    }
+    if (copy_.empty())
+        Fail("no copy of the previous content could be made in \"" +
+             std::string(FolderName(places[0].Dir)) + "\" (" + std::strerror(places[0].Error) +
+             ") nor in \"" + places[1].Dir + "\" (" + std::strerror(places[1].Error) + ")");
     touched_ = true;
     if (::ftruncate(fd_, 0) != 0)
         Fail(errno);
@@ -247,13 +324,9 @@ void TSafeReplace::Commit() {
         temp_.clear();
         // The rename itself reaches the disk with the folder.
         const auto slash = target_.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
+        SyncFolder(slash == std::string::npos ? std::string() : target_.substr(0, slash + 1));
     }
+    // The new content is complete and flushed: only now does its copy go, and then the lock.
     finished_ = true;
     Discard();
 }
@@ -311,9 +384,15 @@ void TSafeReplace::Discard() {
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();
-    if (!copy_.empty())
-        ::unlink(copy_.c_str());
+    if (!copy_.empty()) {
+        // Also from the disk's names, so that no copy seems left behind after a power cut.
+        if (::unlink(copy_.c_str()) == 0)
+            SyncFolder(copy_.substr(0, copy_.find_last_of('/') + 1));
+    }
     copy_.clear();
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 void IgnoreFileSizeSignal() {

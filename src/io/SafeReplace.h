@@ -13,12 +13,23 @@
 // owner and group and is renamed over it once completely written and flushed. A target that
 // renaming would not replace faithfully (one with other hard links, one in a folder the user
 // cannot write, one whose owner or group the new file could not keep) is rewritten in place
-// instead, after a copy of its content was made beside it or in the temporary folder; the copy
-// puts the old content back if the write fails, and is removed afterwards.
+// instead, holding an exclusive lock (flock) on it from before its copy is made until the copy is
+// removed: a second save of the same file, through any of its names, waits for the first to end
+// and then saves after it, as two saves by renaming would. The copy of the old content is named
+// after the target with OldCopySuffix, beside it or, when its folder cannot be written or the
+// copy cannot be made there, in the temporary folder ($TMPDIR, else /tmp); it is complete and
+// flushed before it gets that name and before the target is touched, puts the old content back
+// if the write fails, and is removed only once the new content is complete and flushed. So a
+// save cut short (a crash, SIGKILL) leaves the old content under that name. A copy of that name
+// that is there already (left by such a save) is never replaced: the save is refused.
 //
 // Failures raise TFileError, `Cannot write "<path>": <reason>`, once the previous file is back.
 class TSafeReplace {
 public:
+    // What the copy of the old content adds to the target's name (which is shortened, at a
+    // character boundary, where the whole would not fit the folder's longest name).
+    static constexpr std::string_view OldCopySuffix = ".callsite64-old";
+
     // Refuses, without changing anything, a target that is not a regular file or that the user
     // could not write in place.
     explicit TSafeReplace(const std::string& path);
@@ -48,6 +59,7 @@ private:
     std::string temp_;   // the new file beside the target, when renaming
     std::string copy_;   // the copy of the old content, when writing in place
     int fd_ = -1;
+    int lockFd_ = -1; // holds the lock, when writing in place
     bool inPlace_ = false;
     bool touched_ = false; // the target itself was changed
     bool finished_ = false;

@@ -96,8 +96,11 @@ const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tS
     // On one thread the file is read in order straight into the matches, with no parts to put
     // together.
     if (memory_->Workers->Count() == 1) {
-        TInputFile image(romInfo.FileName);
-        return Scan(image, romInfo.Format, symbols);
+        // The image must stay as it was loaded while it is read (see PassOverImage).
+        TInputFile image(romInfo.FileName, tKeptSize{romInfo.Size});
+        const tCallMatches& found = Scan(image, romInfo.Format, symbols);
+        image.CheckUnchanged();
+        return found;
     }
     std::vector<tBlock> noBlocks;
     tInnerPlaces noPlaces;

@@ -110,7 +110,9 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                    const std::function<void(const std::vector<tBlock>& blocks)>& blocksTaken,
                    tPassLayout& layout) {
     layout = {};
-    TInputFile file(romInfo.FileName);
+    // The image must keep the size it was loaded with while it is read: one truncated, grown or
+    // rewritten meanwhile fails the pass, rather than giving rows of two contents or of part.
+    TInputFile file(romInfo.FileName, tKeptSize{romInfo.Size});
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
     const std::uint64_t wordsEnd = fileSize & ~std::uint64_t{3};
     std::vector<tWorkerMemory> memory(workers.Count());
@@ -218,4 +220,5 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
         throw;
     }
     layout.Parts = std::move(parts);
+    file.CheckUnchanged();
 }

@@ -52,6 +52,9 @@ struct tPassLayout {
 // any plain word is visited. A failure part way is thrown again after every part begun has ended;
 // `layout` then holds the parts before the one that failed and that one, whose visits may be
 // partial (no part, when no plain word had been visited).
+// The image must have the size romInfo.Size tells, and keep it and its content while it is read:
+// one truncated, grown or written to since fails the pass with a TFileError naming it (a read that
+// finds the end early fails where it happens; a change that no read meets, once every part ended).
 void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
                    const std::function<void(std::size_t slot, const tWordRun& run,
                                             const tBlock* block, unsigned worker)>& visit,

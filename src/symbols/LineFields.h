@@ -130,8 +130,16 @@ inline constexpr std::array<std::int8_t, 256> HexValues = [] {
     return t;
 }();
 
-// Hexadecimal digits, at least one; the value's low 32 bits. Addresses have 8 or 16 digits:
-// those are checked sixteen at a time and their last eight converted at once.
+// Whether `digits` are hexadecimal digits, at least one, whatever their value.
+inline bool IsHexDigits(std::string_view digits) {
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return HexValues[static_cast<unsigned char>(c)] >= 0;
+    });
+}
+
+// Hexadecimal digits, at least one, of a value that fits 32 bits (leading zeros allowed): a
+// larger one is refused, never cut to its low bits. Addresses have 8 or 16 digits: those are
+// checked sixteen at a time and their last eight converted at once.
 inline bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
     if (digits.empty())
         return false;
@@ -147,6 +155,12 @@ inline bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
         const unsigned want = (1u << digits.size()) - 1;
         if ((hex & want) != want)
             return false;
+        // The digits before the last eight are zeros.
+        const unsigned zeros =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
+        const unsigned leading = (1u << (digits.size() - 8)) - 1;
+        if ((zeros & leading) != leading)
+            return false;
         std::uint64_t x;
         std::memcpy(&x, digits.data() + digits.size() - 8, 8);
         // Each byte its digit's value (a letter has bit 6 set and its low bits one to six),
@@ -161,7 +175,7 @@ inline bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
     std::uint32_t v = 0;
     for (char c : digits) {
         const int d = HexValues[static_cast<unsigned char>(c)];
-        if (d < 0)
+        if (d < 0 || (v >> 28) != 0)
             return false;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }
@@ -169,26 +183,98 @@ inline bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
     return true;
 }
 
+// The hexadecimal digits of an address: a value that fits 32 bits or, as 64-bit tools write a
+// 32-bit address with its top bit set, its sign extension to 64 bits (ffffffff80000400 for
+// 0x80000400); leading zeros allowed. Any other value beyond 32 bits is refused.
+inline bool ParseHexAddress(std::string_view digits, std::uint32_t& value) {
+    if (digits.size() <= 8)
+        return ParseHexDigits(digits, value);
+    const std::size_t lead = digits.size() - 8;
+    std::uint32_t low;
+    if (!ParseHexDigits(digits.substr(lead), low))
+        return false;
+    if (digits.size() == 16) {
+        // As nm and 64-bit linkers write them: the high half all zeros or all f's, at once.
+        std::uint64_t high;
+        std::memcpy(&high, digits.data(), 8);
+        if (high == 0x3030303030303030ull) {
+            value = low;
+            return true;
+        }
+        if ((high | 0x2020202020202020ull) == 0x6666666666666666ull) {
+            value = low;
+            return (low & 0x80000000u) != 0;
+        }
+    }
+    std::size_t zeros = 0;
+    while (zeros < lead && digits[zeros] == '0')
+        ++zeros;
+    if (zeros < lead) {
+        // Eight f's, then the low half's top bit set.
+        if (lead - zeros != 8 || (low & 0x80000000u) == 0)
+            return false;
+        for (std::size_t i = zeros; i < lead; ++i)
+            if ((digits[i] | 0x20) != 'f')
+                return false;
+    }
+    value = low;
+    return true;
+}
+
 inline bool HasHexPrefix(std::string_view s) {
     return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
 
-// "0x" and hexadecimal digits.
+// "0x" and hexadecimal digits of a value that fits 32 bits.
 inline bool ParsePrefixedHex(std::string_view s, std::uint32_t& value) {
     return HasHexPrefix(s) && ParseHexDigits(s.substr(2), value);
 }
 
-// Decimal digits, at least one; the value's low 32 bits (arithmetic modulo 2^32 keeps them).
+// "0x" and the digits of an address as ParseHexAddress takes them.
+inline bool ParsePrefixedAddress(std::string_view s, std::uint32_t& value) {
+    return HasHexPrefix(s) && ParseHexAddress(s.substr(2), value);
+}
+
+// Whether `digits` are decimal digits, at least one, whatever their value.
+inline bool IsDecimalDigits(std::string_view digits) {
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal digits, at least one, of a value that fits 32 bits (leading zeros allowed).
 inline bool ParseDecimal(std::string_view digits, std::uint32_t& value) {
     if (digits.empty())
         return false;
-    std::uint32_t v = 0;
+    std::uint64_t v = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
             return false;
-        v = v * 10u + static_cast<std::uint32_t>(c - '0');
+        v = v * 10u + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFu)
+            return false;
     }
-    value = v;
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// The decimal digits of an address, as ParseHexAddress takes its value: one that fits 32 bits or
+// the sign extension to 64 bits of one with its top bit set.
+inline bool ParseDecimalAddress(std::string_view digits, std::uint32_t& value) {
+    if (digits.empty())
+        return false;
+    constexpr std::uint64_t Max = ~std::uint64_t{0};
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (Max - d) / 10)
+            return false;
+        v = v * 10u + d;
+    }
+    if (v > 0xFFFFFFFFu && v < 0xFFFFFFFF80000000u)
+        return false;
+    value = static_cast<std::uint32_t>(v);
     return true;
 }
 

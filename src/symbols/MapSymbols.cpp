@@ -63,7 +63,7 @@ public:
                 inText_ = IsTextSection(f[0]);
             } else if (HasHexPrefix(f[1])) {
                 std::uint32_t address, size;
-                if (n < 3 || !ParsePrefixedHex(f[1], address) || !ParsePrefixedHex(f[2], size))
+                if (n < 3 || !ParsePrefixedAddress(f[1], address) || !ParsePrefixedHex(f[2], size))
                     return ShowInvalid(messenger_, number_, line);
                 inText_ = IsTextSection(f[0]);
             }
@@ -73,7 +73,7 @@ public:
         if (!HasHexPrefix(f[0]))
             return;
         std::uint32_t address;
-        if (!ParsePrefixedHex(f[0], address))
+        if (!ParsePrefixedAddress(f[0], address))
             return ShowInvalid(messenger_, number_, line);
         if (FindByte(line, '=') != std::string_view::npos)
             return;
@@ -108,12 +108,12 @@ private:
                        const std::array<std::string_view, N>& f, std::size_t at, std::size_t n) {
         tMapSegment s;
         output_.assign(name);
-        if (n < at + 2 || !ParsePrefixedHex(f[at], s.RamAddress) ||
+        if (n < at + 2 || !ParsePrefixedAddress(f[at], s.RamAddress) ||
             !ParsePrefixedHex(f[at + 1], s.Size))
             return ShowInvalid(messenger_, number_, line);
         if (n < at + 5 || f[at + 2] != "load" || f[at + 3] != "address")
             return;
-        if (!ParsePrefixedHex(f[at + 4], s.RomOffset))
+        if (!ParsePrefixedAddress(f[at + 4], s.RomOffset))
             return ShowInvalid(messenger_, number_, line);
         if (s.Size == 0 || EndsWithBss(name))
             return;

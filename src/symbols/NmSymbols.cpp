@@ -7,8 +7,9 @@ using namespace symbol_lines;
 
 namespace {
 
-bool ParseNmAddress(std::string_view field, std::uint32_t& value) {
-    return (field.size() == 8 || field.size() == 16) && ParseHexDigits(field, value);
+// 8 or 16 hexadecimal digits.
+bool IsNmNumber(std::string_view field) {
+    return (field.size() == 8 || field.size() == 16) && IsHexDigits(field);
 }
 
 } // namespace
@@ -35,15 +36,24 @@ tSymbolLine ParseNmLine(std::string_view line) {
             out.Kind = tLineKind::Skipped;
         return out;
     }
-    if (at0 != 0 || !ParseNmAddress(f0, out.Address))
+    if (at0 != 0 || (f0.size() != 8 && f0.size() != 16))
         return out;
+    // An address beyond 32 bits (other than a sign-extended one) or such a size makes the line
+    // TooLarge, once its shape is known.
+    bool tooLarge = false;
+    if (!ParseHexAddress(f0, out.Address)) {
+        if (!IsHexDigits(f0))
+            return out;
+        tooLarge = true;
+    }
     std::string_view type = f1;
     std::size_t nameAt = at2;
     if (f1.size() == f0.size()) {
         const std::string_view f2 = FieldAt(line, at2);
         const std::size_t at3 = SkipSpace(line, at2 + f2.size());
-        std::uint32_t ignored;
-        if (f2.size() == 1 && at3 < line.size() && ParseNmAddress(f1, ignored)) {
+        if (f2.size() == 1 && at3 < line.size() && IsNmNumber(f1)) {
+            std::uint32_t size;
+            tooLarge = tooLarge || !ParseHexDigits(f1, size);
             type = f2;
             nameAt = at3;
         }
@@ -55,13 +65,15 @@ tSymbolLine ParseNmLine(std::string_view line) {
         return out;
     // A demangled name may hold spaces.
     out.Name = TrimRight(line.substr(nameAt));
-    out.Kind = (t == 'T' || t == 't') ? tLineKind::Function : tLineKind::Other;
+    out.Kind = tooLarge                 ? tLineKind::TooLarge
+               : (t == 'T' || t == 't') ? tLineKind::Function
+                                        : tLineKind::Other;
     return out;
 }
 
 bool LooksLikeNm(std::string_view line) {
     const tLineKind kind = ParseNmLine(line).Kind;
-    if (kind == tLineKind::Function || kind == tLineKind::Other)
+    if (kind == tLineKind::Function || kind == tLineKind::Other || kind == tLineKind::TooLarge)
         return true;
     std::size_t spaces = 0;
     while (spaces < line.size() && line[spaces] == ' ')

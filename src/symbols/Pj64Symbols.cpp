@@ -41,12 +41,17 @@ tSymbolLine ParsePj64Line(std::string_view line) {
         addr.remove_prefix(2);
     const std::string_view type = line.substr(commas[0] + 1, commas[1] - commas[0] - 1);
     out.Name = line.substr(commas[1] + 1, nameEnd - commas[1] - 1);
-    if (out.Name.empty() || !ParseHexDigits(addr, out.Address))
+    if (out.Name.empty())
+        return out;
+    const bool fits = ParseHexAddress(addr, out.Address);
+    if (!fits && !IsHexDigits(addr))
         return out;
     if (Is(type, "code"))
         out.Kind = tLineKind::Function;
     else if (IsPj64Type(type))
         out.Kind = tLineKind::Other;
+    if (!fits && out.Kind != tLineKind::Invalid)
+        out.Kind = tLineKind::TooLarge;
     return out;
 }
 

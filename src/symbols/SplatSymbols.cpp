@@ -10,6 +10,27 @@
 
 using namespace symbol_lines;
 
+namespace {
+
+// A number as splat writes it: "0x" and hexadecimal digits, or decimal digits; an address may
+// be sign-extended to 64 bits. A number of that shape out of range sets `tooLarge` and counts as
+// read.
+bool ParseNumber(std::string_view text, bool address, std::uint32_t& value, bool& tooLarge) {
+    const bool hex = HasHexPrefix(text);
+    const std::string_view digits = hex ? text.substr(2) : text;
+    const bool read =
+        address ? (hex ? ParseHexAddress(digits, value) : ParseDecimalAddress(digits, value))
+                : (hex ? ParseHexDigits(digits, value) : ParseDecimal(digits, value));
+    if (read)
+        return true;
+    if (!(hex ? IsHexDigits(digits) : IsDecimalDigits(digits)))
+        return false;
+    tooLarge = true;
+    return true;
+}
+
+} // namespace
+
 // splat: NAME = ADDR; // key:value ...
 tSymbolLine ParseSplatLine(std::string_view line) {
     tSymbolLine out;
@@ -27,8 +48,9 @@ tSymbolLine ParseSplatLine(std::string_view line) {
     if (out.Name.empty() || FindSpace(out.Name, 0) != out.Name.size())
         return out;
     const std::string_view value = Trim(line.substr(eq + 1, semi - eq - 1));
-    if (!(HasHexPrefix(value) ? ParseHexDigits(value.substr(2), out.Address)
-                              : ParseDecimal(value, out.Address)))
+    // A number too large for 32 bits makes the line TooLarge, once the rest of it is read.
+    bool tooLarge = false;
+    if (!ParseNumber(value, true, out.Address, tooLarge))
         return out;
     std::string_view rest = TrimLeft(line.substr(semi + 1));
     bool function = true, typed = false;
@@ -47,9 +69,8 @@ tSymbolLine ParseSplatLine(std::string_view line) {
                 typed = true;
             } else if (StartsWith(token, "rom:") || StartsWith(token, "size:")) {
                 const std::string_view number = token.substr(token.find(':') + 1);
-                std::uint32_t v;
-                if (!(HasHexPrefix(number) ? ParseHexDigits(number.substr(2), v)
-                                           : ParseDecimal(number, v)))
+                std::uint32_t v = 0;
+                if (!ParseNumber(number, false, v, tooLarge))
                     return tSymbolLine{};
                 if (token[0] == 'r')
                     out.RomOffset = v;
@@ -60,7 +81,7 @@ tSymbolLine ParseSplatLine(std::string_view line) {
             }
         }
     }
-    out.Kind = function ? tLineKind::Function : tLineKind::Other;
+    out.Kind = tooLarge ? tLineKind::TooLarge : function ? tLineKind::Function : tLineKind::Other;
     return out;
 }
 

@@ -28,6 +28,7 @@ std::optional<tSymbolFormat> FirstLineFormat(std::string_view line) {
     std::array<std::string_view, 2> f;
     if (LooksLikeNm(line))
         return tSymbolFormat::Nm;
+    // A line with a number too large for an address is invalid, but of its format all the same.
     if (ParseSplatLine(line).Kind != tLineKind::Invalid)
         return tSymbolFormat::Splat;
     if (ParsePj64Line(line).Kind != tLineKind::Invalid)

@@ -59,8 +59,9 @@ inline void ShowInvalid(TMessenger& messenger, std::uint64_t number, std::string
     messenger.ShowLineMessage(number, std::string(InvalidSymbolPrefix).append(line));
 }
 
-// One line of a Project64, splat or nm file as its reader takes it.
-enum class tLineKind { Function, Other, Skipped, Invalid };
+// One line of a Project64, splat or nm file as its reader takes it. A line of the format's shape
+// with a number that does not fit 32 bits is TooLarge: invalid, yet it tells its format.
+enum class tLineKind { Function, Other, Skipped, Invalid, TooLarge };
 
 struct tSymbolLine {
     tLineKind Kind = tLineKind::Invalid;
@@ -99,7 +100,7 @@ void ReadParsedLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenge
                 rows.Function(p.Address, p.Name, {std::string(p.Segment), p.RomOffset, p.Size});
             else
                 rows.Function(p.Address, p.Name);
-        } else if (p.Kind == tLineKind::Invalid) {
+        } else if (p.Kind == tLineKind::Invalid || p.Kind == tLineKind::TooLarge) {
             ShowInvalid(messenger, lines.Number(), line);
         }
     }

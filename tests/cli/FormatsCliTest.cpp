@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,37 @@ TEST(FormatsCli, ConvertWritesEachTargetFormat) {
     }
     EXPECT_EQ(Cli({"convert", Sample("sample.cod")}).Out, targets[0].second); // --to cod
     EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"out.cod", "out.pj64", "out.splat"}));
+}
+
+// Two converts at once onto a file with another hard link, which is rewritten in place: each
+// round leaves all of one's output, never a mix of both, and both succeed.
+TEST(FormatsCli, ConvertsAtOnceOntoAHardLinkedFileNeverMix) {
+    TTempDir dir;
+    std::string a, b;
+    for (int i = 0; i < 300000; ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X",
+                      0x80000000u + 4u * static_cast<unsigned>(i));
+        a.append(address).append(",a_function_").append(std::to_string(i)).append("\r\n");
+        b.append(address).append(",b_function_").append(std::to_string(i)).append("\r\n");
+    }
+    const std::string inA = dir.Write("a.cod", a), inB = dir.Write("b.cod", b);
+    const std::string target = dir.Write("c.cod", "0x1,old\r\n");
+    fs::create_hard_link(target, dir.File("link.cod"));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        tRunResult one, two;
+        std::thread first([&] { one = Cli({"convert", inA, "--output", target}); });
+        two = Cli({"convert", inB, "--output", dir.File("link.cod")});
+        first.join();
+        EXPECT_EQ(one.ExitCode, 0) << one.Err;
+        EXPECT_EQ(two.ExitCode, 0) << two.Err;
+        const std::string saved = ReadFileBytes(target);
+        EXPECT_TRUE(saved == a || saved == b)
+            << "a mix of both outputs, " << saved.size() << " bytes";
+        EXPECT_EQ(FilesIn(dir.Path()),
+                  (std::vector<std::string>{"a.cod", "b.cod", "c.cod", "link.cod"}));
+    }
 }
 
 TEST(FormatsCli, RoundTripsGiveTheRowsBack) {

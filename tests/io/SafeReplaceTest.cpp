@@ -2,9 +2,12 @@
 // nothing about the file but its content.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -80,6 +83,108 @@ std::string InChild(bool unprivileged, const std::function<std::string()>& body)
     return out;
 }
 
+// A child process running `body`, which can tell the parent it has come to a point and wait to
+// be told to go on, so that a test stops it where it needs it. As InChild runs it: as nobody when
+// `unprivileged` and the tests run as root, its result the text body returns.
+class TChild {
+public:
+    TChild(bool unprivileged, const std::function<std::string(TChild&)>& body) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up_[0]);
+            ::close(down_[1]);
+            std::string out;
+            if (unprivileged && IsRoot() &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+                out = "cannot become nobody";
+            else
+                out = body(*this);
+            if (::write(up_[1], out.data(), out.size()) < 0)
+                ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(up_[1]);
+        ::close(down_[0]);
+    }
+    ~TChild() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        ::close(up_[0]);
+        ::close(down_[1]);
+    }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+    // In the child: tells the parent, then waits until it says go on.
+    void Pause() {
+        if (::write(up_[1], "p", 1) != 1)
+            ::_exit(3);
+        char go;
+        if (::read(down_[0], &go, 1) != 1)
+            ::_exit(4);
+    }
+
+    // In the parent: waits until the child has paused; false if it ended first.
+    bool WaitUntilPaused() {
+        char c = 0;
+        return ::read(up_[0], &c, 1) == 1 && c == 'p';
+    }
+    void GoOn() { EXPECT_EQ(::write(down_[1], "g", 1), 1); }
+    // Whether the child has ended, without waiting for it.
+    bool Ended() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_)
+            ended_ = true;
+        return ended_;
+    }
+    void Kill() {
+        ::kill(pid_, SIGKILL);
+        Result();
+    }
+    // Waits for the end; what the body returned, or how the child ended if it did not return.
+    std::string Result() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(up_[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        if (!ended_)
+            ::waitpid(pid_, &status_, 0);
+        ended_ = true;
+        if (WIFSIGNALED(status_))
+            return "killed by signal " + std::to_string(WTERMSIG(status_));
+        if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0)
+            return "failed";
+        return out;
+    }
+
+private:
+    int up_[2] = {-1, -1}, down_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+// Whether process `pid` waits for a flock lock, as /proc/locks shows it: "N: -> FLOCK ... PID".
+bool WaitsForLock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode;
+        long holder = 0;
+        if (fields >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" &&
+            kind == "FLOCK" && holder == pid)
+            return true;
+    }
+    return false;
+}
+
 std::set<std::string> Names(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -105,6 +210,17 @@ std::string Content(std::size_t size, char seed) {
     for (std::size_t i = 0; i < size; ++i)
         s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
     return s;
+}
+
+// Equal contents, or where they first differ (large contents are not printed).
+::testing::AssertionResult SameContent(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return ::testing::AssertionFailure() << actual.size() << " bytes against " << expected.size()
+                                         << " expected, differing from byte " << at;
 }
 
 // Folders that a child running as nobody can reach.
@@ -323,6 +439,87 @@ TEST_P(TInPlace, CopyThatCannotBePutBackIsNamed) {
     EXPECT_EQ(std::filesystem::path(copy).parent_path(),
               dir_.Path() / (readOnlyFolder_ ? "tmp" : "d"));
     EXPECT_EQ(ReadFileBytes(copy), old);
+}
+
+// Writes `first` and pauses (see TChild), then writes `rest` and commits.
+std::string PausedSave(TChild& child, const std::string& path, const std::string& first,
+                       const std::string& rest) {
+    try {
+        TSafeReplace file(path);
+        file.Write(first);
+        child.Pause();
+        file.Write(rest);
+        file.Commit();
+    } catch (const TFileError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST_P(TInPlace, ASecondSaveWaitsForTheFirstAndNeverMixesWithIt) {
+    if (!std::ifstream("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks to tell a save that waits for a lock";
+    Prepare("0x1,old\r\n");
+    const std::string first = Content(300000, 'A'), second = Content(600000, 'a');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // The first save stops half way through its content, holding the file.
+        TChild one(readOnlyFolder_, [&](TChild& self) {
+            ::setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
+            return PausedSave(self, path_, first.substr(0, 150000), first.substr(150000));
+        });
+        ASSERT_TRUE(one.WaitUntilPaused());
+        // The second either waits for the lock or, without one, writes all of its content
+        // meanwhile; either way the first then goes on.
+        TChild two(readOnlyFolder_, [&](TChild&) {
+            ::setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
+            return Save(path_, second);
+        });
+        while (!two.Ended() && !WaitsForLock(two.Pid()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(two.Ended()) << "the second save did not wait for the first";
+        one.GoOn();
+        EXPECT_EQ(one.Result(), "");
+        EXPECT_EQ(two.Result(), "");
+        // The second saved after the first: all of its content, and none of the first's.
+        EXPECT_TRUE(SameContent(ReadFileBytes(path_), second));
+        if (!readOnlyFolder_) {
+            EXPECT_TRUE(SameContent(ReadFileBytes(dir_.File("d/other.cod")), second));
+        }
+        ExpectSameFileNothingLeft();
+    }
+}
+
+TEST_P(TInPlace, ASaveKilledPartWayLeavesTheOldContentUnderItsStatedName) {
+    const std::string old = Content(200000, '0');
+    Prepare(old);
+    const std::string copy =
+        dir_.File(readOnlyFolder_ ? "tmp/t.cod.callsite64-old" : "d/t.cod.callsite64-old");
+    {
+        TChild save(readOnlyFolder_, [&](TChild& self) {
+            ::setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
+            return PausedSave(self, path_, Content(1 << 20, 'A'), "never written");
+        });
+        ASSERT_TRUE(save.WaitUntilPaused());
+        save.Kill();
+    }
+    // The target holds the part of the new content written; the old content is whole.
+    EXPECT_TRUE(SameContent(ReadFileBytes(path_), Content(1 << 20, 'A')));
+    EXPECT_TRUE(SameContent(ReadFileBytes(copy), old));
+    EXPECT_EQ(Stat(path_).st_ino, inode_);
+
+    // That copy is never replaced: a later save is refused, naming it, and changes nothing.
+    EXPECT_EQ(Run([&] { return Save(path_, "0x2,new\r\n"); }),
+              "Cannot write \"" + path_ + "\": \"" + copy +
+                  "\" is there already: a save that did not finish leaves the previous content "
+                  "there; move it away first");
+    EXPECT_TRUE(SameContent(ReadFileBytes(path_), Content(1 << 20, 'A')));
+    EXPECT_TRUE(SameContent(ReadFileBytes(copy), old));
+    // Once it is moved away, saving works again and leaves nothing behind.
+    std::filesystem::remove(copy);
+    EXPECT_EQ(Run([&] { return Save(path_, "0x2,new\r\n"); }), "");
+    EXPECT_EQ(ReadFileBytes(path_), "0x2,new\r\n");
+    ExpectSameFileNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(SafeReplace, TInPlace, ::testing::Bool(), [](const auto& test) {

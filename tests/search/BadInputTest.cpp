@@ -92,11 +92,16 @@ TEST(BadInput, ImageChangedAfterLoading) {
     TAppState state;
     state.LoadRom(path);
     state.SymbolTable.Add("0x80000400", "Boot");
-    ASSERT_EQ(::truncate(path.c_str(), 0x2001), 0); // cut short: the later call is gone
-    state.SearchAll();
-    EXPECT_EQ(RowPairs(state.Results), (tPairs{{"Boot", "0x00001000"}}));
+    // Cut short: no longer the image loaded, and no rows of its first part.
+    ASSERT_EQ(::truncate(path.c_str(), 0x2001), 0);
+    EXPECT_THAT([&] { state.SearchAll(); },
+                ThrowsMessage<TFileError>("Cannot read \"" + path +
+                                          "\": the file changed since it was loaded: 16384 "
+                                          "bytes then, 8193 now"));
+    EXPECT_TRUE(state.Results.Empty());
 
-    // Replaced by a file in another byte order: it is read in the order found when it was loaded.
+    // Replaced by a file of the same size in another byte order: it is read in the order found
+    // when it was loaded.
     dir.Write("t.z64", InFormat(image, FormatSwapedV64));
     state.Results.Clear();
     state.SearchAll();

@@ -167,11 +167,13 @@ TEST(CallSearch, NothingToSearch) {
     EXPECT_EQ(RowPairs(state.Results), (tPairs{{"Boot", "0x00000080"}}));
     EXPECT_EQ(state.Symbols.size(), 1u);
 
+    // A file emptied after loading is no longer the image loaded: its search fails, naming it.
     TAppState empty;
     empty.LoadRom(dir.Write("empty.bin", std::string("\1\2\3\4", 4)));
     ::truncate(empty.RomInfo.FileName.c_str(), 0);
     empty.SymbolTable.Add("0x80000400", "Boot");
-    EXPECT_TRUE(empty.SearchAll().empty());
+    EXPECT_THROW(empty.SearchAll(), TFileError);
+    EXPECT_TRUE(empty.Results.Empty());
 }
 
 TEST(CallSearch, SearchSelectedUsesOnlyThatRow) {
@@ -297,6 +299,7 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
             const std::vector<std::uint8_t> stored = InFormat(image, format);
             tRomInfo rom;
             rom.FileName = dir.Write("r.bin", stored);
+            rom.Size = static_cast<std::int64_t>(stored.size());
             rom.Format = format;
             TScanner scanner;
             const tCallMatches matches = scanner.Scan(rom, symbols);

@@ -175,6 +175,7 @@ TEST(ImagePass, AFailingVisitEndsThePassWithThePartsBeforeIt) {
     TTempDir dir;
     tRomInfo rom;
     rom.FileName = dir.Write("plain.bin", MipsLikeCode(5 << 20, 1));
+    rom.Size = 5 << 20;
     rom.Format = FormatNone;
     TWorkers workers(4);
     tPassLayout layout;

@@ -242,6 +242,72 @@ TEST(SymbolFormats, Detection) {
     }
 }
 
+// A number that does not fit 32 bits is an invalid line in every format, never cut to its low
+// bits; an address may be sign-extended to 64 bits, as 64-bit tools write one with its top bit
+// set. Such a line still tells its format.
+TEST(SymbolFormats, NumbersBeyond32BitsAreInvalidLines) {
+    struct tCase {
+        tSymbolFormat Format;
+        std::string Line;
+        std::string Row; // the row's offset text, or "" for an invalid line
+    };
+    const tCase cases[] = {
+        {tSymbolFormat::Splat, "big = 99999999999999999999; // type:func", ""},
+        {tSymbolFormat::Splat, "big = 18446744073709551616; // type:func", ""},
+        {tSymbolFormat::Splat, "big = 4294967296; // type:func", ""},
+        {tSymbolFormat::Splat, "top = 4294967295; // type:func", "0xFFFFFFFF"},
+        {tSymbolFormat::Splat, "wide = 18446744071562067968; // type:func", "0x80000000"},
+        {tSymbolFormat::Splat, "big = 18446744069414584320; // type:func", ""},
+        {tSymbolFormat::Splat, "big = 0x123456789ABCDEF01; // type:func", ""},
+        {tSymbolFormat::Splat, "big = 0x100000000; // type:func", ""},
+        {tSymbolFormat::Splat, "zeros = 0x00000000000000080000400; // type:func", "0x80000400"},
+        {tSymbolFormat::Splat, "wide = 0xFFFFFFFF80000490; // type:func", "0x80000490"},
+        {tSymbolFormat::Splat, "big = 0xFFFFFFFF00000490; // type:func", ""},
+        {tSymbolFormat::Splat, "big = 0x1FFFFFFFF80000490; // type:func", ""},
+        {tSymbolFormat::Splat, "f = 0x80000400; // type:func rom:0x100000000", ""},
+        {tSymbolFormat::Splat, "f = 0x80000400; // type:func rom:0xFFFFFFFF80001000", ""},
+        {tSymbolFormat::Splat, "f = 0x80000400; // type:func size:99999999999", ""},
+        {tSymbolFormat::Splat, "f = 0x80000400; // type:func size:0x0000000000010 rom:0x1000",
+         "0x80000400"},
+        {tSymbolFormat::Splat, "d = 0x180000000; // type:data", ""},
+        {tSymbolFormat::Pj64, "180000404,code,X", ""},
+        {tSymbolFormat::Pj64, "0x180000404,code,X", ""},
+        {tSymbolFormat::Pj64, "0080000404,code,X", "0x80000404"},
+        {tSymbolFormat::Pj64, "ffffffff80000600,code,X", "0x80000600"},
+        {tSymbolFormat::Pj64, "fffffffe80000600,code,X", ""},
+        {tSymbolFormat::Pj64, "ffffffff00000600,code,X", ""},
+        {tSymbolFormat::Pj64, "180000404,data,X", ""},
+        {tSymbolFormat::Nm, "0000000180000400 T f", ""},
+        {tSymbolFormat::Nm, "ffffffff00000400 T f", ""},
+        {tSymbolFormat::Nm, "ffffffff80000400 T f", "0x80000400"},
+        {tSymbolFormat::Nm, "0000000080000400 T f", "0x80000400"},
+        {tSymbolFormat::Nm, "0000000080000400 0000000100000000 T f", ""},
+        {tSymbolFormat::Nm, "0000000080000400 0000000000000010 T f", "0x80000400"},
+        {tSymbolFormat::Map, "                0x0000000180000400                f", ""},
+        {tSymbolFormat::Map, "                0x123456789ABCDEF01                f", ""},
+        {tSymbolFormat::Map, "                0xffffffff80000400                f", "0x80000400"},
+        {tSymbolFormat::Map, " .text          0x0000000180000400       0x10 f.o", ""},
+        {tSymbolFormat::Map, " .text          0x0000000080000400 0x100000000 f.o", ""},
+    };
+    // A map's lines stand in its memory map, under a .text input section.
+    const std::string mapStart = "Linker script and memory map\n\n.main           0x80000400"
+                                 "       0x20\n .text          0x80000400       0x20 a.o\n";
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.Line);
+        const std::string text = (c.Format == tSymbolFormat::Map ? mapStart : "") + c.Line + "\n";
+        EXPECT_EQ(DetectSymbolFormat(text), c.Format);
+        const tSymbolsRead read = Read(text, c.Format);
+        if (c.Row.empty()) {
+            EXPECT_TRUE(read.Rows.empty());
+            EXPECT_EQ(read.Messages, Invalid({c.Line}));
+        } else {
+            ASSERT_EQ(read.Rows.size(), 1u);
+            EXPECT_EQ(read.Rows[0].first, c.Row);
+            EXPECT_TRUE(read.Messages.empty());
+        }
+    }
+}
+
 // Only the first block is looked at: a heading past it does not make a map, but a map's own
 // first lines, the headings that GNU ld writes before its memory configuration, do.
 TEST(SymbolFormats, DetectionFromTheFirstBlock) {
