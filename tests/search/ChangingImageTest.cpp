@@ -13,10 +13,10 @@
 #include "app/AppState.h"
 #include "io/Errors.h"
 #include "io/InputFile.h"
+#include "reference/Packers.h"
 #include "search/CallSearch.h"
 #include "search/ImagePass.h"
 #include "search/Workers.h"
-#include "support/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {
