@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,47 +259,17 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     return segment;
 }
 
-// Keeps the invalid lines of a symbol file read on another thread, to be told in their order.
-class TKeptMessages : public TMessenger {
-public:
-    void ShowMessage(const std::string& text) override { messages_.push_back(text); }
-    void TellTo(TMessenger& messenger) const {
-        for (const std::string& text : messages_)
-            messenger.ShowMessage(text);
-    }
-
-private:
-    std::vector<std::string> messages_;
-};
-
-// Loads the image as Open ROM does and reads the symbol file as Open COD does, the file read on a
-// thread of its own while the image loads. What the symbol file says goes out as if the two were
-// done one after the other: its invalid lines, then its failure; an image that cannot be loaded
-// fails the command before anything of the symbol file is told. Unlike the window, which keeps
-// an image shorter than its header loaded after the message, every failure of Open ROM fails the
-// command: a command that reports an error never succeeds.
+// Loads the image as Open ROM does, then reads the symbol file as Open COD does: an image that
+// cannot be loaded fails the command before anything of the symbol file is told. (Reading the
+// file on a thread of its own while the image loads bought nothing: loading reads the header
+// and the checksum's megabyte, about as long as starting the thread takes.) Unlike the window,
+// which keeps an image shorter than its header loaded after the message, every failure of Open
+// ROM fails the command: a command that reports an error never succeeds.
 void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options) {
+    state.LoadRom(options.Image);
     TAppState reader;
-    TKeptMessages messages;
-    std::exception_ptr readFailure;
-    std::thread reading([&] {
-        try {
-            ReadSymbols(reader, messages, options);
-        } catch (...) {
-            readFailure = std::current_exception();
-        }
-    });
-    try {
-        state.LoadRom(options.Image);
-    } catch (...) {
-        reading.join();
-        throw;
-    }
-    reading.join();
     TStderrMessenger messenger(err);
-    messages.TellTo(messenger);
-    if (readFailure)
-        std::rethrow_exception(readFailure);
+    ReadSymbols(reader, messenger, options);
     state.SymbolTable = std::move(reader.SymbolTable);
     state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
     state.SymbolHomes = std::move(reader.SymbolHomes);

@@ -11,6 +11,10 @@ namespace {
 // Plain words are shared out among the threads in pieces of this many bytes, each read in
 // blocks of the scan's size.
 constexpr std::uint64_t SharedPieceBytes = 16 * ScanBlockSize;
+// A thread takes part for every this many pieces (7.5 MiB): reading a piece from the page cache
+// and scanning it takes about as long as starting and waking a thread, so images of a few
+// megabytes are read on one thread (side by side on 1 to 16 MiB, more threads bought nothing).
+constexpr std::size_t PiecesPerThread = 8;
 
 // A word that may begin a block, and the unpacked size its header declares.
 struct tCandidate {
@@ -123,9 +127,12 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
         std::vector<tRange> pieces;
         AppendPieces(0, wordsEnd, pieces);
         std::vector<std::vector<tCandidate>> byPiece(pieces.size());
-        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-            FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
-        });
+        workers.Run(
+            pieces.size(),
+            [&](std::size_t p, unsigned w) {
+                FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
+            },
+            PiecesPerThread);
         for (const auto& list : byPiece)
             candidates.insert(candidates.end(), list.begin(), list.end());
         TUnpackedRoom room;
@@ -201,17 +208,20 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     // 4. The plain words.
     const bool convert = options.Order == tWordOrder::BigEndian;
     try {
-        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-            tWorkerMemory& m = memory[w];
-            ReadBlocks(file, pieces[p], m.Chunk, [&](std::uint64_t at, std::size_t n) {
-                const std::size_t words = n / 4;
-                if (convert)
-                    ByteSwap(m.Chunk.data(), 4 * words, format);
-                if (words > 0)
-                    visit(candidates.size() + p, {m.Chunk.data(), words, at, tWordRun::NoBlock},
-                          nullptr, w);
-            });
-        });
+        workers.Run(
+            pieces.size(),
+            [&](std::size_t p, unsigned w) {
+                tWorkerMemory& m = memory[w];
+                ReadBlocks(file, pieces[p], m.Chunk, [&](std::uint64_t at, std::size_t n) {
+                    const std::size_t words = n / 4;
+                    if (convert)
+                        ByteSwap(m.Chunk.data(), 4 * words, format);
+                    if (words > 0)
+                        visit(candidates.size() + p, {m.Chunk.data(), words, at, tWordRun::NoBlock},
+                              nullptr, w);
+                });
+            },
+            PiecesPerThread);
     } catch (...) {
         parts.resize(partOfPiece[workers.FailedItem()] + 1);
         layout.Parts = std::move(parts);
