@@ -57,8 +57,9 @@ tSymbol MakeSymbol(const tRowRef& row) {
 struct TScanner::tMemory {
     TCallIndex Index;
     TCallIndex::tScratch Scratch;
-    // One fixed block buffer: the image is never wholly in memory.
-    std::array<std::uint8_t, ScanBlockSize> Block;
+    // One fixed block buffer: the image is never wholly in memory. On a page of its own, which
+    // the kernel copies into faster than into one at malloc's alignment.
+    alignas(4096) std::array<std::uint8_t, ScanBlockSize> Block;
     // The threads of a scan of an image by name, each with scratch of its own.
     std::unique_ptr<TWorkers> Workers = std::make_unique<TWorkers>(1);
     std::vector<TCallIndex::tScratch> WorkerScratch = std::vector<TCallIndex::tScratch>(1);
