@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -356,7 +357,7 @@ tResultFormat ResultFormatOf(const std::string& format) {
 // A session whose searches run on the machine's threads.
 void UseMachineThreads(TAppState& state, const tOptions& options) {
     if (options.Threads != 0)
-        state.Scanner.SetThreads(options.Threads);
+        state.Scanner.SetThreads(ThreadsInAddressSpace(options.Threads));
     else
         state.UseMachineThreads();
 }
@@ -574,9 +575,28 @@ int UnknownOptions(const CLI::App& app, const CLI::ExtrasError& error) {
     return 2;
 }
 
+// A failure's message: an exhausted resource said as such, with the command and its files (the
+// standard library's own words, "std::bad_alloc", tell neither).
+std::string FailureText(const std::exception& e, const std::string& command,
+                        const tOptions& options) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const bool noThread = system && system->code() == std::errc::resource_unavailable_try_again;
+    if (!dynamic_cast<const std::bad_alloc*>(&e) && !noThread)
+        return MessageOf(e);
+    std::vector<std::string> files = options.Files;
+    if (files.empty() && !options.Image.empty())
+        files.push_back(options.Image);
+    files.insert(files.end(), options.SymbolFiles.begin(), options.SymbolFiles.end());
+    std::string where = command;
+    for (const std::string& file : files)
+        where += " " + EscapeControlBytes(file);
+    return where + (noThread ? ": cannot start a thread (" + std::string(e.what()) + ")"
+                             : ": out of memory");
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     // A closed pipe (`| head -1`) ends the program quietly, as it ends other tools.
     std::signal(SIGPIPE, SIG_DFL);
     IgnoreFileSizeSignal();
@@ -820,10 +840,25 @@ int main(int argc, char** argv) {
         return status;
     } catch (const std::exception& e) {
         try {
-            err << "callsite64-cli: " << MessageOf(e) << '\n';
+            err << "callsite64-cli: "
+                << FailureText(e, app.get_subcommands().front()->get_name(), options) << '\n';
             err.Flush();
         } catch (const TOutputError&) {
         }
         return 1;
     }
+} catch (const std::bad_alloc&) {
+    // Before the command line is read, or with no room left for the message: its words are
+    // written as they are, the command line's among them.
+    const auto say = [](const char* text) {
+        if (::write(STDERR_FILENO, text, std::strlen(text)) < 0)
+            return;
+    };
+    say("callsite64-cli:");
+    for (int i = 1; i < argc; ++i) {
+        say(" ");
+        say(argv[i]);
+    }
+    say(": out of memory\n");
+    return 1;
 }

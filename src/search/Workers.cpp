@@ -260,26 +260,6 @@ std::string FileText(const std::string& path) {
     return text.str();
 }
 
-// The threads beyond the first that a limit on the address space leaves room for: each takes
-// its stack and, once it allocates, a heap of glibc's (64 MiB of address space reserved). Half
-// of the room left is kept for the work itself.
-unsigned ThreadsInAddressSpace(unsigned threads) {
-    rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
-        return threads;
-    rlimit stack{};
-    std::uint64_t stackBytes = std::uint64_t{8} << 20;
-    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-        stackBytes = stack.rlim_cur;
-    // The address space in use now: the first number of /proc/self/statm, in pages.
-    std::uint64_t pages = 0;
-    std::istringstream(FileText("/proc/self/statm")) >> pages;
-    const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t room = space.rlim_cur > used ? (space.rlim_cur - used) / 2 : 0;
-    const std::uint64_t perThread = stackBytes + (std::uint64_t{64} << 20);
-    return static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + room / perThread));
-}
-
 } // namespace
 
 std::optional<unsigned> CpuMaxThreads(std::string_view cpuMax) {
@@ -318,6 +298,25 @@ std::optional<unsigned> CgroupCpuThreads(std::string_view procSelfCgroup, const 
         path = slash == 0 ? std::string("/") : path.substr(0, slash);
     }
     return least;
+}
+
+unsigned ThreadsInAddressSpace(unsigned threads) {
+    // Each thread beyond the first takes its stack and, once it allocates, a heap of glibc's
+    // (64 MiB of address space reserved). Half of the room left is kept for the work itself.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return threads;
+    rlimit stack{};
+    std::uint64_t stackBytes = std::uint64_t{8} << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+        stackBytes = stack.rlim_cur;
+    // The address space in use now: the first number of /proc/self/statm, in pages.
+    std::uint64_t pages = 0;
+    std::istringstream(FileText("/proc/self/statm")) >> pages;
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t room = space.rlim_cur > used ? (space.rlim_cur - used) / 2 : 0;
+    const std::uint64_t perThread = stackBytes + (std::uint64_t{64} << 20);
+    return static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + room / perThread));
 }
 
 unsigned MachineThreads() {

@@ -82,6 +82,8 @@ void RunInOrder(
 // run on (its affinity, and a CPU quota of its control group), at most 16, and no more than the
 // room that a limit on its address space leaves for their stacks and heaps.
 unsigned MachineThreads();
+// At most `threads`, and no more than a limit on the address space (ulimit -v) leaves room for.
+unsigned ThreadsInAddressSpace(unsigned threads);
 
 // The processors that a cgroup v2 `cpu.max` ("QUOTA PERIOD" or "max PERIOD") allows, rounded
 // up; none without a quota.
