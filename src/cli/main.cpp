@@ -640,8 +640,9 @@ int main(int argc, char** argv) try {
     };
     const auto addThreads = [&](CLI::App* command) {
         command
-            ->add_option("-j,--threads", options.Threads,
-                         "Run on N threads (default: the machine's, at most 16)")
+            ->add_option(
+                "-j,--threads", options.Threads,
+                "Run on N threads (default: the processors the program may run on, at most 16)")
             ->type_name("N")
             ->transform(count)
             ->check(CLI::Range(1u, 256u));
