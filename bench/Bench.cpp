@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QApplication>
@@ -37,7 +39,7 @@ namespace {
 using tClock = std::chrono::steady_clock;
 using tLines = std::vector<std::string>;
 
-std::string Dir, Peers, Cli;
+std::string Dir, Peers, Cli, PlainPeer;
 std::string W(const char* name) {
     return Dir + "/" + name;
 }
@@ -209,6 +211,7 @@ long PeakKiB(const std::vector<std::string>& args) {
 struct tProcessRun {
     double Seconds = 0;
     long PeakKiB = 0;
+    double SystemSeconds = 0;
 };
 
 std::string Runner;
@@ -232,8 +235,9 @@ tProcessRun RunProcess(const std::vector<std::string>& args, const std::string& 
         command.append(" ").append(Quoted(a));
     tProcessRun run;
     int status = -1;
-    if (std::sscanf(Shell(command).c_str(), "%lf %ld %d", &run.Seconds, &run.PeakKiB, &status) !=
-            3 ||
+    double user = 0;
+    if (std::sscanf(Shell(command).c_str(), "%lf %ld %d %lf %lf", &run.Seconds, &run.PeakKiB,
+                    &status, &user, &run.SystemSeconds) != 5 ||
         status != 0) {
         std::fprintf(stderr, "FAILED (status %d): %s\n", status, command.c_str());
         std::exit(1);
@@ -246,18 +250,22 @@ struct tProcessFigures {
 };
 
 // Runs a and b alternately `runs` times each; the medians of their times and of their peaks.
+// Their standard outputs go to cli-a.out and cli-b.out, or to `bOutput` for b when it is given.
 tProcessFigures ProcessesSideBySide(int runs, const std::vector<std::string>& a,
-                                    const std::vector<std::string>& b) {
-    std::vector<double> ta, tb, ma, mb;
+                                    const std::vector<std::string>& b,
+                                    const std::string& bOutput = "") {
+    std::vector<double> ta, tb, ma, mb, sa, sb;
     for (int i = 0; i < runs; ++i) {
         const tProcessRun ra = RunProcess(a, W("cli-a.out"));
-        const tProcessRun rb = RunProcess(b, W("cli-b.out"));
+        const tProcessRun rb = RunProcess(b, bOutput.empty() ? W("cli-b.out") : bOutput);
         ta.push_back(ra.Seconds);
         tb.push_back(rb.Seconds);
         ma.push_back(double(ra.PeakKiB));
         mb.push_back(double(rb.PeakKiB));
+        sa.push_back(ra.SystemSeconds);
+        sb.push_back(rb.SystemSeconds);
     }
-    return {{Median(ta), long(Median(ma))}, {Median(tb), long(Median(mb))}};
+    return {{Median(ta), long(Median(ma)), Median(sa)}, {Median(tb), long(Median(mb)), Median(sb)}};
 }
 
 std::string ReadAll(const std::string& path) {
@@ -294,8 +302,8 @@ void ReadLines(const std::string& path) {
 
 // BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
 // (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
-// cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.overlays; "cli" for all of the
-// program's); all without it.
+// cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.overlays, cli.peer,
+// cli.threads, cli.sparse; "cli" for all of the program's); all without it.
 bool Wanted(std::string_view group) {
     const char* only = std::getenv("BENCH_ONLY");
     if (only == nullptr)
@@ -478,10 +486,80 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             unpacking.Seconds / plain.Seconds <= 3);
     }
     if (Wanted("cli.targets")) {
-        const auto [targets, one] =
-            ProcessesSideBySide(runs, {Cli, "targets", W("w1.z64")}, search("w1.z64", "w2.cod"));
-        Add("callsite64-cli targets W1 vs search W2 (1 symbol)", targets.Seconds, one.Seconds,
-            targets.Seconds / one.Seconds, "<= 2x", targets.Seconds / one.Seconds <= 2);
+        // With its symbol file, which names the targets it holds.
+        const auto [targets, one] = ProcessesSideBySide(
+            runs, {Cli, "targets", W("w1.z64"), W("w1.cod")}, search("w1.z64", "w2.cod"));
+        Add("callsite64-cli targets W1 with its 10,000-symbol file vs search W2 (1 symbol)",
+            targets.Seconds, one.Seconds, targets.Seconds / one.Seconds, "<= 2x",
+            targets.Seconds / one.Seconds <= 2);
+    }
+    if (Wanted("cli.peer")) {
+        // The plain one-thread program (bench/peers/plain_search.c): the same rows, in file order.
+        for (const auto& [image, target, most] :
+             {std::tuple{"small.z64", "<= 1.2x", 1.2}, {"w1.z64", "<= 0.5x", 0.5}}) {
+            const auto [cli, peer] = ProcessesSideBySide(runs, search(image, "w1.cod"),
+                                                         {PlainPeer, W(image), W("w1.cod")});
+            Expect(SortedLines(ReadAll(W("cli-a.out"))) == SortedLines(ReadAll(W("cli-b.out"))),
+                   std::string("the plain program's rows of ") + image);
+            Add(std::string("callsite64-cli search ") +
+                    (image == std::string("w1.z64") ? "W1 (64 MiB" : "a 1 MiB image (small.z64") +
+                    ", 10,000 symbols) vs a plain one-thread C program (hash of the call words, "
+                    "printf)",
+                cli.Seconds, peer.Seconds, cli.Seconds / peer.Seconds, target,
+                cli.Seconds / peer.Seconds <= most);
+        }
+    }
+    if (Wanted("cli.threads")) {
+        // One allowed processor: the same search as with one thread, both on processor 0.
+        std::vector<std::string> pinned = {"/usr/bin/taskset", "-c", "0"};
+        pinned.insert(pinned.end(), text.begin(), text.end());
+        std::vector<std::string> one = pinned;
+        one.insert(one.end(), {"-j", "1"});
+        const auto [allowed, single] = ProcessesSideBySide(runs, pinned, one);
+        Expect(ReadAll(W("cli-a.out")) == ReadAll(W("cli-b.out")), "the rows under one processor");
+        Add("callsite64-cli search W1 under one allowed processor (taskset -c 0) vs -j 1 there",
+            allowed.Seconds, single.Seconds, allowed.Seconds / single.Seconds, "<= 1.02x",
+            allowed.Seconds / single.Seconds <= 1.02);
+        // A batch of 200 images of 1 to 8 MiB (W1's first megabytes, each 25 times), as many at
+        // once as the machine has processors, against the same with one thread a process.
+        const std::string processors = std::to_string(std::thread::hardware_concurrency());
+        std::ofstream list(W("batch.txt"), std::ios::binary);
+        const std::string w1Bytes = ReadAll(W("w1.z64"));
+        for (int i = 0; i < 200; ++i) {
+            const std::string image = W(("w1_" + std::to_string(1 + i % 8) + "mib.z64").c_str());
+            if (i < 8 && !std::filesystem::exists(image))
+                std::ofstream(image, std::ios::binary) << w1Bytes.substr(0, (1 + i % 8) << 20);
+            list << image << ' ' << W("w1.cod") << '\n';
+        }
+        list.close();
+        const std::vector<std::string> xargs = {
+            "/usr/bin/xargs", "-a", W("batch.txt"), "-P", processors, "-L", "1", Cli, "search"};
+        std::vector<std::string> xargsOne = xargs;
+        xargsOne.insert(xargsOne.end(), {"-j", "1"});
+        const auto [batch, batchOne] = ProcessesSideBySide(runs, xargs, xargsOne);
+        Expect(SortedLines(ReadAll(W("cli-a.out"))) == SortedLines(ReadAll(W("cli-b.out"))),
+               "the batch's rows");
+        Add("200 images of 1 to 8 MiB, xargs -P " + processors +
+                " (one process an image, W1's symbols) vs the same with -j 1",
+            batch.Seconds, batchOne.Seconds, batch.Seconds / batchOne.Seconds, "<= 1.05x",
+            batch.Seconds / batchOne.Seconds <= 1.05);
+    }
+    if (Wanted("cli.sparse")) {
+        // A 5 GiB file with a header and nothing else (sparse: it takes no disk), searched on the
+        // threads, against cat reading it: their system time.
+        const std::string sparse = W("sparse5g.z64");
+        if (!std::filesystem::exists(sparse) ||
+            std::filesystem::file_size(sparse) != (std::uint64_t{5} << 30)) {
+            std::ofstream(sparse, std::ios::binary)
+                << std::string("\x80\x37\x12\x40\0\0\0\x0F\x80\0\x04\0", 12);
+            std::filesystem::resize_file(sparse, std::uint64_t{5} << 30);
+        }
+        const auto [searching, reading] = ProcessesSideBySide(5, search("sparse5g.z64", "w2.cod"),
+                                                              {"/bin/cat", sparse}, "/dev/null");
+        Add("system time, callsite64-cli search of a 5 GiB sparse file vs cat reading it",
+            searching.SystemSeconds, reading.SystemSeconds,
+            searching.SystemSeconds / reading.SystemSeconds, "<= 1.5x",
+            searching.SystemSeconds / reading.SystemSeconds <= 1.5);
     }
     if (Wanted("cli.overlays")) {
         // W1's rows from a map of one segment (.main, from 0x1000 at 0x80000400 to the end), so
@@ -528,6 +606,7 @@ int main(int argc, char** argv) {
     Peers = argv[2];
     Cli = argv[3];
     Runner = (std::filesystem::path(argv[0]).parent_path() / "bench-run-process").string();
+    PlainPeer = (std::filesystem::path(argv[0]).parent_path() / "plain-search").string();
     const int runs = 7;
 
     TAppState w1 = Loaded("w1.z64", "w1.cod");

@@ -1,7 +1,8 @@
 // Writes the benchmark workloads into a folder, from a fixed seed, so that every run measures the
 // same bytes:
 //   w1.z64   64 MiB big-endian image of random words, about 1% of them J or JAL calls to the
-//            10,000 symbols of w1.cod; w1.v64 the same image in V64 order
+//            10,000 symbols of w1.cod, its entry point 0x80000400; w1.v64 the same image in V64
+//            order
 //   w2.cod   one symbol of w1.cod (for W2: the W1 image with one symbol)
 //   w3.z64   8 MiB image calling the 5,000 symbols of w3.cod
 //   small.z64 a 1 MiB image like w1 (for the memory figure)
@@ -316,7 +317,13 @@ int main(int argc, char** argv) {
     WriteCod((dir / "w1.cod").string(), w1Symbols);
     WriteCod((dir / "w2.cod").string(), {w1Symbols[1234]});
     auto w1 = MakeImage(random, 64u << 20, w1Symbols, 0.01);
+    // A real entry point, as a game's header has: its default segment (0x1000 at 0x80000400)
+    // gives every call site an address and a caller.
+    const std::uint8_t entry[] = {0x80, 0x00, 0x04, 0x00};
+    std::copy(std::begin(entry), std::end(entry), w1.begin() + 8);
     WriteBytes((dir / "w1.z64").string(), w1);
+    // Made by the benchmark from w1.z64, when it is missing.
+    std::filesystem::remove(dir / "w1raw.bin");
     ByteSwap(w1.data(), w1.size(), FormatV64);
     WriteBytes((dir / "w1.v64").string(), w1);
 

@@ -1,10 +1,10 @@
 // Runs one program as a whole process and reports how long it ran and its peak memory:
 //   bench-run-process OUTPUT PROGRAM [ARGUMENTS...]
-// prints "SECONDS PEAK_KIB EXIT_STATUS". The program's standard output goes to OUTPUT (emptied
-// before the clock starts). The peak is ru_maxrss from wait4. Linux keeps the high-water mark of
-// the memory that a process replaces when it starts a program, so a child of the benchmark itself
-// would report the benchmark's own peak; this program is linked statically and stays tiny, so
-// the peak is the program's.
+// prints "SECONDS PEAK_KIB EXIT_STATUS USER_SECONDS SYSTEM_SECONDS". The program's standard output
+// goes to OUTPUT (emptied before the clock starts). The peak is ru_maxrss from wait4. Linux keeps
+// the high-water mark of the memory that a process replaces when it starts a program, so a child of
+// the benchmark itself would report the benchmark's own peak; this program is linked statically and
+// stays tiny, so the peak is the program's.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     ::clock_gettime(CLOCK_MONOTONIC, &end);
     const double seconds =
         double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
-    std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    const auto time = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    std::printf("%.6f %ld %d %.6f %.6f\n", seconds, usage.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                time(usage.ru_utime), time(usage.ru_stime));
     return 0;
 }

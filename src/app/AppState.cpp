@@ -317,10 +317,14 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, t
     // fails the search.
     std::vector<tSymbol> prepared(rows.size());
     constexpr std::size_t Chunk = 2048;
-    Scanner.Workers().Run((rows.size() + Chunk - 1) / Chunk, [&](std::size_t c, unsigned) {
-        for (std::size_t i = c * Chunk; i < std::min(rows.size(), (c + 1) * Chunk); ++i)
-            prepared[i] = MakeSymbol(SymbolTable[rows[i]]);
-    });
+    // A thread for every 32,768 rows: fewer take less time than starting one.
+    Scanner.Workers().Run((rows.size() + Chunk - 1) / Chunk,
+                          [&](std::size_t c, unsigned) {
+                              for (std::size_t i = c * Chunk;
+                                   i < std::min(rows.size(), (c + 1) * Chunk); ++i)
+                                  prepared[i] = MakeSymbol(SymbolTable[rows[i]]);
+                          },
+                          16);
     Symbols = std::move(prepared);
     SymbolRows.assign(rows.begin(), rows.end());
     std::exception_ptr failure;

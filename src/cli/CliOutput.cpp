@@ -172,13 +172,16 @@ void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& 
         pieceBytes + pieceBytes / 4);
 }
 
-// Calls `each(i)` for every i below `count`, in parts on the threads of `workers`.
+// Calls `each(i)` for every i below `count`, in parts on the threads of `workers`, a thread for
+// every 16 parts (fewer take less time than starting one).
 template <typename tEach> void ForEachIndex(std::size_t count, TWorkers& workers, tEach&& each) {
     constexpr std::size_t Part = 2048;
-    workers.Run((count + Part - 1) / Part, [&](std::size_t part, unsigned) {
-        for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
-            each(i);
-    });
+    workers.Run((count + Part - 1) / Part,
+                [&](std::size_t part, unsigned) {
+                    for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
+                        each(i);
+                },
+                16);
 }
 
 std::string Quoted(tResultFormat format, const std::string& name) {

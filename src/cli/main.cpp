@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -261,47 +261,17 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     return segment;
 }
 
-// Keeps the invalid lines of a symbol file read on another thread, to be told in their order.
-class TKeptMessages : public TMessenger {
-public:
-    void ShowMessage(const std::string& text) override { messages_.push_back(text); }
-    void TellTo(TMessenger& messenger) const {
-        for (const std::string& text : messages_)
-            messenger.ShowMessage(text);
-    }
-
-private:
-    std::vector<std::string> messages_;
-};
-
-// Loads the image as Open ROM does and reads the symbol file as Open COD does, the file read on a
-// thread of its own while the image loads. What the symbol file says goes out as if the two were
-// done one after the other: its invalid lines, then its failure; an image that cannot be loaded
-// fails the command before anything of the symbol file is told. Unlike the window, which keeps
-// an image shorter than its header loaded after the message, every failure of Open ROM fails the
-// command: a command that reports an error never succeeds.
+// Loads the image as Open ROM does, then reads the symbol file as Open COD does: an image that
+// cannot be loaded fails the command before anything of the symbol file is told. (Reading the
+// file on a thread of its own while the image loads bought nothing: loading reads the header
+// and the checksum's megabyte, about as long as starting the thread takes.) Unlike the window,
+// which keeps an image shorter than its header loaded after the message, every failure of Open
+// ROM fails the command: a command that reports an error never succeeds.
 void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options) {
+    state.LoadRom(options.Image);
     TAppState reader;
-    TKeptMessages messages;
-    std::exception_ptr readFailure;
-    std::thread reading([&] {
-        try {
-            ReadSymbols(reader, messages, options);
-        } catch (...) {
-            readFailure = std::current_exception();
-        }
-    });
-    try {
-        state.LoadRom(options.Image);
-    } catch (...) {
-        reading.join();
-        throw;
-    }
-    reading.join();
     TStderrMessenger messenger(err);
-    messages.TellTo(messenger);
-    if (readFailure)
-        std::rethrow_exception(readFailure);
+    ReadSymbols(reader, messenger, options);
     state.SymbolTable = std::move(reader.SymbolTable);
     state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
     state.SymbolHomes = std::move(reader.SymbolHomes);
@@ -388,7 +358,7 @@ tResultFormat ResultFormatOf(const std::string& format) {
 // A session whose searches run on the machine's threads.
 void UseMachineThreads(TAppState& state, const tOptions& options) {
     if (options.Threads != 0)
-        state.Scanner.SetThreads(options.Threads);
+        state.Scanner.SetThreads(ThreadsInAddressSpace(options.Threads));
     else
         state.UseMachineThreads();
 }
@@ -606,9 +576,28 @@ int UnknownOptions(const CLI::App& app, const CLI::ExtrasError& error) {
     return 2;
 }
 
+// A failure's message: an exhausted resource said as such, with the command and its files (the
+// standard library's own words, "std::bad_alloc", tell neither).
+std::string FailureText(const std::exception& e, const std::string& command,
+                        const tOptions& options) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const bool noThread = system && system->code() == std::errc::resource_unavailable_try_again;
+    if (!dynamic_cast<const std::bad_alloc*>(&e) && !noThread)
+        return MessageOf(e);
+    std::vector<std::string> files = options.Files;
+    if (files.empty() && !options.Image.empty())
+        files.push_back(options.Image);
+    files.insert(files.end(), options.SymbolFiles.begin(), options.SymbolFiles.end());
+    std::string where = command;
+    for (const std::string& file : files)
+        where += " " + EscapeControlBytes(file);
+    return where + (noThread ? ": cannot start a thread (" + std::string(e.what()) + ")"
+                             : ": out of memory");
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     // A closed pipe (`| head -1`) ends the program quietly, as it ends other tools.
     std::signal(SIGPIPE, SIG_DFL);
     IgnoreFileSizeSignal();
@@ -652,8 +641,9 @@ int main(int argc, char** argv) {
     };
     const auto addThreads = [&](CLI::App* command) {
         command
-            ->add_option("-j,--threads", options.Threads,
-                         "Run on N threads (default: the machine's, at most 16)")
+            ->add_option(
+                "-j,--threads", options.Threads,
+                "Run on N threads (default: the processors the program may run on, at most 16)")
             ->type_name("N")
             ->transform(count)
             ->check(CLI::Range(1u, 256u));
@@ -852,10 +842,25 @@ int main(int argc, char** argv) {
         return status;
     } catch (const std::exception& e) {
         try {
-            err << "callsite64-cli: " << MessageOf(e) << '\n';
+            err << "callsite64-cli: "
+                << FailureText(e, app.get_subcommands().front()->get_name(), options) << '\n';
             err.Flush();
         } catch (const TOutputError&) {
         }
         return 1;
     }
+} catch (const std::bad_alloc&) {
+    // Before the command line is read, or with no room left for the message: its words are
+    // written as they are, the command line's among them.
+    const auto say = [](const char* text) {
+        if (::write(STDERR_FILENO, text, std::strlen(text)) < 0)
+            return;
+    };
+    say("callsite64-cli:");
+    for (int i = 1; i < argc; ++i) {
+        say(" ");
+        say(argv[i]);
+    }
+    say(": out of memory\n");
+    return 1;
 }

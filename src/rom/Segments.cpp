@@ -9,6 +9,10 @@ TSegmentMap::TSegmentMap(std::vector<tSegment> given, const std::vector<tSegment
     // far is a set of ranges by their starts, so that a segment meets only the ranges it
     // overlaps (maps of a thousand overlays give a thousand segments).
     given.insert(given.end(), fallback.begin(), fallback.end());
+    // A segment ends where RAM addresses end: the file beyond it (past 4 GiB of a segment at
+    // 0x80000400, say) has no address, rather than one wrapped round to the bottom of memory.
+    for (tSegment& s : given)
+        s.Size = std::min(s.Size, (std::uint64_t{1} << 32) - s.RamAddress);
     std::map<std::uint64_t, std::uint64_t> held;          // start -> end
     std::vector<std::pair<tSegment, std::uint32_t>> kept; // (piece, index of its whole)
     for (const tSegment& s : given) {

@@ -57,8 +57,9 @@ tSymbol MakeSymbol(const tRowRef& row) {
 struct TScanner::tMemory {
     TCallIndex Index;
     TCallIndex::tScratch Scratch;
-    // One fixed block buffer: the image is never wholly in memory.
-    std::array<std::uint8_t, ScanBlockSize> Block;
+    // One fixed block buffer: the image is never wholly in memory. On a page of its own, which
+    // the kernel copies into faster than into one at malloc's alignment.
+    alignas(4096) std::array<std::uint8_t, ScanBlockSize> Block;
     // The threads of a scan of an image by name, each with scratch of its own.
     std::unique_ptr<TWorkers> Workers = std::make_unique<TWorkers>(1);
     std::vector<TCallIndex::tScratch> WorkerScratch = std::vector<TCallIndex::tScratch>(1);
@@ -173,25 +174,30 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
         matches_.resize(start.back());
         if (unpack)
             places.resize(start.back());
-        m.Workers->Run(parts.size(), [&](std::size_t p, unsigned) {
-            if (!parts[p])
-                return;
-            tCallMatches& found = *parts[p];
-            const tImagePart& part = layout.Parts[p];
-            if (part.Block == tWordRun::NoBlock) {
-                std::copy(found.begin(), found.end(), matches_.begin() + start[p]);
-                if (unpack)
-                    std::fill(places.begin() + start[p], places.begin() + start[p + 1],
-                              tInnerPlace{});
-            } else {
-                for (std::size_t i = 0; i < found.size(); ++i) {
-                    const tCallMatch inner = found[i];
-                    places[start[p] + i] = {part.Block, static_cast<std::uint32_t>(inner.Offset())};
-                    matches_[start[p] + i] = tCallMatch(part.Offset, inner.Symbol(), inner.Kind());
+        m.Workers->Run(
+            parts.size(),
+            [&](std::size_t p, unsigned) {
+                if (!parts[p])
+                    return;
+                tCallMatches& found = *parts[p];
+                const tImagePart& part = layout.Parts[p];
+                if (part.Block == tWordRun::NoBlock) {
+                    std::copy(found.begin(), found.end(), matches_.begin() + start[p]);
+                    if (unpack)
+                        std::fill(places.begin() + start[p], places.begin() + start[p + 1],
+                                  tInnerPlace{});
+                } else {
+                    for (std::size_t i = 0; i < found.size(); ++i) {
+                        const tCallMatch inner = found[i];
+                        places[start[p] + i] = {part.Block,
+                                                static_cast<std::uint32_t>(inner.Offset())};
+                        matches_[start[p] + i] =
+                            tCallMatch(part.Offset, inner.Symbol(), inner.Kind());
+                    }
                 }
-            }
-            found = {};
-        });
+                found = {};
+            },
+            8); // as the pass shares out its pieces
     };
     try {
         PassOverImage(

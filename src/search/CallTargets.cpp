@@ -27,6 +27,8 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
 constexpr std::size_t BucketKeys = 2048;
 constexpr std::size_t MaxBuckets = 1024;
 constexpr std::size_t Samples = 4096;
+// A thread takes part for every this many parts or buckets: each is a few microseconds of work.
+constexpr std::size_t PartsPerThread = 8;
 
 constexpr std::uint32_t TargetOf(std::uint32_t key) {
     return key & ~std::uint32_t{3};
@@ -116,11 +118,14 @@ std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t
     for (std::size_t p = 0; p < parts.size(); ++p)
         before[p + 1] = before[p] + parts[p].size();
     std::vector<std::uint32_t> sample(before.back() / step + 1);
-    workers.Run(parts.size(), [&](std::size_t p, unsigned) {
-        const std::size_t first = (before[p] + step - 1) / step;
-        for (std::size_t k = first; k * step < before[p + 1]; ++k)
-            sample[k] = TargetOf(parts[p][k * step - before[p]]);
-    });
+    workers.Run(
+        parts.size(),
+        [&](std::size_t p, unsigned) {
+            const std::size_t first = (before[p] + step - 1) / step;
+            for (std::size_t k = first; k * step < before[p + 1]; ++k)
+                sample[k] = TargetOf(parts[p][k * step - before[p]]);
+        },
+        PartsPerThread);
     sample.resize((before.back() + step - 1) / step);
     std::vector<std::uint32_t> other(sample.size());
     SortKeys(sample.data(), sample.size(), 0, std::uint64_t{1} << 30, other.data());
@@ -199,26 +204,29 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
         std::vector<std::uint32_t> Next, Keys;
     };
     std::vector<tRoom> rooms(workers.Count());
-    workers.Run(parts.size(), [&](std::size_t p, unsigned w) {
-        std::vector<std::uint32_t>& from = parts[p];
-        tLayout::tPart& part = laidOut[p];
-        tRoom& room = rooms[w];
-        room.BucketOf.resize(from.size());
-        part.Start.assign(bucketCount + 1, 0);
-        for (std::size_t i = 0; i < from.size(); ++i) {
-            room.BucketOf[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
-            ++part.Start[room.BucketOf[i] + 1];
-        }
-        for (std::size_t b = 0; b < bucketCount; ++b)
-            part.Start[b + 1] += part.Start[b];
-        room.Next.assign(part.Start.begin(), part.Start.end() - 1);
-        room.Keys.resize(from.size());
-        for (std::size_t i = 0; i < from.size(); ++i)
-            room.Keys[room.Next[room.BucketOf[i]]++] = from[i];
-        part.Keys = std::move(room.Keys);
-        room.Keys = std::move(from);
-        from = {};
-    });
+    workers.Run(
+        parts.size(),
+        [&](std::size_t p, unsigned w) {
+            std::vector<std::uint32_t>& from = parts[p];
+            tLayout::tPart& part = laidOut[p];
+            tRoom& room = rooms[w];
+            room.BucketOf.resize(from.size());
+            part.Start.assign(bucketCount + 1, 0);
+            for (std::size_t i = 0; i < from.size(); ++i) {
+                room.BucketOf[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
+                ++part.Start[room.BucketOf[i] + 1];
+            }
+            for (std::size_t b = 0; b < bucketCount; ++b)
+                part.Start[b + 1] += part.Start[b];
+            room.Next.assign(part.Start.begin(), part.Start.end() - 1);
+            room.Keys.resize(from.size());
+            for (std::size_t i = 0; i < from.size(); ++i)
+                room.Keys[room.Next[room.BucketOf[i]]++] = from[i];
+            part.Keys = std::move(room.Keys);
+            room.Keys = std::move(from);
+            from = {};
+        },
+        PartsPerThread);
     std::vector<std::size_t>& total = layout_->Total;
     total.assign(bucketCount + 1, 0);
     for (const tLayout::tPart& part : laidOut)
@@ -266,11 +274,14 @@ tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, 
     const TTargetBuckets buckets(parts, workers);
     std::vector<std::vector<tCallTarget>> ofBucket(buckets.Buckets());
     std::vector<std::vector<std::uint32_t>> keys(workers.Count()), scratch(workers.Count());
-    workers.Run(buckets.Buckets(), [&](std::size_t b, unsigned w) {
-        buckets.SortedKeys(b, b + 1, keys[w], scratch[w]);
-        TTargetBuckets::ForEachTarget(keys[w],
-                                      [&](const tCallTarget& t) { ofBucket[b].push_back(t); });
-    });
+    workers.Run(
+        buckets.Buckets(),
+        [&](std::size_t b, unsigned w) {
+            buckets.SortedKeys(b, b + 1, keys[w], scratch[w]);
+            TTargetBuckets::ForEachTarget(keys[w],
+                                          [&](const tCallTarget& t) { ofBucket[b].push_back(t); });
+        },
+        PartsPerThread);
     tCallTargets targets;
     for (const std::vector<tCallTarget>& some : ofBucket)
         targets.insert(targets.end(), some.begin(), some.end());

@@ -1,6 +1,8 @@
 #include "search/ImagePass.h"
 
+#include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "io/InputFile.h"
@@ -11,6 +13,10 @@ namespace {
 // Plain words are shared out among the threads in pieces of this many bytes, each read in
 // blocks of the scan's size.
 constexpr std::uint64_t SharedPieceBytes = 16 * ScanBlockSize;
+// A thread takes part for every this many pieces (7.5 MiB): reading a piece from the page cache
+// and scanning it takes about as long as starting and waking a thread, so images of a few
+// megabytes are read on one thread (side by side on 1 to 16 MiB, more threads bought nothing).
+constexpr std::size_t PiecesPerThread = 8;
 
 // A word that may begin a block, and the unpacked size its header declares.
 struct tCandidate {
@@ -56,8 +62,16 @@ void AppendPieces(std::uint64_t from, std::uint64_t to, std::vector<tRange>& pie
         pieces.push_back({at, std::min(to, at + SharedPieceBytes)});
 }
 
+// A scan block's buffer on a page of its own: the kernel copies into a page-aligned buffer
+// faster than into one at malloc's 16-byte alignment (reading a 5 GiB sparse file, 0.23 s of
+// system time against 0.38 s).
+struct alignas(4096) tChunk {
+    std::array<std::uint8_t, ScanBlockSize> Bytes;
+    std::uint8_t* data() { return Bytes.data(); }
+};
+
 struct tWorkerMemory {
-    std::vector<std::uint8_t> Chunk = std::vector<std::uint8_t>(ScanBlockSize);
+    std::unique_ptr<tChunk> Chunk = std::make_unique_for_overwrite<tChunk>();
     std::vector<std::uint8_t> Packed, Unpacked;
     std::vector<std::uint64_t> Candidates;             // found in the piece in hand
     std::vector<std::pair<std::size_t, tBlock>> Found; // the candidates that unpacked
@@ -66,8 +80,7 @@ struct tWorkerMemory {
 // The aligned offsets in `piece` that hold a magic whose header could begin a block.
 // Reads `range` of the file into `chunk`, a scan block at a time, until the range or the file
 // ends: each(file offset, bytes read) for every block read.
-template <class tEach>
-void ReadBlocks(TInputFile& file, tRange range, std::vector<std::uint8_t>& chunk, tEach each) {
+template <class tEach> void ReadBlocks(TInputFile& file, tRange range, tChunk& chunk, tEach each) {
     for (std::uint64_t at = range.Offset; at < range.End; at += ScanBlockSize) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, range.End - at));
@@ -80,15 +93,15 @@ void ReadBlocks(TInputFile& file, tRange range, std::vector<std::uint8_t>& chunk
 
 void FindBlockCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
                          tWorkerMemory& m, std::vector<tCandidate>& out) {
-    ReadBlocks(file, piece, m.Chunk, [&](std::uint64_t at, std::size_t n) {
+    ReadBlocks(file, piece, *m.Chunk, [&](std::uint64_t at, std::size_t n) {
         const std::size_t words = n / 4;
-        ByteSwap(m.Chunk.data(), 4 * words, format);
-        for (std::size_t k = FindMagic(m.Chunk.data(), words); k < words;
-             k = k + 1 + FindMagic(m.Chunk.data() + 4 * (k + 1), words - k - 1)) {
+        ByteSwap(m.Chunk->data(), 4 * words, format);
+        for (std::size_t k = FindMagic(m.Chunk->data(), words); k < words;
+             k = k + 1 + FindMagic(m.Chunk->data() + 4 * (k + 1), words - k - 1)) {
             const std::uint64_t offset = at + 4 * k;
             std::uint8_t header[BlockHeaderSize];
             if (n - 4 * k >= BlockHeaderSize) {
-                std::copy_n(m.Chunk.data() + 4 * k, BlockHeaderSize, header);
+                std::copy_n(m.Chunk->data() + 4 * k, BlockHeaderSize, header);
             } else {
                 if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
                     continue;
@@ -125,9 +138,12 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
         std::vector<tRange> pieces;
         AppendPieces(0, wordsEnd, pieces);
         std::vector<std::vector<tCandidate>> byPiece(pieces.size());
-        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-            FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
-        });
+        workers.Run(
+            pieces.size(),
+            [&](std::size_t p, unsigned w) {
+                FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
+            },
+            PiecesPerThread);
         for (const auto& list : byPiece)
             candidates.insert(candidates.end(), list.begin(), list.end());
         TUnpackedRoom room;
@@ -203,17 +219,20 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     // 4. The plain words.
     const bool convert = options.Order == tWordOrder::BigEndian;
     try {
-        workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-            tWorkerMemory& m = memory[w];
-            ReadBlocks(file, pieces[p], m.Chunk, [&](std::uint64_t at, std::size_t n) {
-                const std::size_t words = n / 4;
-                if (convert)
-                    ByteSwap(m.Chunk.data(), 4 * words, format);
-                if (words > 0)
-                    visit(candidates.size() + p, {m.Chunk.data(), words, at, tWordRun::NoBlock},
-                          nullptr, w);
-            });
-        });
+        workers.Run(
+            pieces.size(),
+            [&](std::size_t p, unsigned w) {
+                tWorkerMemory& m = memory[w];
+                ReadBlocks(file, pieces[p], *m.Chunk, [&](std::uint64_t at, std::size_t n) {
+                    const std::size_t words = n / 4;
+                    if (convert)
+                        ByteSwap(m.Chunk->data(), 4 * words, format);
+                    if (words > 0)
+                        visit(candidates.size() + p,
+                              {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                });
+            },
+            PiecesPerThread);
     } catch (...) {
         parts.resize(partOfPiece[workers.FailedItem()] + 1);
         layout.Parts = std::move(parts);

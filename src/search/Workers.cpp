@@ -1,8 +1,15 @@
 #include "search/Workers.h"
 
 #include <algorithm>
+#include <fstream>
+#include <new>
+#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 TWorkers::TWorkers(unsigned threads) : count_(std::max(threads, 1u)) {}
 
@@ -54,20 +61,28 @@ void TWorkers::Work(unsigned worker) {
 }
 
 void TWorkers::Run(std::size_t items,
-                   const std::function<void(std::size_t item, unsigned worker)>& work) {
-    // The threads start with the first job that has work for more than one.
-    // Those that cannot be started leave their share to the others.
-    if (items > 1 && threads_.empty()) {
-        threads_.reserve(count_ - 1);
+                   const std::function<void(std::size_t item, unsigned worker)>& work,
+                   std::size_t itemsPerThread) {
+    // The threads that the job has work for, the calling one included.
+    const std::size_t wanted = std::min<std::size_t>(
+        count_, std::max<std::size_t>(1, items / std::max<std::size_t>(itemsPerThread, 1)));
+    // Threads are started when a job first has work for them. Those that cannot be started (no
+    // room for their stacks, or no more processes allowed) leave their share to the others.
+    if (wanted > threads_.size() + 1 && !cannotStart_) {
         try {
-            for (unsigned w = 1; w < count_; ++w)
+            threads_.reserve(count_ - 1);
+            while (threads_.size() + 1 < wanted) {
+                const auto w = static_cast<unsigned>(threads_.size() + 1);
                 threads_.emplace_back([this, w] { Serve(w); });
+            }
         } catch (const std::system_error&) {
+            cannotStart_ = true;
+        } catch (const std::bad_alloc&) {
+            cannotStart_ = true;
         }
     }
-    // Threads are woken only when there is more than one item, and only as many as there are
-    // items beyond the calling thread's first.
-    const std::size_t helpers = items > 1 ? std::min(items - 1, threads_.size()) : 0;
+    // Only as many threads are woken as the job has work for beyond the calling thread's.
+    const std::size_t helpers = std::min(wanted - 1, threads_.size());
     {
         std::lock_guard lock(mutex_);
         work_ = &work;
@@ -236,7 +251,82 @@ void RunInOrder(
         std::rethrow_exception(error);
 }
 
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::optional<unsigned> CpuMaxThreads(std::string_view cpuMax) {
+    std::istringstream in{std::string(cpuMax)};
+    std::string quota;
+    std::uint64_t period = 0;
+    if (!(in >> quota >> period) || quota == "max" || period == 0)
+        return std::nullopt;
+    std::uint64_t microseconds = 0;
+    for (const char c : quota) {
+        if (c < '0' || c > '9' || microseconds > UINT32_MAX)
+            return std::nullopt;
+        microseconds = microseconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<unsigned>(
+        std::clamp<std::uint64_t>((microseconds + period - 1) / period, 1, UINT32_MAX));
+}
+
+std::optional<unsigned> CgroupCpuThreads(std::string_view procSelfCgroup, const std::string& root) {
+    // The unified hierarchy's line, "0::/PATH".
+    std::string path;
+    std::istringstream lines{std::string(procSelfCgroup)};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("0::"))
+            path = line.substr(3);
+    if (path.empty() || path.front() != '/')
+        return std::nullopt;
+    std::optional<unsigned> least;
+    // The group's own quota and those of its parents, up to the root (which has none).
+    for (;;) {
+        if (const auto threads = CpuMaxThreads(FileText(root + path + "/cpu.max")))
+            least = least ? std::min(*least, *threads) : *threads;
+        if (path == "/")
+            break;
+        const std::size_t slash = path.find_last_of('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    return least;
+}
+
+unsigned ThreadsInAddressSpace(unsigned threads) {
+    // Each thread beyond the first takes its stack and, once it allocates, a heap of glibc's
+    // (64 MiB of address space reserved). Half of the room left is kept for the work itself.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return threads;
+    rlimit stack{};
+    std::uint64_t stackBytes = std::uint64_t{8} << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+        stackBytes = stack.rlim_cur;
+    // The address space in use now: the first number of /proc/self/statm, in pages.
+    std::uint64_t pages = 0;
+    std::istringstream(FileText("/proc/self/statm")) >> pages;
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t room = space.rlim_cur > used ? (space.rlim_cur - used) / 2 : 0;
+    const std::uint64_t perThread = stackBytes + (std::uint64_t{64} << 20);
+    return static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + room / perThread));
+}
+
 unsigned MachineThreads() {
     // Reading the file gains little past eight; unpacking blocks gains from every one.
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    unsigned threads = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        threads = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (const auto quota = CgroupCpuThreads(FileText("/proc/self/cgroup"), "/sys/fs/cgroup"))
+        threads = std::min(threads, *quota);
+    return ThreadsInAddressSpace(std::clamp(threads, 1u, 16u));
 }

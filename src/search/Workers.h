@@ -3,9 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,7 +17,8 @@
 class TWorkers {
 public:
     // `threads` in all, the calling one included; at least one. The others start with the first
-    // job of more than one item; those that cannot be started leave their share to the others.
+    // job that has work for them, as many as it has; those that cannot be started leave their
+    // share to the others.
     explicit TWorkers(unsigned threads);
     ~TWorkers();
     TWorkers(const TWorkers&) = delete;
@@ -26,9 +31,12 @@ public:
     // After a failure no further item is begun; when the running ones have ended, the failure of
     // the lowest item is thrown again, and FailedItem() tells that item (every lower item ended
     // without one).
+    // At most one thread for every `itemsPerThread` items takes part (at least the calling one),
+    // for work whose items are too small to pay for a thread each.
     // Run must not be called from a work item: one job at a time, and the threads of a job are
     // all busy with it until it ends.
-    void Run(std::size_t items, const std::function<void(std::size_t item, unsigned worker)>& work);
+    void Run(std::size_t items, const std::function<void(std::size_t item, unsigned worker)>& work,
+             std::size_t itemsPerThread = 1);
     std::size_t FailedItem() const { return failedItem_; }
 
 private:
@@ -38,6 +46,7 @@ private:
 
     unsigned count_;
     std::vector<std::thread> threads_;
+    bool cannotStart_ = false; // a thread could not be started: no more are tried
     // The job in hand: written under `mutex_` before it is opened, and left as it is while any
     // thread holds it. A thread joins a job only while it is open.
     std::mutex mutex_;
@@ -69,5 +78,17 @@ void RunInOrder(
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
     const std::function<void(std::size_t index, std::size_t slot)>& use);
 
-// The number of threads for work that scales with the machine: its hardware threads, at most 16.
+// The number of threads for work that scales with the machine: the processors this process may
+// run on (its affinity, and a CPU quota of its control group), at most 16, and no more than the
+// room that a limit on its address space leaves for their stacks and heaps.
 unsigned MachineThreads();
+// At most `threads`, and no more than a limit on the address space (ulimit -v) leaves room for.
+unsigned ThreadsInAddressSpace(unsigned threads);
+
+// The processors that a cgroup v2 `cpu.max` ("QUOTA PERIOD" or "max PERIOD") allows, rounded
+// up; none without a quota.
+std::optional<unsigned> CpuMaxThreads(std::string_view cpuMax);
+// The least quota of the control group named in `procSelfCgroup` (the text of
+// /proc/self/cgroup: its "0::PATH" line) and of its parents, their files under `root`
+// (/sys/fs/cgroup); none when no quota is set or the files cannot be read.
+std::optional<unsigned> CgroupCpuThreads(std::string_view procSelfCgroup, const std::string& root);

@@ -3,11 +3,59 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
+#include <dlfcn.h>
 #include <unicode/ucol.h>
+#include <unicode/uversion.h>
 
 namespace {
+
+// ICU is loaded when a caption first needs it, not when the program starts: plain captions
+// (nearly every offset text and function name) are ordered without it, and loading its
+// libraries and their symbols took about two of the three milliseconds that a search of a small
+// image spends before its first read. Its functions carry its version in their names
+// (ucol_open_72), as its headers rename them.
+#define CALLSITE64_ICU_NAME_TEXT(name) #name
+#define CALLSITE64_ICU_NAME(name) CALLSITE64_ICU_NAME_TEXT(name)
+
+struct tIcu {
+    decltype(&ucol_open) Open = nullptr;
+    decltype(&ucol_setStrength) SetStrength = nullptr;
+    decltype(&ucol_close) Close = nullptr;
+    decltype(&ucol_getSortKey) GetSortKey = nullptr;
+    decltype(&u_errorName) ErrorName = nullptr;
+};
+
+template <typename tFunction> void Bind(void* library, const char* name, tFunction& function) {
+    function = reinterpret_cast<tFunction>(::dlsym(library, name));
+    if (!function)
+        throw std::runtime_error(std::string("Cannot find ") + name +
+                                 " in ICU's collation library");
+}
+
+// The collation library of the ICU the program was built with, loaded once for the process
+// (already loaded where the window's toolkit uses it).
+const tIcu& Icu() {
+    static const tIcu icu = [] {
+        const char* const name = "libicui18n.so." U_ICU_VERSION_SHORT;
+        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            throw std::runtime_error(std::string("Cannot load ICU's collation library ") + name +
+                                     ": " + (why ? why : "unknown error"));
+        }
+        tIcu loaded;
+        Bind(library, CALLSITE64_ICU_NAME(ucol_open), loaded.Open);
+        Bind(library, CALLSITE64_ICU_NAME(ucol_setStrength), loaded.SetStrength);
+        Bind(library, CALLSITE64_ICU_NAME(ucol_close), loaded.Close);
+        Bind(library, CALLSITE64_ICU_NAME(ucol_getSortKey), loaded.GetSortKey);
+        Bind(library, CALLSITE64_ICU_NAME(u_errorName), loaded.ErrorName);
+        return loaded;
+    }();
+    return icu;
+}
 
 // Each byte is one character: byte b is U+00bb.
 std::u16string Latin1ToUtf16(std::string_view text) {
@@ -141,36 +189,47 @@ bool TCaptionCollator::PlainLess(std::string_view a, std::string_view b) {
     return false;
 }
 
+// The root collator, opened when a caption first needs ICU's key.
 struct TCaptionCollator::tImpl {
+    std::once_flag Opened;
+    const tIcu* Icu = nullptr;
     UCollator* Collator = nullptr;
+
+    void Open() {
+        std::call_once(Opened, [&] {
+            const tIcu& icu = ::Icu();
+            UErrorCode status = U_ZERO_ERROR;
+            UCollator* collator = icu.Open("", &status); // the root collation
+            if (U_FAILURE(status))
+                throw std::runtime_error(std::string("Cannot open the ICU root collator: ") +
+                                         icu.ErrorName(status));
+            icu.SetStrength(collator, UCOL_TERTIARY);
+            Icu = &icu;
+            Collator = collator;
+        });
+    }
 };
 
-TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {
-    UErrorCode status = U_ZERO_ERROR;
-    impl_->Collator = ucol_open("", &status); // the root collation
-    if (U_FAILURE(status))
-        throw std::runtime_error(std::string("Cannot open the ICU root collator: ") +
-                                 u_errorName(status));
-    ucol_setStrength(impl_->Collator, UCOL_TERTIARY);
-}
+TCaptionCollator::TCaptionCollator() : impl_(std::make_unique<tImpl>()) {}
 
 TCaptionCollator::~TCaptionCollator() {
     if (impl_ && impl_->Collator)
-        ucol_close(impl_->Collator);
+        impl_->Icu->Close(impl_->Collator);
 }
 
 std::string TCaptionCollator::SortKey(std::string_view caption) const {
+    impl_->Open();
+    const auto getSortKey = impl_->Icu->GetSortKey;
     const std::u16string text = Latin1ToUtf16(caption);
     const auto* chars = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     std::string key(32 + 4 * text.size(), '\0');
     int32_t needed =
-        ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
-                        static_cast<int32_t>(key.size()));
+        getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
+                   static_cast<int32_t>(key.size()));
     if (needed > static_cast<int32_t>(key.size())) {
         key.resize(static_cast<std::size_t>(needed));
-        needed =
-            ucol_getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
+        needed = getSortKey(impl_->Collator, chars, length, reinterpret_cast<uint8_t*>(key.data()),
                             static_cast<int32_t>(key.size()));
     }
     // The key ends with a zero byte, lower than any byte within it; after it come the caption's

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
+#include "search/CallWords.h"
 #include "support/ObjdumpJumps.h"
 #include "support/Programs.h"
 #include "support/TestSupport.h"
@@ -799,6 +800,26 @@ TEST(CrossReference, ManyTargetsAreNamedByTheFirstRowAtTheirAddress) {
     ASSERT_GT(twice.size(), 10000u);
     EXPECT_EQ(targets({"--unnamed"}), unnamed);
     EXPECT_EQ(targets({"--min-calls", "2"}), twice);
+}
+
+// A segment ends where RAM addresses end: a word past 0xFFFFFFFC has no address and no caller
+// (once it had one wrapped round to the bottom of memory, where a function could be its caller).
+TEST(CrossReference, NoAddressPastTheEndOfRam) {
+    std::string image(0x4000, '\0');
+    PutWordAt(image, 0, 0x80371240);
+    PutWordAt(image, 8, 0x80000400);
+    PutWordAt(image, 0x2FFC, MakeCallWord(OpcodeJAL, 0x80000400)); // at 0xFFFFFFFC
+    PutWordAt(image, 0x3000, MakeCallWord(OpcodeJ, 0x80000400));   // once at 0x00000000
+    TTempDir dir;
+    const std::string rom = dir.Write("top.z64", image);
+    const std::string cod = dir.Write("top.cod", "0x00000000,bottom\r\n0x80000400,entry\r\n"
+                                                 "0xFFFFF000,top\r\n");
+    const tRunResult r =
+        Cli({"search", "--format", "csv", "--segment", "0x2000=0xFFFFF000", rom, cod});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(SitesOfCsv(r.Out),
+              (std::vector<tSite>{{"entry", "0x00002FFC", "JAL", "0xFFFFFFFC", "top+0xFFC"},
+                                  {"entry", "0x00003000", "J", "0x80002400", "entry+0x2000"}}));
 }
 
 } // namespace

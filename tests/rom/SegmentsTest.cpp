@@ -86,4 +86,28 @@ TEST(Segments, EveryOffsetMapsByTheFirstSegmentThatHoldsIt) {
     }
 }
 
+TEST(Segments, EndWhereRamAddressesEnd) {
+    // The default segment of a file past 4 GiB, and one given near the top of the address space:
+    // the file beyond the last RAM address has no address, rather than a wrapped one.
+    const tSegment whole{0x1000, 0x80000400, (std::uint64_t{5} << 30) - 0x1000};
+    const TSegmentMap big({}, {whole});
+    ASSERT_EQ(big.Segments().size(), 1u);
+    EXPECT_EQ(big.Segments()[0].Size, 0x80000000u - 0x400);
+    EXPECT_NE(big.SegmentOf(0x1000u + 0x7FFFFBFC), nullptr); // at 0xFFFFFFFC
+    EXPECT_EQ(big.SegmentOf(0x1000u + 0x7FFFFC00), nullptr);
+    EXPECT_EQ(big.SegmentOf(0xFFFFFFFC), nullptr); // once 0x7FFFF3FC
+
+    const TSegmentMap top({{0x2000, 0xFFFFF000, 0x10000, "top"}}, {{0x1000, 0x80000400, 0x20000}});
+    const tSegment* last = top.SegmentOf(0x2FFC);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->Name, "top");
+    EXPECT_EQ(last->Size, 0x1000u);
+    EXPECT_TRUE(last->HoldsAddress(0xFFFFFFFC));
+    EXPECT_FALSE(last->HoldsAddress(0));
+    // The fallback segment takes the file after it again, at its own addresses.
+    const tSegment* after = top.SegmentOf(0x3000);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->RamAddress, 0x80002400u);
+}
+
 } // namespace
