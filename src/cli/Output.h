@@ -85,10 +85,10 @@ private:
     std::string buffer_;
     bool failed_ = false;
     tMode mode_ = tMode::Direct;
-    bool whole_ = false;  // tOutputRule::WholeOrNothing, until Commit or Abandon
-    off_t start_ = 0;     // CutBack: the file's size and place when the output began
-    std::string held_;    // Held: the first bytes
-    int heldFile_ = -1;   // Held: the bytes after them, when there are more
+    bool whole_ = false; // tOutputRule::WholeOrNothing, until Commit or Abandon
+    off_t start_ = 0;    // CutBack: the file's size and place when the output began
+    std::string held_;   // Held: the first bytes
+    int heldFile_ = -1;  // Held: the bytes after them, when there are more
     std::uint64_t heldInFile_ = 0;
 };
 
