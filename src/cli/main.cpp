@@ -2,12 +2,14 @@
 // the window, so that it gives exactly the window's results.
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -260,17 +262,52 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     return segment;
 }
 
-// Keeps the invalid lines of a symbol file read on another thread, to be told in their order.
-class TKeptMessages : public TMessenger {
+// The messages of a symbol file read on another thread while the image loads: kept until the
+// image has loaded, then told in their order and the later ones as they come; dropped when the
+// image fails. At most KeptBytes of them are kept: beyond that the reading waits for the image.
+class TMessagesAfterImage : public TMessenger {
 public:
-    void ShowMessage(const std::string& text) override { messages_.push_back(text); }
-    void TellTo(TMessenger& messenger) const {
-        for (const std::string& text : messages_)
-            messenger.ShowMessage(text);
+    static constexpr std::size_t KeptBytes = std::size_t{1} << 20;
+
+    void ShowMessage(const std::string& text) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return to_ || dropped_ || keptBytes_ < KeptBytes; });
+        if (to_) {
+            to_->ShowMessage(text);
+        } else if (!dropped_) {
+            kept_.push_back(text);
+            keptBytes_ += text.size() + sizeof(std::string);
+        }
+    }
+    // The image has loaded: the kept messages go to `to`, and the later ones as they come.
+    void PassTo(TMessenger& to) {
+        const std::lock_guard lock(mutex_);
+        for (const std::string& text : kept_)
+            to.ShowMessage(text);
+        Forget();
+        to_ = &to;
+        room_.notify_all();
+    }
+    // The image failed: nothing of the symbol file is told.
+    void Drop() {
+        const std::lock_guard lock(mutex_);
+        Forget();
+        dropped_ = true;
+        room_.notify_all();
     }
 
 private:
-    std::vector<std::string> messages_;
+    void Forget() {
+        kept_ = {};
+        keptBytes_ = 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::vector<std::string> kept_;
+    std::size_t keptBytes_ = 0;
+    TMessenger* to_ = nullptr;
+    bool dropped_ = false;
 };
 
 // Loads the image as Open ROM does and reads the symbol file as Open COD does, the file read on a
@@ -281,7 +318,7 @@ private:
 // command: a command that reports an error never succeeds.
 void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options) {
     TAppState reader;
-    TKeptMessages messages;
+    TMessagesAfterImage messages;
     std::exception_ptr readFailure;
     std::thread reading([&] {
         try {
@@ -293,12 +330,14 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
     try {
         state.LoadRom(options.Image);
     } catch (...) {
+        messages.Drop();
         reading.join();
         throw;
     }
-    reading.join();
+    // The reading thread writes the messages from here on, until it ends.
     TStderrMessenger messenger(err);
-    messages.TellTo(messenger);
+    messages.PassTo(messenger);
+    reading.join();
     if (readFailure)
         std::rethrow_exception(readFailure);
     state.SymbolTable = std::move(reader.SymbolTable);
