@@ -133,6 +133,10 @@ void TOutput::WriteToFd(const char* data, std::size_t size) {
 
 void TOutput::Hold(const char* data, std::size_t size) {
     if (heldFile_ < 0 && held_.size() + size <= HeldInMemory) {
+        // Made as large as it may grow at once: only the pages written to cost memory, and no
+        // byte is copied twice.
+        if (held_.capacity() < HeldInMemory)
+            held_.reserve(HeldInMemory);
         held_.append(data, size);
         return;
     }
@@ -173,6 +177,12 @@ void TOutput::Commit() {
 void TOutput::WriteHeld() {
     const std::string inMemory = std::move(held_);
     held_ = {};
+    // All of it goes at once now: a pipe takes it in fewer turns of its reader with room for
+    // more (as much as the system lets a user give it; a pipe that keeps its size is as good).
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        inMemory.size() + heldInFile_ > std::uint64_t{1} << 16)
+        ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
     WriteToFd(inMemory.data(), inMemory.size());
     if (heldFile_ < 0)
         return;
