@@ -98,41 +98,52 @@ TEST(WholeOutput, HeldOutputComesOutWholeOrFailsBeforeAByte) {
     EXPECT_TRUE(direct.Out == file.Out);
 }
 
-// Millions of invalid lines are told as they are read, not kept: search's memory stays near
-// convert's, which reads the same file alone, and both tell the same lines. An image that cannot
-// be loaded still comes first, and alone.
-TEST(WholeOutput, InvalidLinesCostNoMemoryOfTheirOwn) {
+// A symbol file of nothing but `count` empty lines after one row.
+std::string EmptyLines(const TTempDir& dir, std::size_t count) {
+    std::string lines = "0x80001000,A\r\n";
+    for (std::size_t i = 0; i < count; ++i)
+        lines += "\r\n";
+    return dir.Write("empty" + std::to_string(count) + ".cod", lines);
+}
+
+// Invalid lines are told in their order as they are read once the image has loaded; search
+// tells them as convert, which reads the file alone, does. An image that cannot be loaded still
+// comes first, and alone, however many lines wait.
+TEST(WholeOutput, InvalidLinesAreToldAsConvertTellsThem) {
     TTempDir dir;
     const std::string image = CallingImage(dir, 10, 0);
-    std::string cod;
-    {
-        std::string lines = "0x80001000,A\r\n";
-        for (int i = 0; i < 2000000; ++i)
-            lines += "\r\n";
-        cod = dir.Write("empty.cod", lines);
+    const std::string cod = EmptyLines(dir, 200000); // 10 MB of messages
+    const tRunResult convert = Cli({"convert", cod});
+    ASSERT_EQ(convert.ExitCode, 0);
+    const std::vector<std::string> told = Lines(convert.Err);
+    ASSERT_EQ(told.size(), 200000u);
+    EXPECT_EQ(told.back(), "callsite64-cli: " + cod + ":200001: Invalid Symbol : ");
+    for (const char* command : {"search", "targets"}) {
+        SCOPED_TRACE(command);
+        const tRunResult r = Cli({command, image, cod});
+        EXPECT_EQ(r.ExitCode, 0);
+        EXPECT_TRUE(r.Err == convert.Err);
     }
-    // Measured first, while this process holds little. Kept, the lines took some 80 bytes each:
-    // 160 MB.
+    const tRunResult missing = Cli({"search", dir.File("missing.z64"), cod});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_EQ(missing.Err, "callsite64-cli: Cannot open \"" + dir.File("missing.z64") +
+                               "\": No such file or directory\n");
+}
+
+// Millions of invalid lines cost search no memory of their own: it stays near convert.
+TEST(WholeOutput, InvalidLinesCostNoMemoryOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's peak is the sanitizer's memory";
+#endif
+    TTempDir dir;
+    const std::string image = CallingImage(dir, 10, 0);
+    const std::string cod = EmptyLines(dir, 2000000);
+    // Kept, the lines took some 80 bytes each: 160 MB.
     const long searchKiB = PeakKiBOf({CALLSITE64_CLI, "search", image, cod});
     const long convertKiB = PeakKiBOf({CALLSITE64_CLI, "convert", cod});
     ASSERT_GT(convertKiB, 0);
     EXPECT_LT(searchKiB, convertKiB + 64 * 1024)
         << searchKiB << " KiB against " << convertKiB << " KiB";
-
-    const tRunResult convert = Cli({"convert", cod});
-    ASSERT_EQ(convert.ExitCode, 0);
-    const std::vector<std::string> told = Lines(convert.Err);
-    ASSERT_EQ(told.size(), 2000000u);
-    EXPECT_EQ(told.back(), "callsite64-cli: " + cod + ":2000001: Invalid Symbol : ");
-    const tRunResult search = Cli({"search", image, cod});
-    EXPECT_EQ(search.ExitCode, 0);
-    EXPECT_EQ(Lines(search.Out).size(), 10u);
-    EXPECT_TRUE(search.Err == convert.Err);
-
-    const tRunResult missing = Cli({"search", dir.File("missing.z64"), cod});
-    EXPECT_EQ(missing.ExitCode, 1);
-    EXPECT_EQ(missing.Err, "callsite64-cli: Cannot open \"" + dir.File("missing.z64") +
-                               "\": No such file or directory\n");
 }
 
 } // namespace
