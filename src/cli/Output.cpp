@@ -2,18 +2,81 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "search/Workers.h"
 
-TOutput::TOutput(int fd, std::size_t bufferSize) : fd_(fd), capacity_(bufferSize) {
+namespace {
+
+std::string ErrorText(int error) {
+    return std::string("cannot write the output: ") + std::strerror(error);
+}
+
+// Whether `st` is /dev/null, whose bytes nobody sees.
+bool IsDevNull(const struct stat& st) {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+// An anonymous file in $TMPDIR (or /tmp) for held output: it goes with the program, whatever
+// ends it.
+int OpenHoldingFile() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string path = dir + "/callsite64-output-XXXXXX";
+        fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(path.c_str());
+    }
+    if (fd < 0)
+        throw TOutputError(std::string("cannot write the output: cannot hold it in a temporary "
+                                       "file in ") +
+                           dir + ": " + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+TOutput::TOutput(int fd, std::size_t bufferSize, tOutputRule rule)
+    : fd_(fd), capacity_(bufferSize) {
     buffer_.reserve(capacity_);
+    if (rule != tOutputRule::WholeOrNothing)
+        return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || IsDevNull(st))
+        return; // a closed descriptor fails at the first write, as it would have
+    whole_ = true;
+    mode_ = tMode::Held;
+    // A regular file at its end, not appended to by others, and not standard error's too (its
+    // messages would go with the cut): written as the bytes come.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat err {};
+    const bool sharedWithErr = fd_ != STDERR_FILENO && ::fstat(STDERR_FILENO, &err) == 0 &&
+                               err.st_dev == st.st_dev && err.st_ino == st.st_ino;
+    if (S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) && at == st.st_size &&
+        !sharedWithErr) {
+        mode_ = tMode::CutBack;
+        start_ = at;
+    }
 }
 
 TOutput::~TOutput() {
+    if (whole_) {
+        Abandon();
+        return;
+    }
     try {
         Flush();
     } catch (const TOutputError&) {
@@ -48,17 +111,133 @@ void TOutput::Spill(std::string_view text) {
 void TOutput::WriteAll(const char* data, std::size_t size) {
     if (failed_)
         return;
+    if (mode_ == tMode::Held)
+        Hold(data, size);
+    else if (mode_ != tMode::Done)
+        WriteToFd(data, size);
+}
+
+void TOutput::WriteToFd(const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             failed_ = true;
-            throw TOutputError(std::string("cannot write the output: ") + std::strerror(errno));
+            throw TOutputError(ErrorText(errno));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+void TOutput::Hold(const char* data, std::size_t size) {
+    if (heldFile_ < 0 && held_.size() + size <= HeldInMemory) {
+        // Made as large as it may grow at once: only the pages written to cost memory, and no
+        // byte is copied twice.
+        if (held_.capacity() < HeldInMemory)
+            held_.reserve(HeldInMemory);
+        held_.append(data, size);
+        return;
+    }
+    try {
+        if (heldFile_ < 0)
+            heldFile_ = OpenHoldingFile();
+        while (size > 0) {
+            const ssize_t n = ::write(heldFile_, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TOutputError(
+                    std::string("cannot write the output: cannot hold it in a temporary file: ") +
+                    std::strerror(errno));
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            heldInFile_ += static_cast<std::uint64_t>(n);
+        }
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+void TOutput::Commit() {
+    Flush();
+    if (failed_)
+        return;
+    whole_ = false;
+    if (mode_ == tMode::Held) {
+        mode_ = tMode::Direct;
+        WriteHeld();
+    }
+    mode_ = tMode::Direct;
+}
+
+void TOutput::WriteHeld() {
+    const std::string inMemory = std::move(held_);
+    held_ = {};
+    // All of it goes at once now: a pipe takes it in fewer turns of its reader with room for
+    // more (as much as the system lets a user give it; a pipe that keeps its size is as good).
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        inMemory.size() + heldInFile_ > std::uint64_t{1} << 16)
+        ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+    WriteToFd(inMemory.data(), inMemory.size());
+    if (heldFile_ < 0)
+        return;
+    // The rest from the temporary file, by the kernel where it can copy into the descriptor.
+    off_t at = 0;
+    bool byKernel = true;
+    while (static_cast<std::uint64_t>(at) < heldInFile_) {
+        const std::uint64_t left = heldInFile_ - static_cast<std::uint64_t>(at);
+        if (byKernel) {
+            const ssize_t n =
+                ::sendfile(fd_, heldFile_, &at, std::min<std::uint64_t>(left, 1u << 30));
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+                failed_ = true;
+                throw TOutputError(ErrorText(errno));
+            }
+            byKernel = false;
+        }
+        // A descriptor that the kernel cannot copy into (a terminal): read and written.
+        std::string block(std::min<std::uint64_t>(left, capacity_), '\0');
+        const ssize_t got = ::pread(heldFile_, block.data(), block.size(), at);
+        if (got <= 0) {
+            failed_ = true;
+            throw TOutputError(
+                std::string("cannot write the output: cannot read its temporary file back: ") +
+                std::strerror(got < 0 ? errno : EIO));
+        }
+        WriteToFd(block.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    DropHeld();
+}
+
+void TOutput::DropHeld() noexcept {
+    held_ = {};
+    if (heldFile_ >= 0)
+        ::close(heldFile_);
+    heldFile_ = -1;
+    heldInFile_ = 0;
+}
+
+void TOutput::Abandon() noexcept {
+    buffer_.clear();
+    failed_ = true;
+    if (!whole_)
+        return;
+    whole_ = false;
+    if (mode_ == tMode::CutBack) {
+        // Back to where the file stood; a file that cannot be cut keeps what it was given.
+        if (::ftruncate(fd_, start_) == 0)
+            ::lseek(fd_, start_, SEEK_SET);
+    }
+    DropHeld();
+    mode_ = tMode::Done;
 }
 
 void TPiece::Grow(std::size_t size) {

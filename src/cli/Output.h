@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 // Standard output or standard error could not be written: "cannot write the output: <reason>".
 class TOutputError : public std::runtime_error {
@@ -13,12 +16,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a reader of the descriptor sees of a command that fails part way.
+enum class tOutputRule {
+    Streamed, // every byte as it is written (standard error: the messages up to the failure)
+    // All of the output once Commit is called, or none of it (standard output). A regular file
+    // is written as the bytes come and cut back to where it stood when the command fails; a
+    // pipe, a terminal or another file that is not at its end is given the bytes at Commit, held
+    // until then in memory and, beyond HeldInMemory, in a temporary file of $TMPDIR that no name
+    // leads to. /dev/null, which shows nothing, is written as the bytes come.
+    WholeOrNothing,
+};
+
 // Writes to a file descriptor in large writes. Every write and the final flush are checked; a
 // failure is a TOutputError. Nothing is written until the buffer fills or Flush is called.
 class TOutput {
 public:
-    explicit TOutput(int fd, std::size_t bufferSize = std::size_t{1} << 20);
-    ~TOutput(); // flushes what it can, quietly
+    explicit TOutput(int fd, std::size_t bufferSize = std::size_t{1} << 20,
+                     tOutputRule rule = tOutputRule::Streamed);
+    // Streamed: flushes what it can, quietly. Whole or nothing: without Commit, as Abandon.
+    ~TOutput();
     TOutput(const TOutput&) = delete;
     TOutput& operator=(const TOutput&) = delete;
 
@@ -45,15 +61,35 @@ public:
     // What is buffered, then `text` straight from where it lies, without copying it.
     void WriteThrough(std::string_view text);
     void Flush();
+    // The command cannot fail any more: everything written goes out, and what follows as it
+    // comes. A write that fails here is a TOutputError, as any other.
+    void Commit();
+    // The command failed: none of what was written goes out (a regular file is cut back to
+    // where it stood), nor what follows. Quiet.
+    void Abandon() noexcept;
+
+    // How many bytes a held output keeps in memory before it goes on in a temporary file.
+    static constexpr std::size_t HeldInMemory = std::size_t{16} << 20;
 
 private:
+    enum class tMode { Direct, CutBack, Held, Done };
     void Spill(std::string_view text);
     void WriteAll(const char* data, std::size_t size);
+    void WriteToFd(const char* data, std::size_t size);
+    void Hold(const char* data, std::size_t size);
+    void WriteHeld();
+    void DropHeld() noexcept;
 
     int fd_;
     std::size_t capacity_;
     std::string buffer_;
     bool failed_ = false;
+    tMode mode_ = tMode::Direct;
+    bool whole_ = false; // tOutputRule::WholeOrNothing, until Commit or Abandon
+    off_t start_ = 0;    // CutBack: the file's size and place when the output began
+    std::string held_;   // Held: the first bytes
+    int heldFile_ = -1;  // Held: the bytes after them, when there are more
+    std::uint64_t heldInFile_ = 0;
 };
 
 // A piece of output built in place. Unlike std::string, making room does not fill it: a row

@@ -829,7 +829,8 @@ int main(int argc, char** argv) try {
         options.Symbols = options.SymbolFiles.empty() ? std::string() : options.SymbolFiles.front();
     }
 
-    TOutput out(STDOUT_FILENO);
+    // A command that fails leaves nothing on standard output, however far its output got.
+    TOutput out(STDOUT_FILENO, std::size_t{1} << 20, tOutputRule::WholeOrNothing);
     TOutput err(STDERR_FILENO, std::size_t{64} << 10);
     try {
         const int status = *info      ? Info(out, options)
@@ -837,10 +838,11 @@ int main(int argc, char** argv) try {
                            : *blocks  ? Blocks(out, err, options)
                            : *targets ? Targets(out, err, options)
                                       : Search(out, err, options);
-        out.Flush();
         err.Flush();
+        out.Commit();
         return status;
     } catch (const std::exception& e) {
+        out.Abandon();
         try {
             err << "callsite64-cli: "
                 << FailureText(e, app.get_subcommands().front()->get_name(), options) << '\n';

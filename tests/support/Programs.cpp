@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +21,16 @@ tRunResult RunProgram(const std::vector<std::string>& argv) {
 tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& options) {
     TTempDir dir;
     const std::string outPath = dir.File("out"), errPath = dir.File("err");
+    int pipeEnds[2] = {-1, -1};
+    if (options.Stdout == tStdout::Pipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.Stdout == tStdout::Closed)
         posix_spawn_file_actions_addclose(&actions, 1);
+    else if (options.Stdout == tStdout::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     else
         posix_spawn_file_actions_addopen(
             &actions, 1, options.Stdout == tStdout::DevFull ? "/dev/full" : outPath.c_str(),
@@ -37,7 +43,19 @@ tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& o
     args.push_back(nullptr);
     pid_t pid = 0;
     tRunResult result;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    if (options.Stdout == tStdout::Pipe) {
+        ::close(pipeEnds[1]);
+        char block[1 << 16];
+        for (ssize_t n; spawned && (n = ::read(pipeEnds[0], block, sizeof block)) != 0;) {
+            if (n > 0)
+                result.Out.append(block, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(pipeEnds[0]);
+    }
+    if (spawned) {
         // Left unreaped for a moment, so that its count of write calls can still be read.
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -57,6 +75,29 @@ tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& o
     }
     posix_spawn_file_actions_destroy(&actions);
     return result;
+}
+
+long PeakKiBOf(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // A fork, not posix_spawn: a child that shares this process's memory until it starts the
+    // program would report this process's peak of all time.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd)
+            ::dup2(null, fd);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 127)
+        return -1;
+    return usage.ru_maxrss;
 }
 
 std::map<std::uint32_t, std::string> SampleFunctionsFromNm() {

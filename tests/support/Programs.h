@@ -15,8 +15,9 @@ struct tRunResult {
 };
 
 // Where a program's standard output goes: to a file the result reads back, to /dev/full (every
-// write fails with "No space left on device"), or nowhere (the descriptor closed).
-enum class tStdout { File, DevFull, Closed };
+// write fails with "No space left on device"), nowhere (the descriptor closed), or into a pipe
+// the result reads as the program writes.
+enum class tStdout { File, DevFull, Closed, Pipe };
 struct tRunOptions {
     tStdout Stdout = tStdout::File;
 };
@@ -24,6 +25,12 @@ struct tRunOptions {
 // Runs a program with its arguments (no shell reads them) and collects its output.
 tRunResult RunProgram(const std::vector<std::string>& argv);
 tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& options);
+
+// The largest resident set of a program run with its output thrown away (ru_maxrss, in KiB).
+// Linux counts in it the memory that the process had when it started the program: the program
+// is started from a fork of this process, which holds then what this process holds; so the
+// figure is the program's as long as this process holds little.
+long PeakKiBOf(const std::vector<std::string>& argv);
 
 // The functions of the sample, from its ELF file by binutils' nm: address -> name.
 std::map<std::uint32_t, std::string> SampleFunctionsFromNm();
