@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,8 @@ TOutput::TOutput(int fd, std::size_t bufferSize) : fd_(fd), capacity_(bufferSize
     buffer_.reserve(capacity_);
 }
 
+TOutput::TOutput() : fd_(-1), capacity_(SIZE_MAX / 2) {}
+
 TOutput::~TOutput() {
     try {
         Flush();
@@ -21,7 +24,7 @@ TOutput::~TOutput() {
 }
 
 void TOutput::Flush() {
-    if (buffer_.empty())
+    if (buffer_.empty() || fd_ < 0)
         return;
     try {
         WriteAll(buffer_.data(), buffer_.size());
@@ -33,6 +36,10 @@ void TOutput::Flush() {
 }
 
 void TOutput::WriteThrough(std::string_view text) {
+    if (fd_ < 0) {
+        buffer_.append(text);
+        return;
+    }
     Flush();
     WriteAll(text.data(), text.size());
 }

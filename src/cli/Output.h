@@ -18,6 +18,9 @@ public:
 class TOutput {
 public:
     explicit TOutput(int fd, std::size_t bufferSize = std::size_t{1} << 20);
+    // Output kept in memory, for a part of the output made before its turn: nothing is written,
+    // Kept() is all that was, until Clear().
+    TOutput();
     ~TOutput(); // flushes what it can, quietly
     TOutput(const TOutput&) = delete;
     TOutput& operator=(const TOutput&) = delete;
@@ -45,6 +48,9 @@ public:
     // What is buffered, then `text` straight from where it lies, without copying it.
     void WriteThrough(std::string_view text);
     void Flush();
+    std::string_view Kept() const { return buffer_; }
+    // Empties what is kept; the memory stays for what comes next.
+    void Clear() { buffer_.clear(); }
 
 private:
     void Spill(std::string_view text);
