@@ -235,8 +235,8 @@ std::vector<std::pair<std::string_view, std::string>> ImageFields(const tStatusV
     // never "-" otherwise, being 20 bytes long.
     const bool header = status.Name != "-";
     std::string size = "null";
-    if (const std::string_view text = status.Size; !text.empty() && text[0] >= '0' &&
-                                                     text[0] <= '9')
+    if (const std::string_view text = status.Size;
+        !text.empty() && text[0] >= '0' && text[0] <= '9')
         size = text.substr(0, text.find(' '));
     const std::string_view scene = SceneName(byteOrder);
     return {{"filename", JsonString(status.FileName)},
@@ -457,9 +457,10 @@ public:
             };
             row << s("\n      \"function\": "sv, "\"function\":"sv) << name
                 << s(",\n      \"offset\": \""sv, ",\"offset\":\""sv);
-            row.Offset(m.Offset()) << s("\",\n      \"offset_value\": "sv, "\",\"offset_value\":"sv);
-            row.Decimal(m.Offset()) << s(",\n      \"kind\": \""sv, ",\"kind\":\""sv)
-                                    << CallKindName(m.Kind());
+            row.Offset(m.Offset())
+                << s("\",\n      \"offset_value\": "sv, "\",\"offset_value\":"sv);
+            row.Decimal(m.Offset())
+                << s(",\n      \"kind\": \""sv, ",\"kind\":\""sv) << CallKindName(m.Kind());
             if (site.Address) {
                 row << s("\",\n      \"address\": \""sv, "\",\"address\":\""sv);
                 row.Offset(*site.Address)
@@ -495,7 +496,8 @@ public:
             row.Decimal(candidates);
             if (hasHi) {
                 row << s(",\n      \"hi_offset\": \""sv, ",\"hi_offset\":\""sv);
-                row.Offset(hi) << s("\",\n      \"hi_offset_value\": "sv, "\",\"hi_offset_value\":"sv);
+                row.Offset(hi) << s("\",\n      \"hi_offset_value\": "sv,
+                                    "\",\"hi_offset_value\":"sv);
                 row.Decimal(hi);
             } else if (refs) {
                 row << s(",\n      \"hi_offset\": null,\n      \"hi_offset_value\": null"sv,
@@ -632,8 +634,9 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
         std::string line = lead;
         if (IsJson(format)) {
             const bool compact = format == tResultFormat::Jsonl;
-            line.append(compact ? "\"offset\":\"" : i == 0 ? "\n    {\n      \"offset\": \""
-                                                          : ",\n    {\n      \"offset\": \"");
+            line.append(compact  ? "\"offset\":\""
+                        : i == 0 ? "\n    {\n      \"offset\": \""
+                                 : ",\n    {\n      \"offset\": \"");
             AppendOffset(line, b.Offset);
             line.append(compact ? "\",\"offset_value\":" : "\",\n      \"offset_value\": ");
             AppendDecimal(line, b.Offset);
@@ -666,10 +669,10 @@ namespace {
 // One target's row, after other rows when `more` (JSON puts a comma between them), after
 // `lead` (see ImagePrefix).
 template <tResultFormat Format>
-[[gnu::always_inline]] inline void
-AppendTargetRow(TPiece& piece, std::string_view lead, const tCallTarget& t,
-                const std::string* named, bool more, const std::string* segment = nullptr,
-                const tSegmentTarget* refs = nullptr) {
+[[gnu::always_inline]] inline void AppendTargetRow(TPiece& piece, std::string_view lead,
+                                                   const tCallTarget& t, const std::string* named,
+                                                   bool more, const std::string* segment = nullptr,
+                                                   const tSegmentTarget* refs = nullptr) {
     constexpr bool Json = Format == tResultFormat::Json, Jsonl = Format == tResultFormat::Jsonl,
                    AnyJson = Json || Jsonl, Csv = Format == tResultFormat::Csv;
     constexpr auto Plain = AnyJson ? PlainForJson : Csv ? PlainForCsv : PlainForText;
@@ -809,8 +812,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
     }
     firstBucket.push_back(buckets.Buckets());
     // A row of text or CSV without a name is about 20 bytes, of JSON about 140.
-    const std::size_t pieceBytes =
-        PieceKeys * ((IsJson(format) ? 144 : 24) + lead.size());
+    const std::size_t pieceBytes = PieceKeys * ((IsJson(format) ? 144 : 24) + lead.size());
     // Every row but the first written takes JSON's comma: a piece's is left out when no piece
     // before it held a row.
     const bool json = format == tResultFormat::Json;

@@ -73,9 +73,10 @@ struct tResultSource {
 // (name, offset, kind, address, caller, segment, candidates, tab-separated), CSV
 // ("function,offset,kind,address,caller,container,inner_offset,segment,candidates" records,
 // RFC 4180), JSON ({"image": {...}, "results": [...]}; the bytes of names are Latin-1
-// characters, written as UTF-8) or jsonl (a results row's object a line, "image" first). Text and wide escape control bytes. Each name is quoted or escaped once, however many
-// rows it has. The rows are formatted in pieces on the threads of `workers` and written in order
-// (see WritePieces); the bytes are the same for any number of threads.
+// characters, written as UTF-8) or jsonl (a results row's object a line, "image" first). Text and
+// wide escape control bytes. Each name is quoted or escaped once, however many rows it has. The
+// rows are formatted in pieces on the threads of `workers` and written in order (see WritePieces);
+// the bytes are the same for any number of threads.
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
                   TWorkers& workers);
 

@@ -426,8 +426,7 @@ int OneImage(TOutput& out, TOutput& err, const tOptions& options, bool symbols,
     else
         state.LoadRom(options.Image);
     GiveSegments(state, options.SegmentTexts);
-    work(state, out, {&state.Status, state.RomInfo.Format, options.Image},
-         [&] { err.Flush(); });
+    work(state, out, {&state.Status, state.RomInfo.Format, options.Image}, [&] { err.Flush(); });
     return 0;
 }
 
@@ -589,10 +588,10 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
             rows, options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
         // Selected rows are searched as one search each would append them: equal names row by
         // row.
-        const tResultOrder order = ResultOrder(
-            state.Symbols, matches,
-            options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
-            &state.Scanner.Workers());
+        const tResultOrder order =
+            ResultOrder(state.Symbols, matches,
+                        options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
+                        &state.Scanner.Workers());
         // Text rows have no addresses or callers: their table of callers is not built.
         const TSortedRowList noRows;
         const TCrossReference xref = format == tResultFormat::Text
@@ -992,7 +991,8 @@ int main(int argc, char** argv) {
         // no symbol file, also the images alone when every file named is one (two files swapped
         // still have the image last, refused as a symbol file).
         if (options.SymbolFiles.empty() && options.Addresses.empty() && options.Files.size() > 1 &&
-            !(*targets && std::all_of(options.Files.begin(), options.Files.end(), LooksLikeImage))) {
+            !(*targets &&
+              std::all_of(options.Files.begin(), options.Files.end(), LooksLikeImage))) {
             options.SymbolFiles = {options.Files.back()};
             options.Files.pop_back();
         }

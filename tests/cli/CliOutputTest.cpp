@@ -174,8 +174,8 @@ struct tSearchFixture {
 
     tCandidates Candidates;
     tResultSource Source() const {
-        return {Symbols, Matches,    Order,   Table, *CrossReference, Blocks, Places,
-                Candidates, nullptr, {&Status, FormatN64}};
+        return {Symbols, Matches, Order,      Table,   *CrossReference,
+                Blocks,  Places,  Candidates, nullptr, {&Status, FormatN64}};
     }
 };
 

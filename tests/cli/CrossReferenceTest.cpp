@@ -452,6 +452,9 @@ TEST(CrossReference, EachCicsLoadAddressAndChecksum) {
             EXPECT_EQ(json["checksum"]["matches"], right);
             EXPECT_EQ(json["checksum"]["computed"], (nlohmann::json{Hex(s.Word1), Hex(s.Word2)}));
             EXPECT_EQ(json["checksum"]["header"], (nlohmann::json{Hex(s.Word1), Hex(stored2)}));
+            // Each word's number beside its text.
+            EXPECT_EQ(json["checksum"]["computed_value"], (nlohmann::json{s.Word1, s.Word2}));
+            EXPECT_EQ(json["checksum"]["header_value"], (nlohmann::json{s.Word1, stored2}));
             EXPECT_TRUE(json["missing"].empty());
 
             if (!right)
