@@ -533,19 +533,34 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         std::remove(W("cli-b.out").c_str());
     }
     if (Wanted("cli.onethread")) {
-        // One image on one thread, the whole process, against the core's scan on one thread in
-        // this process: what the command adds to the scan when there is nothing to share out.
+        // One image on one thread, the whole process: against the plain one-thread C program
+        // (bench/peers/plain_search.c, built beside this program as plain-search) where it is
+        // built, else against the core's scan on one thread in this process, with W1's 10,000
+        // symbols and with W2's one. What the command adds when there is nothing to share out.
+        const std::string plain =
+            (std::filesystem::path(Runner).parent_path() / "plain-search").string();
+        if (std::filesystem::exists(plain)) {
+            const auto [cli, peer] = ProcessesSideBySide(
+                runs, search("w1.z64", "w1.cod", {"-j", "1"}), {plain, W("w1.z64"), W("w1.cod")});
+            Check("the plain one-thread program", SortedLines(ReadAll(W("cli-a.out"))),
+                  SortedLines(ReadAll(W("cli-b.out"))));
+            Add("callsite64-cli search -j 1 W1 vs the plain one-thread C program (whole "
+                "processes)",
+                cli.Seconds, peer.Seconds, cli.Seconds / peer.Seconds, "<= 1.2x",
+                cli.Seconds / peer.Seconds <= 1.2);
+        }
         TScanner scanner;
         scanner.SetThreads(1);
         TAppState w2 = Loaded("w1.z64", "w2.cod");
         for (const char* cod : {"w1.cod", "w2.cod"}) {
+            if (std::filesystem::exists(plain))
+                break;
             const TAppState& state = cod == std::string("w1.cod") ? w1 : w2;
-            const std::vector<tSymbol>& symbols = state.Symbols;
             std::vector<double> tCli, tCore;
             for (int i = 0; i < runs; ++i) {
                 tCli.push_back(
                     RunProcess(search("w1.z64", cod, {"-j", "1"}), W("cli-a.out")).Seconds);
-                tCore.push_back(Seconds([&] { scanner.Scan(state.RomInfo, symbols); }));
+                tCore.push_back(Seconds([&] { scanner.Scan(state.RomInfo, state.Symbols); }));
             }
             const double cli = Median(tCli), core = Median(tCore);
             Add(std::string("callsite64-cli search -j 1 W1 (") + cod +
@@ -553,6 +568,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
                 cli, core, cli / core, "<= 1.2x", cli / core <= 1.2);
         }
         std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
     }
     if (Wanted("cli.overlays")) {
         // W1's rows from a map of one segment (.main, from 0x1000 at 0x80000400 to the end), so
