@@ -502,7 +502,7 @@ int SeveralImages(TAppState& session, TOutput& out, TOutput& err, const tOptions
         bool Began = false;
     };
     TWorkers& workers = session.Scanner.Workers();
-    std::vector<tSlot> slots(std::size_t{2} * workers.Count());
+    std::vector<tSlot> slots(workers.Count() + 2);
     const auto sideBySide = [&](std::size_t first, std::size_t end) {
         RunInOrder(
             workers, end - first, slots.size(),
