@@ -282,10 +282,11 @@ TEST(CliOutput, TargetsAreTheSameBytesOnOneThreadAndOnSeveral) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
         const nlohmann::json& row = doc["targets"][k];
         ASSERT_EQ(row["target_value"], targets[k].Target) << k;
-        if (named[k])
+        if (named[k]) {
             ASSERT_EQ(row["function"], Latin1ToUtf8(*named[k])) << k;
-        else
+        } else {
             ASSERT_TRUE(row["function"].is_null()) << k;
+        }
     }
 }
 

@@ -508,11 +508,12 @@ TEST(Compressed, TargetsCountTheUnpackedWords) {
                 const std::string same =
                     Cli({"targets", plainRom, SampleCod(), "--format", format}).Out;
                 // JSON's image object tells the images apart.
-                if (format == "json")
+                if (format == "json") {
                     EXPECT_EQ(nlohmann::json::parse(r.Out)["targets"],
                               nlohmann::json::parse(same)["targets"]);
-                else
+                } else {
                     EXPECT_EQ(r.Out, same);
+                }
             }
             // Mapped where the plain code is mapped, the delay slots give the same top bits: in
             // the first 0x80 bytes those of 0x00000400, after them those of cached memory.

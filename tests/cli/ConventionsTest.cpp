@@ -401,8 +401,9 @@ TEST(Conventions, JsonlIsTheJsonRowsOneALine) {
             expected.update(json[c.List][i]);
             EXPECT_EQ(lines[i], expected.dump()) << i;
         }
-        if (c.List != std::string("blocks"))
+        if (c.List != std::string("blocks")) {
             EXPECT_TRUE(json[c.List][0].contains("function"));
+        }
         EXPECT_EQ(Lines(Cli(Join(c.Args, {"-f", "csv"})).Out, "\r\n").at(0), c.Heading);
     }
 }
