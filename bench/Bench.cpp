@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sched.h>
+
 #include <QApplication>
 #include <QTreeView>
 
@@ -302,8 +304,9 @@ void ReadLines(const std::string& path) {
 
 // BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
 // (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
-// cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.overlays, cli.peer,
-// cli.threads, cli.sparse; "cli" for all of the program's); all without it.
+// cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.batch, cli.onethread,
+// cli.overlays, cli.peer, cli.threads, cli.sparse; "cli" for all of the program's); all without
+// it.
 bool Wanted(std::string_view group) {
     const char* only = std::getenv("BENCH_ONLY");
     if (only == nullptr)
@@ -317,6 +320,14 @@ bool Wanted(std::string_view group) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     return false;
+}
+
+// The CPUs this process may run on, as nproc counts them.
+unsigned Cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string Kib(long kib) {
@@ -560,6 +571,57 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             searching.SystemSeconds, reading.SystemSeconds,
             searching.SystemSeconds / reading.SystemSeconds, "<= 1.5x",
             searching.SystemSeconds / reading.SystemSeconds <= 1.5);
+    }
+    if (Wanted("cli.batch")) {
+        // 400 images of 1 to 8 MiB with W1's symbols: one command for all of them against xargs
+        // starting a process an image, as many at once as the machine has CPUs, each process on
+        // the machine's threads or on one.
+        std::vector<std::string> images;
+        std::string list;
+        for (int i = 0; i < 400; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "batch/image%03d.z64", i);
+            images.push_back(W(name));
+            list += W(name) + "\n";
+        }
+        std::ofstream(W("batch.list"), std::ios::binary) << list;
+        const std::string cpus = std::to_string(Cpus());
+        std::vector<std::string> one = {Cli, "search", "-s", W("w1.cod")};
+        one.insert(one.end(), images.begin(), images.end());
+        for (const bool oneThread : {false, true}) {
+            std::vector<std::string> xargs = {
+                "/usr/bin/xargs", "-a", W("batch.list"), "-P", cpus, "-n", "1", Cli,
+                "search",         "-s", W("w1.cod")};
+            if (oneThread)
+                xargs.insert(xargs.end(), {"-j", "1"});
+            const auto [ours, peer] = ProcessesSideBySide(runs, one, xargs);
+            // The same rows: ours each after its image's path.
+            tLines rows = SortedLines(ReadAll(W("cli-a.out")));
+            for (std::string& row : rows)
+                row.erase(0, row.find(".z64:") + 5);
+            std::sort(rows.begin(), rows.end());
+            Check("xargs, a process an image", rows, SortedLines(ReadAll(W("cli-b.out"))));
+            Add("callsite64-cli search of 400 images of 1 to 8 MiB (W1's symbols) in one command "
+                "vs xargs -P " +
+                    cpus + " of a process an image" + (oneThread ? ", each with -j 1" : ""),
+                ours.Seconds, peer.Seconds, ours.Seconds / peer.Seconds, "<= 1x",
+                ours.Seconds <= peer.Seconds);
+        }
+        std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
+    }
+    if (Wanted("cli.onethread")) {
+        // One image on one thread, the whole process, against the plain one-thread C program
+        // (bench/peers/plain_search.c): what the command adds when there is nothing to share out.
+        const auto [cli, peer] = ProcessesSideBySide(runs, search("w1.z64", "w1.cod", {"-j", "1"}),
+                                                     {PlainPeer, W("w1.z64"), W("w1.cod")});
+        Check("the plain one-thread program", SortedLines(ReadAll(W("cli-a.out"))),
+              SortedLines(ReadAll(W("cli-b.out"))));
+        Add("callsite64-cli search -j 1 W1 vs the plain one-thread C program (whole processes)",
+            cli.Seconds, peer.Seconds, cli.Seconds / peer.Seconds, "<= 1.2x",
+            cli.Seconds / peer.Seconds <= 1.2);
+        std::remove(W("cli-a.out").c_str());
+        std::remove(W("cli-b.out").c_str());
     }
     if (Wanted("cli.overlays")) {
         // W1's rows from a map of one segment (.main, from 0x1000 at 0x80000400 to the end), so

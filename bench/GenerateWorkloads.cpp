@@ -23,6 +23,9 @@
 //   ovl1000.z64, ovl1000.map  32 MiB image of a program with 1,000 overlays at one RAM address,
 //            and its map: 100,000 functions, 99 in each overlay and 1,000 in the main segment (see
 //            WriteOverlays); ovlflat.z64, ovlflat.cod  the same program linked flat
+//   batch/image000.z64 .. image399.z64  400 images of 1 to 8 MiB calling w1's symbols (0.2% of
+//            their words): eight images, one of each size, each under 50 names by hard links, so
+//            that the folder takes the disk of the eight
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -390,6 +393,24 @@ int main(int argc, char** argv) {
     }
     std::mt19937_64 overlaid(0x0E71A1D);
     WriteOverlays(dir, overlaid);
+
+    std::mt19937_64 batch(0xBA7C4);
+    const std::filesystem::path batchDir = dir / "batch";
+    std::filesystem::remove_all(batchDir);
+    std::filesystem::create_directories(batchDir);
+    for (std::size_t mib = 1; mib <= 8; ++mib)
+        WriteBytes((batchDir / ("size" + std::to_string(mib) + ".z64")).string(),
+                   MakeImage(batch, mib << 20, w1Symbols, 0.002));
+    for (std::size_t i = 0; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "image%03zu.z64", i);
+        const std::filesystem::path image =
+            batchDir / ("size" + std::to_string(i % 8 + 1) + ".z64");
+        std::error_code linked;
+        std::filesystem::create_hard_link(image, batchDir / name, linked);
+        if (linked)
+            std::filesystem::copy_file(image, batchDir / name);
+    }
     std::printf("workloads written to %s\n", dir.string().c_str());
     return 0;
 }

@@ -184,8 +184,12 @@ template <typename tEach> void ForEachIndex(std::size_t count, TWorkers& workers
                 16);
 }
 
+bool IsJson(tResultFormat format) {
+    return format == tResultFormat::Json || format == tResultFormat::Jsonl;
+}
+
 std::string Quoted(tResultFormat format, const std::string& name) {
-    return format == tResultFormat::Json  ? JsonString(name)
+    return IsJson(format)                 ? JsonString(name)
            : format == tResultFormat::Csv ? CsvField(name)
                                           : EscapeControlBytes(name);
 }
@@ -204,12 +208,53 @@ void WriteFacts(TOutput& out, const tHeaderFacts& facts) {
         out << line << '\n';
 }
 
-void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts* facts) {
-    nlohmann::ordered_json doc = {{"filename", Latin1ToUtf8(status.FileName)},
-                                  {"name", Latin1ToUtf8(status.Name)},
-                                  {"country", Latin1ToUtf8(status.Country)},
-                                  {"size", Latin1ToUtf8(status.Size)},
-                                  {"format", Latin1ToUtf8(status.Format)}};
+namespace {
+
+// The file type that the scene names each byte order by; empty for the one it has no name for.
+std::string_view SceneName(tFormat format) {
+    switch (format) {
+    case FormatN64:
+        return "z64";
+    case FormatV64:
+        return "v64";
+    case FormatSwapedV64:
+        return "n64";
+    default:
+        return {};
+    }
+}
+
+// The header's name without the spaces and zero bytes that pad it to its 20 bytes.
+std::string_view Unpadded(std::string_view name) {
+    const auto last = name.find_last_not_of(std::string_view(" \0", 2));
+    return name.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string_view, std::string>> ImageFields(const tStatusValues& status,
+                                                                  tFormat byteOrder) {
+    // The summary of a file without a header has "-" for the header's values: its name is
+    // never "-" otherwise, being 20 bytes long.
+    const bool header = status.Name != "-";
+    std::string size = "null";
+    if (const std::string_view text = status.Size;
+        !text.empty() && text[0] >= '0' && text[0] <= '9')
+        size = text.substr(0, text.find(' '));
+    const std::string_view scene = SceneName(byteOrder);
+    return {{"filename", JsonString(status.FileName)},
+            {"name", header ? JsonString(Unpadded(status.Name)) : "null"},
+            {"country", header ? JsonString(status.Country) : "null"},
+            {"size", size},
+            {"format", JsonString(status.Format)},
+            {"byte_order", scene.empty() ? "null" : JsonString(scene)}};
+}
+
+void WriteInfoJson(TOutput& out, const tStatusValues& status, tFormat byteOrder,
+                   const tHeaderFacts* facts) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : ImageFields(status, byteOrder))
+        doc[std::string(key)] = nlohmann::ordered_json::parse(value);
     if (facts) {
         const auto value = [](const auto& fact, auto make) -> nlohmann::ordered_json {
             return fact.Value ? nlohmann::ordered_json(make(*fact.Value))
@@ -231,7 +276,9 @@ void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts
         if (facts->Checksum.Value) {
             const tChecksumCheck& c = *facts->Checksum.Value;
             doc["checksum"] = {{"computed", {hex(c.Computed.Word1), hex(c.Computed.Word2)}},
+                               {"computed_value", {c.Computed.Word1, c.Computed.Word2}},
                                {"header", {hex(c.Stored.Word1), hex(c.Stored.Word2)}},
+                               {"header_value", {c.Stored.Word1, c.Stored.Word2}},
                                {"matches", c.Matches()}};
         } else {
             doc["checksum"] = nullptr;
@@ -255,6 +302,41 @@ void WriteInfoJson(TOutput& out, const tStatusValues& status, const tHeaderFacts
 
 namespace {
 
+// What each row of an image starts with: with several images its path and a colon (text, wide)
+// or its column (CSV); in jsonl always the object's opening and its "image".
+std::string ImagePrefix(tResultFormat format, const tImageRows& image) {
+    if (format == tResultFormat::Jsonl)
+        return "{\"image\":" + JsonString(image.Path) + ",";
+    if (!image.Several || format == tResultFormat::Json)
+        return {};
+    return format == tResultFormat::Csv ? CsvField(image.Path) + ","
+                                        : EscapeControlBytes(std::string(image.Path)) + ":";
+}
+
+// JSON's opening of an image's rows: its summary as the "image" object (null without one), then
+// the list named `list` opened.
+void WriteJsonHead(TOutput& out, const tImageRows& image, std::string_view list) {
+    out << "{\n  \"image\": ";
+    if (image.Status) {
+        const char* separator = "{\n    \"";
+        for (const auto& [key, value] : ImageFields(*image.Status, image.ByteOrder)) {
+            out << separator << key << "\": " << value;
+            separator = ",\n    \"";
+        }
+        if (image.Several)
+            out << ",\n    \"path\": " << JsonString(image.Path);
+        out << "\n  }";
+    } else {
+        out << "null";
+    }
+    out << ",\n  \"" << list << "\": [";
+}
+
+// JSON's closing of the list and the image's object.
+void WriteJsonTail(TOutput& out, bool any) {
+    out << (any ? "\n  ]\n}\n" : "]\n}\n");
+}
+
 // The rows of a search, any of which any thread can write: every name they need is quoted before
 // the first is written.
 class TResultRows {
@@ -264,10 +346,7 @@ public:
         // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
         // caller's text is the quoted name, the offset and the quote. Text rows have none.
         // Without rows nothing is quoted, and only the names of symbols with rows are.
-        if (!source.ImagePath.empty() && format != tResultFormat::Json)
-            imagePrefix_ = format == tResultFormat::Csv
-                               ? CsvField(source.ImagePath) + ","
-                               : EscapeControlBytes(std::string(source.ImagePath)) + ":";
+        imagePrefix_ = ImagePrefix(format, source.Image);
         if (source.Order.empty())
             return;
         if (format != tResultFormat::Text) {
@@ -351,7 +430,7 @@ public:
                                              ? source_.Candidates.Of(index, m.Symbol())
                                              : symbolCandidates_[m.Symbol()];
         TRowBuilder row(piece.Room(imagePrefix_.size() + name.size() + callerSize + segmentSize +
-                                   (format_ == tResultFormat::Json ? JsonRowRoom : RowRoom)));
+                                   (IsJson(format_) ? JsonRowRoom : RowRoom)));
         row << imagePrefix_;
         const auto appendCaller = [&] {
             row << caller->Text << "+0x"sv;
@@ -373,6 +452,61 @@ public:
             refs && index < source_.HiWords->size() ? 4u * (*source_.HiWords)[index] : 0;
         const bool hasHi = refs && m.Kind() == tCallKind::HiLo;
         const std::uint64_t hi = (inBlock ? place.Offset : m.Offset()) - hiBytes;
+        // The fields of a JSON row, indented or (compact) for jsonl.
+        const auto jsonFields = [&](auto compact) {
+            constexpr bool C = decltype(compact)::value;
+            const auto s = [](std::string_view indented, std::string_view tight) {
+                return C ? tight : indented;
+            };
+            row << s("\n      \"function\": "sv, "\"function\":"sv) << name
+                << s(",\n      \"offset\": \""sv, ",\"offset\":\""sv);
+            row.Offset(m.Offset())
+                << s("\",\n      \"offset_value\": "sv, "\",\"offset_value\":"sv);
+            row.Decimal(m.Offset())
+                << s(",\n      \"kind\": \""sv, ",\"kind\":\""sv) << CallKindName(m.Kind());
+            if (site.Address) {
+                row << s("\",\n      \"address\": \""sv, "\",\"address\":\""sv);
+                row.Offset(*site.Address)
+                    << s("\",\n      \"address_value\": "sv, "\",\"address_value\":"sv);
+                row.Decimal(*site.Address);
+            } else {
+                row << s("\",\n      \"address\": null,\n      \"address_value\": null"sv,
+                         "\",\"address\":null,\"address_value\":null"sv);
+            }
+            row << s(",\n      \"caller\": "sv, ",\"caller\":"sv);
+            if (caller)
+                appendCaller();
+            else
+                row << "null"sv;
+            if (inBlock) {
+                row << s(",\n      \"container\": \""sv, ",\"container\":\""sv)
+                    << ContainerName(source_.Blocks[place.Block].Format)
+                    << s("\",\n      \"inner_offset\": \""sv, "\",\"inner_offset\":\""sv);
+                row.Offset(place.Offset)
+                    << s("\",\n      \"inner_offset_value\": "sv, "\",\"inner_offset_value\":"sv);
+                row.Decimal(place.Offset);
+            } else {
+                row << s(",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
+                         "\"inner_offset_value\": null"sv,
+                         ",\"container\":null,\"inner_offset\":null,\"inner_offset_value\":null"sv);
+            }
+            row << s(",\n      \"segment\": "sv, ",\"segment\":"sv);
+            if (segment)
+                row << *segment;
+            else
+                row << "null"sv;
+            row << s(",\n      \"candidates\": "sv, ",\"candidates\":"sv);
+            row.Decimal(candidates);
+            if (hasHi) {
+                row << s(",\n      \"hi_offset\": \""sv, ",\"hi_offset\":\""sv);
+                row.Offset(hi) << s("\",\n      \"hi_offset_value\": "sv,
+                                    "\",\"hi_offset_value\":"sv);
+                row.Decimal(hi);
+            } else if (refs) {
+                row << s(",\n      \"hi_offset\": null,\n      \"hi_offset_value\": null"sv,
+                         ",\"hi_offset\":null,\"hi_offset_value\":null"sv);
+            }
+        };
         switch (format_) {
         case tResultFormat::Text:
             row << name << "\t"sv;
@@ -431,47 +565,13 @@ public:
             row << "\r\n"sv;
             break;
         case tResultFormat::Json:
-            row << (k == 0 ? "\n    {\n      \"function\": "sv : ",\n    {\n      \"function\": "sv)
-                << name << ",\n      \"offset\": \""sv;
-            row.Offset(m.Offset()) << "\",\n      \"offset_value\": "sv;
-            row.Decimal(m.Offset()) << ",\n      \"kind\": \""sv << CallKindName(m.Kind());
-            if (site.Address) {
-                row << "\",\n      \"address\": \""sv;
-                row.Offset(*site.Address) << "\",\n      \"address_value\": "sv;
-                row.Decimal(*site.Address);
-            } else {
-                row << "\",\n      \"address\": null,\n      \"address_value\": null"sv;
-            }
-            row << ",\n      \"caller\": "sv;
-            if (caller)
-                appendCaller();
-            else
-                row << "null"sv;
-            if (inBlock) {
-                row << ",\n      \"container\": \""sv
-                    << ContainerName(source_.Blocks[place.Block].Format)
-                    << "\",\n      \"inner_offset\": \""sv;
-                row.Offset(place.Offset) << "\",\n      \"inner_offset_value\": "sv;
-                row.Decimal(place.Offset);
-            } else {
-                row << ",\n      \"container\": null,\n      \"inner_offset\": null,\n      "
-                       "\"inner_offset_value\": null"sv;
-            }
-            row << ",\n      \"segment\": "sv;
-            if (segment)
-                row << *segment;
-            else
-                row << "null"sv;
-            row << ",\n      \"candidates\": "sv;
-            row.Decimal(candidates);
-            if (hasHi) {
-                row << ",\n      \"hi_offset\": \""sv;
-                row.Offset(hi) << "\",\n      \"hi_offset_value\": "sv;
-                row.Decimal(hi);
-            } else if (refs) {
-                row << ",\n      \"hi_offset\": null,\n      \"hi_offset_value\": null"sv;
-            }
+            row << (k == 0 ? "\n    {"sv : ",\n    {"sv);
+            jsonFields(std::false_type());
             row << "\n    }"sv;
+            break;
+        case tResultFormat::Jsonl:
+            jsonFields(std::true_type());
+            row << "}\n"sv;
             break;
         }
         piece.Commit(row.End());
@@ -493,57 +593,66 @@ private:
 
 } // namespace
 
+std::string ResultsCsvHeading(bool several, bool refs) {
+    return std::string(several ? "image," : "") +
+           "function,offset,kind,address,caller,container,inner_offset,segment,candidates" +
+           (refs ? ",hi_offset\r\n" : "\r\n");
+}
+
+std::string TargetsCsvHeading(bool several, bool refs) {
+    return std::string(several ? "image," : "") +
+           (refs ? "target,jal,j,ptr,hilo,function,segment\r\n"
+                 : "target,jal,j,function,segment\r\n");
+}
+
+std::string BlocksCsvHeading(bool several) {
+    return std::string(several ? "image," : "") + "offset,format,packed_size,unpacked_size\r\n";
+}
+
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
                   TWorkers& workers) {
     const TResultRows rows(format, source, workers);
-    const tStatusValues& status = source.Status;
     const std::size_t count = source.Order.size();
-    if (format == tResultFormat::Json) {
-        out << "{\n  \"image\": {\n    \"filename\": " << JsonString(status.FileName)
-            << ",\n    \"name\": " << JsonString(status.Name)
-            << ",\n    \"country\": " << JsonString(status.Country)
-            << ",\n    \"size\": " << JsonString(status.Size)
-            << ",\n    \"format\": " << JsonString(status.Format);
-        if (!source.ImagePath.empty())
-            out << ",\n    \"path\": " << JsonString(std::string(source.ImagePath));
-        out << "\n  },\n  \"results\": [";
-        if (count == 0)
-            out << "]";
-    } else if (format == tResultFormat::Csv && source.First) {
-        out << (source.ImagePath.empty() ? "" : "image,")
-            << "function,offset,kind,address,caller,container,inner_offset,segment,candidates"
-            << (source.HiWords ? ",hi_offset\r\n" : "\r\n");
-    }
+    if (format == tResultFormat::Json)
+        WriteJsonHead(out, source.Image, "results");
+    else if (format == tResultFormat::Csv && source.Image.First)
+        out << ResultsCsvHeading(source.Image.Several, source.HiWords != nullptr);
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         rows.Write(piece, begin, end);
     });
-    if (format == tResultFormat::Json) {
-        if (count != 0)
-            out << "\n  ]";
-        out << "\n}\n";
-    }
+    if (format == tResultFormat::Json)
+        WriteJsonTail(out, count != 0);
 }
 
-void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks) {
-    if (format == tResultFormat::Json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const tBlock& b : blocks) {
-            std::string offset;
-            AppendOffset(offset, b.Offset);
-            list.push_back({{"offset", offset},
-                            {"offset_value", b.Offset},
-                            {"format", std::string(ContainerName(b.Format))},
-                            {"packed_size", b.PackedSize},
-                            {"unpacked_size", b.UnpackedSize}});
-        }
-        out << list.dump(2) << '\n';
-        return;
-    }
+void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks,
+                 const tImageRows& image) {
+    const std::string lead = ImagePrefix(format, image);
+    if (format == tResultFormat::Json)
+        WriteJsonHead(out, image, "blocks");
+    else if (format == tResultFormat::Csv && image.First)
+        out << BlocksCsvHeading(image.Several);
     const bool csv = format == tResultFormat::Csv;
-    if (csv)
-        out << "offset,format,packed_size,unpacked_size\r\n";
-    for (const tBlock& b : blocks) {
-        std::string line;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const tBlock& b = blocks[i];
+        std::string line = lead;
+        if (IsJson(format)) {
+            const bool compact = format == tResultFormat::Jsonl;
+            line.append(compact  ? "\"offset\":\""
+                        : i == 0 ? "\n    {\n      \"offset\": \""
+                                 : ",\n    {\n      \"offset\": \"");
+            AppendOffset(line, b.Offset);
+            line.append(compact ? "\",\"offset_value\":" : "\",\n      \"offset_value\": ");
+            AppendDecimal(line, b.Offset);
+            line.append(compact ? ",\"format\":\"" : ",\n      \"format\": \"")
+                .append(ContainerName(b.Format))
+                .append(compact ? "\",\"packed_size\":" : "\",\n      \"packed_size\": ");
+            AppendDecimal(line, b.PackedSize);
+            line.append(compact ? ",\"unpacked_size\":" : ",\n      \"unpacked_size\": ");
+            AppendDecimal(line, b.UnpackedSize);
+            line.append(compact ? "}\n" : "\n    }");
+            out << line;
+            continue;
+        }
         AppendOffset(line, b.Offset);
         line.append(1, csv ? ',' : '\t')
             .append(ContainerName(b.Format))
@@ -554,49 +663,62 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
         line.append(csv ? "\r\n" : "\n");
         out << line;
     }
+    if (format == tResultFormat::Json)
+        WriteJsonTail(out, !blocks.empty());
 }
 
 namespace {
 
-// One target's row, after other rows when `more` (JSON puts a comma between them).
+// One target's row, after other rows when `more` (JSON puts a comma between them), after
+// `lead` (see ImagePrefix).
 template <tResultFormat Format>
-[[gnu::always_inline]] inline void
-AppendTargetRow(TPiece& piece, const tCallTarget& t, const std::string* named, bool more,
-                const std::string* segment = nullptr, const tSegmentTarget* refs = nullptr) {
-    constexpr bool Json = Format == tResultFormat::Json, Csv = Format == tResultFormat::Csv;
-    constexpr auto Plain = Json ? PlainForJson : Csv ? PlainForCsv : PlainForText;
+[[gnu::always_inline]] inline void AppendTargetRow(TPiece& piece, std::string_view lead,
+                                                   const tCallTarget& t, const std::string* named,
+                                                   bool more, const std::string* segment = nullptr,
+                                                   const tSegmentTarget* refs = nullptr) {
+    constexpr bool Json = Format == tResultFormat::Json, Jsonl = Format == tResultFormat::Jsonl,
+                   AnyJson = Json || Jsonl, Csv = Format == tResultFormat::Csv;
+    constexpr auto Plain = AnyJson ? PlainForJson : Csv ? PlainForCsv : PlainForText;
     constexpr std::string_view Sep = Csv ? ","sv : "\t"sv, LineEnd = Csv ? "\r\n"sv : "\n"sv;
     // Most targets have no name, and most names need no quoting.
     std::string quoted;
-    std::string_view name = Json ? "\"\""sv : ""sv;
+    std::string_view name = AnyJson ? "null"sv : ""sv;
     bool wrap = false; // a plain name between JSON's quotes
     if (named) [[unlikely]] {
         if (!Plain(*named))
             name = quoted = Quoted(Format, *named);
-        else if (!Json)
+        else if (!AnyJson)
             name = *named;
         else
             wrap = true;
     }
-    TRowBuilder line(piece.Room(name.size() + (wrap ? named->size() : 0) +
-                                (segment ? segment->size() : 0) + RowRoom));
-    if constexpr (Json) {
-        line << (more ? ",\n  {\n    \"target\": \""sv : "\n  {\n    \"target\": \""sv);
-        line.Offset(t.Target) << "\",\n    \"jal\": "sv;
-        line.Decimal(t.Jal) << ",\n    \"j\": "sv;
+    TRowBuilder line(piece.Room(lead.size() + name.size() + (wrap ? named->size() : 0) +
+                                (segment ? segment->size() : 0) + RowRoom * (AnyJson ? 2 : 1)));
+    line << lead;
+    if constexpr (AnyJson) {
+        const auto s = [](std::string_view indented, std::string_view tight) {
+            return Jsonl ? tight : indented;
+        };
+        if constexpr (Json)
+            line << (more ? ",\n    {"sv : "\n    {"sv);
+        line << s("\n      \"target\": \""sv, "\"target\":\""sv);
+        line.Offset(t.Target) << s("\",\n      \"target_value\": "sv, "\",\"target_value\":"sv);
+        line.Decimal(t.Target) << s(",\n      \"jal\": "sv, ",\"jal\":"sv);
+        line.Decimal(t.Jal) << s(",\n      \"j\": "sv, ",\"j\":"sv);
         line.Decimal(t.J);
         if (refs) {
-            line << ",\n    \"ptr\": "sv;
-            line.Decimal(refs->Ptr) << ",\n    \"hilo\": "sv;
+            line << s(",\n      \"ptr\": "sv, ",\"ptr\":"sv);
+            line.Decimal(refs->Ptr) << s(",\n      \"hilo\": "sv, ",\"hilo\":"sv);
             line.Decimal(refs->HiLo);
         }
-        line << ",\n    \"name\": "sv;
+        line << s(",\n      \"function\": "sv, ",\"function\":"sv);
         if (wrap)
             line << "\""sv << *named << "\""sv;
         else
             line << name;
-        line << ",\n    \"segment\": "sv << (segment ? std::string_view(*segment) : "null"sv);
-        line << "\n  }"sv;
+        line << s(",\n      \"segment\": "sv, ",\"segment\":"sv)
+             << (segment ? std::string_view(*segment) : "null"sv);
+        line << s("\n    }"sv, "}\n"sv);
     } else {
         line.Offset(t.Target) << Sep;
         line.Decimal(t.Jal) << Sep;
@@ -616,24 +738,27 @@ AppendTargetRow(TPiece& piece, const tCallTarget& t, const std::string* named, b
     piece.Commit(line.End());
 }
 
-// A row writer of one format, made at compile time.
+// A row writer of one format, made at compile time, each row after `Lead`.
 template <tResultFormat Format> struct tTargetRows {
+    std::string_view Lead;
     void operator()(TPiece& piece, const tCallTarget& t, const std::string* named, bool more,
                     const std::string* segment = nullptr,
                     const tSegmentTarget* refs = nullptr) const {
-        AppendTargetRow<Format>(piece, t, named, more, segment, refs);
+        AppendTargetRow<Format>(piece, Lead, t, named, more, segment, refs);
     }
 };
 
-// Calls `f` with the row writer of `format`.
-template <typename tF> void WithTargetRows(tResultFormat format, tF&& f) {
+// Calls `f` with the row writer of `format`, each row after `lead`.
+template <typename tF> void WithTargetRows(tResultFormat format, std::string_view lead, tF&& f) {
     switch (format) {
     case tResultFormat::Json:
-        return f(tTargetRows<tResultFormat::Json>());
+        return f(tTargetRows<tResultFormat::Json>{lead});
+    case tResultFormat::Jsonl:
+        return f(tTargetRows<tResultFormat::Jsonl>{lead});
     case tResultFormat::Csv:
-        return f(tTargetRows<tResultFormat::Csv>());
+        return f(tTargetRows<tResultFormat::Csv>{lead});
     default:
-        return f(tTargetRows<tResultFormat::Text>());
+        return f(tTargetRows<tResultFormat::Text>{lead});
     }
 }
 
@@ -642,24 +767,27 @@ struct tSharedLess {
     bool operator()(std::uint32_t a, const tSegmentTarget& b) const { return a < b.Counts.Target; }
 };
 
-void WriteTargetsHead(TOutput& out, tResultFormat format, bool refs = false) {
+void WriteTargetsHead(TOutput& out, tResultFormat format, const tImageRows& image,
+                      bool refs = false) {
     if (format == tResultFormat::Json)
-        out << "[";
-    else if (format == tResultFormat::Csv)
-        out << (refs ? "target,jal,j,ptr,hilo,name,segment\r\n" : "target,jal,j,name,segment\r\n");
+        WriteJsonHead(out, image, "targets");
+    else if (format == tResultFormat::Csv && image.First)
+        out << TargetsCsvHeading(image.Several, refs);
 }
 
 void WriteTargetsTail(TOutput& out, tResultFormat format, bool any) {
     if (format == tResultFormat::Json)
-        out << (any ? "\n]\n" : "]\n");
+        WriteJsonTail(out, any);
 }
 
 } // namespace
 
 void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarget> targets,
-                  std::span<const std::string* const> names, TWorkers& workers) {
-    WriteTargetsHead(out, format);
-    WithTargetRows(format, [&](auto appendRow) {
+                  std::span<const std::string* const> names, TWorkers& workers,
+                  const tImageRows& image) {
+    WriteTargetsHead(out, format, image);
+    const std::string lead = ImagePrefix(format, image);
+    WithTargetRows(format, lead, [&](auto appendRow) {
         WriteRows(out, targets.size(), workers,
                   [&](TPiece& piece, std::size_t begin, std::size_t end) {
                       for (std::size_t k = begin; k < end; ++k)
@@ -670,8 +798,9 @@ void WriteTargets(TOutput& out, tResultFormat format, std::span<const tCallTarge
 }
 
 void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buckets,
-                  const tTargetNaming& naming, TWorkers& workers) {
-    WriteTargetsHead(out, format);
+                  const tTargetNaming& naming, TWorkers& workers, const tImageRows& image) {
+    WriteTargetsHead(out, format, image);
+    const std::string lead = ImagePrefix(format, image);
     // Pieces of whole buckets, of some thousands of keys each; the first smaller, so that the
     // writing begins soon.
     constexpr std::size_t PieceKeys = 16384;
@@ -685,8 +814,8 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
         }
     }
     firstBucket.push_back(buckets.Buckets());
-    // A row of text or CSV without a name is about 20 bytes, of JSON about 90.
-    const std::size_t pieceBytes = PieceKeys * (format == tResultFormat::Json ? 96 : 24);
+    // A row of text or CSV without a name is about 20 bytes, of JSON about 140.
+    const std::size_t pieceBytes = PieceKeys * ((IsJson(format) ? 144 : 24) + lead.size());
     // Every row but the first written takes JSON's comma: a piece's is left out when no piece
     // before it held a row.
     const bool json = format == tResultFormat::Json;
@@ -712,7 +841,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
     };
     // Each thread's room for a piece's keys, kept from one piece to the next.
     std::vector<std::vector<std::uint32_t>> keysOf(workers.Count()), scratch(workers.Count());
-    WithTargetRows(format, [&](auto appendRow) {
+    WithTargetRows(format, lead, [&](auto appendRow) {
         any = WritePieces(
             out, firstBucket.size() - 1, workers,
             [&](std::size_t p, TPiece& piece, unsigned worker) {
@@ -760,14 +889,15 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
 
 void WriteTargetsWithReferences(TOutput& out, tResultFormat format,
                                 std::span<const tSegmentTarget> targets,
-                                const tTargetNaming& naming) {
-    WriteTargetsHead(out, format, true);
+                                const tTargetNaming& naming, const tImageRows& image) {
+    WriteTargetsHead(out, format, image, true);
+    const std::string lead = ImagePrefix(format, image);
     std::vector<std::string> segmentNames;
     for (const tSegment& s : naming.Segments)
         segmentNames.push_back(Quoted(format, s.Name));
     bool any = false;
     TPiece piece;
-    WithTargetRows(format, [&](auto appendRow) {
+    WithTargetRows(format, lead, [&](auto appendRow) {
         for (const tSegmentTarget& t : targets) {
             const std::uint64_t words = std::uint64_t{t.Counts.Jal} + t.Counts.J + t.Ptr + t.HiLo;
             if (words < naming.MinCalls || (naming.Unnamed && t.Row))

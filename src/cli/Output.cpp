@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -72,6 +73,8 @@ TOutput::TOutput(int fd, std::size_t bufferSize, tOutputRule rule)
     }
 }
 
+TOutput::TOutput() : fd_(-1), capacity_(SIZE_MAX / 2) {}
+
 TOutput::~TOutput() {
     if (whole_) {
         Abandon();
@@ -84,7 +87,7 @@ TOutput::~TOutput() {
 }
 
 void TOutput::Flush() {
-    if (buffer_.empty())
+    if (buffer_.empty() || fd_ < 0)
         return;
     try {
         WriteAll(buffer_.data(), buffer_.size());
@@ -96,6 +99,10 @@ void TOutput::Flush() {
 }
 
 void TOutput::WriteThrough(std::string_view text) {
+    if (fd_ < 0) {
+        buffer_.append(text);
+        return;
+    }
     Flush();
     WriteAll(text.data(), text.size());
 }

@@ -33,6 +33,9 @@ class TOutput {
 public:
     explicit TOutput(int fd, std::size_t bufferSize = std::size_t{1} << 20,
                      tOutputRule rule = tOutputRule::Streamed);
+    // Output kept in memory, for a part of the output made before its turn: nothing is written,
+    // Kept() is all that was, until Clear().
+    TOutput();
     // Streamed: flushes what it can, quietly. Whole or nothing: without Commit, as Abandon.
     ~TOutput();
     TOutput(const TOutput&) = delete;
@@ -70,6 +73,10 @@ public:
 
     // How many bytes a held output keeps in memory before it goes on in a temporary file.
     static constexpr std::size_t HeldInMemory = std::size_t{16} << 20;
+
+    std::string_view Kept() const { return buffer_; }
+    // Empties what is kept; the memory stays for what comes next.
+    void Clear() { buffer_.clear(); }
 
 private:
     enum class tMode { Direct, CutBack, Held, Done };

@@ -1,5 +1,6 @@
 // callsite64-cli: the call search of Callsite 64 for scripts and batch work, on the same core as
 // the window, so that it gives exactly the window's results.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -121,6 +122,21 @@ void RefuseBinarySymbolFile(TInputFile& file) {
                        "it looks like a binary file (a zero byte at offset " +
                            std::to_string(zero) +
                            "), not a symbol file: are IMAGE and SYMBOLS swapped?");
+}
+
+// Whether `path` is a regular file that begins as an image in one of the four byte orders does.
+// Other files (pipes, standard input) are not read.
+bool LooksLikeImage(const std::string& path) {
+    struct stat st {};
+    if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    try {
+        TInputFile file(path);
+        std::uint8_t first[4] = {};
+        return file.Read(first, 4) == 4 && DetectFormat(first) != FormatNone;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Reads the symbol file as Open COD does, in the format that --symbols-format or --from names.
@@ -290,7 +306,8 @@ int Info(TOutput& out, const tOptions& options) {
     TAppState state;
     state.LoadRom(options.Image);
     if (options.Format == "json") {
-        WriteInfoJson(out, state.Status, options.All ? &state.Facts : nullptr);
+        WriteInfoJson(out, state.Status, state.RomInfo.Format,
+                      options.All ? &state.Facts : nullptr);
         return 0;
     }
     WriteInfo(out, state.Status);
@@ -349,10 +366,11 @@ std::vector<std::size_t> SelectedRows(const TAppState& state, const tOptions& op
 }
 
 tResultFormat ResultFormatOf(const std::string& format) {
-    return format == "csv"    ? tResultFormat::Csv
-           : format == "json" ? tResultFormat::Json
-           : format == "wide" ? tResultFormat::Wide
-                              : tResultFormat::Text;
+    return format == "csv"     ? tResultFormat::Csv
+           : format == "json"  ? tResultFormat::Json
+           : format == "jsonl" ? tResultFormat::Jsonl
+           : format == "wide"  ? tResultFormat::Wide
+                               : tResultFormat::Text;
 }
 
 // A session whose searches run on the machine's threads.
@@ -363,150 +381,305 @@ void UseMachineThreads(TAppState& state, const tOptions& options) {
         state.UseMachineThreads();
 }
 
-// The rows of the image loaded in `state`, as WriteResults writes them (with `image`, as one
-// of several).
-void SearchLoaded(TAppState& state, TOutput& out, TOutput& err, const tOptions& options,
-                  std::string_view image = {}, bool first = true);
+// What a command does with one image loaded in `state` (its symbol table read): finds its rows
+// and writes them to `out` as `rows` says, calling begin() just before the first byte. A failure
+// before begin() is the image's: it is reported and the other images are still done.
+using tImageWork = std::function<void(TAppState& state, TOutput& out, const tImageRows& rows,
+                                      const std::function<void()>& begin)>;
 
-// Several images, one after the other, with the symbol files read once: each image's rows carry
-// its path. An image that fails is reported and the others are still searched; the command then
-// fails at the end.
-int SearchImages(TOutput& out, TOutput& err, const tOptions& options) {
+// The rows of one image, as `work` writes them, with the symbol files read while the image loads.
+int OneImage(TOutput& out, TOutput& err, const tOptions& options, bool symbols,
+             const tImageWork& work) {
     TAppState state;
     UseMachineThreads(state, options);
-    TStderrMessenger messenger(err);
-    ReadSymbols(state, messenger, options);
+    if (symbols)
+        LoadImageAndSymbols(state, err, options);
+    else
+        state.LoadRom(options.Image);
     GiveSegments(state, options.SegmentTexts);
-    const bool json = ResultFormatOf(options.Format) == tResultFormat::Json;
-    bool failed = false, first = true;
-    if (json)
-        out << "[";
-    for (const std::string& image : options.Files) {
-        try {
-            state.LoadImageKeepingSymbols(image);
-        } catch (const std::exception& e) {
-            err << "callsite64-cli: " << MessageOf(e) << '\n';
-            failed = true;
-            continue;
-        }
-        if (json && !first)
-            out << ",";
-        SearchLoaded(state, out, err, options, image, first);
-        first = false;
+    work(state, out, {&state.Status, state.RomInfo.Format, options.Image}, [&] { err.Flush(); });
+    return 0;
+}
+
+// A copy of the symbol table of `from`, with its homes and segments, for a session of its own.
+// Reads `from` only, so that several threads can copy it at once.
+void CopySymbols(const TAppState& from, TAppState& to) {
+    TSortedRowList& table = to.SymbolTable;
+    table.Reserve(from.SymbolTable.Count());
+    // Staged in table order, rows with equal captions keep their order.
+    for (std::size_t i = 0; i < from.SymbolTable.Count(); ++i) {
+        const tRowRef row = from.SymbolTable[i];
+        table.Stage(table.StageCaption(row.Caption), row.Detail, from.SymbolTable.Tag(i));
     }
-    if (json)
+    table.Commit();
+    to.SymbolHomes = from.SymbolHomes;
+    to.SymbolHomeNames = from.SymbolHomeNames;
+    to.SymbolFileSegments = from.SymbolFileSegments;
+    to.GivenSegments = from.GivenSegments;
+}
+
+// Images at most this large are worked on side by side, one a thread: a thread scans a few
+// MiB in a few milliseconds, less than sharing each image out among the threads costs.
+constexpr std::uintmax_t SideBySideBytes = std::uintmax_t{16} << 20;
+
+// The rows of several images, as `work` writes them, in the order given, each row carrying its
+// image; `session` holds the symbol files, read once. Small images are worked on side by side on
+// the session's threads, each on one (their rows kept until their turn), larger ones one after
+// the other on all of them. An image that fails is reported and the others still done; the
+// command then fails at the end. `csvHeading` goes before the first image's rows in CSV.
+int SeveralImages(TAppState& session, TOutput& out, TOutput& err, const tOptions& options,
+                  const std::string& csvHeading, const tImageWork& work) {
+    session.SymbolTable.Commit();
+    const tResultFormat format = ResultFormatOf(options.Format);
+    const std::vector<std::string>& images = options.Files;
+    bool failed = false, any = false;
+    // Before an image's rows: the heading once, JSON's comma between the images' objects.
+    const auto begin = [&] {
+        if (!any && format == tResultFormat::Csv)
+            out << csvHeading;
+        if (any && format == tResultFormat::Json)
+            out << ",";
+        any = true;
+    };
+    const auto failure = [&](const std::string& message) {
+        err << "callsite64-cli: " << message << '\n';
+        err.Flush();
+        failed = true;
+    };
+    const auto rowsOf = [&](const TAppState& state, const std::string& image) {
+        return tImageRows{&state.Status, state.RomInfo.Format, image, true, false};
+    };
+    const auto oneAfterTheOther = [&](const std::string& image) {
+        bool began = false;
+        try {
+            session.LoadImageKeepingSymbols(image);
+            work(session, out, rowsOf(session, image), [&] {
+                err.Flush();
+                begin();
+                began = true;
+            });
+        } catch (const std::exception& e) {
+            // Once its rows have begun, the output is no longer whole.
+            if (began)
+                throw;
+            failure(MessageOf(e));
+        }
+    };
+    // The sessions of the images worked on side by side, one a slot, made as they are first used.
+    struct tSlot {
+        std::unique_ptr<TAppState> State;
+        TOutput Out;
+        std::string Failure;
+        bool Began = false;
+    };
+    TWorkers& workers = session.Scanner.Workers();
+    std::vector<tSlot> slots(workers.Count() + 2);
+    const auto sideBySide = [&](std::size_t first, std::size_t end) {
+        RunInOrder(
+            workers, end - first, slots.size(),
+            [&](std::size_t index, std::size_t s, unsigned) {
+                tSlot& slot = slots[s];
+                slot.Out.Clear();
+                slot.Failure.clear();
+                slot.Began = false;
+                const std::string& image = images[first + index];
+                try {
+                    if (!slot.State) {
+                        slot.State = std::make_unique<TAppState>();
+                        CopySymbols(session, *slot.State);
+                    }
+                    slot.State->LoadImageKeepingSymbols(image);
+                    work(*slot.State, slot.Out, rowsOf(*slot.State, image),
+                         [&] { slot.Began = true; });
+                } catch (const std::exception& e) {
+                    slot.Out.Clear();
+                    slot.Began = false;
+                    slot.Failure = MessageOf(e);
+                }
+            },
+            [&](std::size_t, std::size_t s) {
+                tSlot& slot = slots[s];
+                if (!slot.Failure.empty()) {
+                    failure(slot.Failure);
+                    return;
+                }
+                if (slot.Began)
+                    begin();
+                out << slot.Out.Kept();
+            });
+    };
+    const auto small = [&](std::size_t i) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(images[i], error);
+        return !error && size <= SideBySideBytes;
+    };
+    if (format == tResultFormat::Json)
+        out << "[";
+    for (std::size_t i = 0; i < images.size();) {
+        std::size_t end = i + 1;
+        if (workers.Count() > 1 && small(i))
+            while (end < images.size() && small(end))
+                ++end;
+        if (end - i > 1)
+            sideBySide(i, end);
+        else
+            oneAfterTheOther(images[i]);
+        i = end;
+    }
+    if (format == tResultFormat::Json)
         out << "]\n";
     return failed ? 1 : 0;
 }
 
-int Search(TOutput& out, TOutput& err, const tOptions& options) {
-    if (options.Files.size() > 1)
-        return SearchImages(out, err, options);
-    TAppState state;
-    UseMachineThreads(state, options);
-    LoadImageAndSymbols(state, err, options);
-    GiveSegments(state, options.SegmentTexts);
-    SearchLoaded(state, out, err, options);
-    return 0;
+// The rows of the images named, one or several, as `work` writes them; with `symbols`, after the
+// symbol files are read.
+int Images(TOutput& out, TOutput& err, const tOptions& options, bool symbols,
+           const std::string& csvHeading, const tImageWork& work) {
+    if (options.Files.size() == 1)
+        return OneImage(out, err, options, symbols, work);
+    TAppState session;
+    UseMachineThreads(session, options);
+    TStderrMessenger messenger(err);
+    if (symbols)
+        ReadSymbols(session, messenger, options);
+    err.Flush();
+    GiveSegments(session, options.SegmentTexts);
+    return SeveralImages(session, out, err, options, csvHeading, work);
 }
 
-void SearchLoaded(TAppState& state, TOutput& out, TOutput& err, const tOptions& options,
-                  std::string_view image, bool first) {
-    const tCallMatches& matches =
-        state.FindCalls(SelectedRows(state, options),
-                        options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
-    // Selected rows are searched as one search each would append them: equal names row by row.
-    const tResultOrder order =
-        ResultOrder(state.Symbols, matches,
-                    options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
-                    &state.Scanner.Workers());
-    // Text rows have no addresses or callers: their table of callers is not built.
+int Search(TOutput& out, TOutput& err, const tOptions& options) {
     const tResultFormat format = ResultFormatOf(options.Format);
-    const TSortedRowList noRows;
-    const TCrossReference xref = format == tResultFormat::Text
-                                     ? TCrossReference(noRows, state.Segments())
-                                     : state.CrossReference();
-
-    // Everything is written once the search has completed, so that a failure leaves nothing on
-    // standard output.
+    // The rows that --symbol names are found once, in the first image's session.
+    std::optional<std::vector<std::size_t>> selected;
+    const tImageWork work = [&](TAppState& state, TOutput& o, const tImageRows& image,
+                                const std::function<void()>& begin) {
+        // The same rows of the same table in every session.
+        const std::vector<std::size_t>& rows = *selected;
+        const tCallMatches& matches = state.FindCalls(
+            rows, options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
+        // Selected rows are searched as one search each would append them: equal names row by
+        // row.
+        const tResultOrder order =
+            ResultOrder(state.Symbols, matches,
+                        options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
+                        &state.Scanner.Workers());
+        // Text rows have no addresses or callers: their table of callers is not built.
+        const TSortedRowList noRows;
+        const TCrossReference xref = format == tResultFormat::Text
+                                         ? TCrossReference(noRows, state.Segments())
+                                         : state.CrossReference();
+        // Everything is written once the search has completed, so that a failure leaves nothing
+        // of the image's on standard output.
+        begin();
+        WriteResults(o, format,
+                     {state.Symbols, matches, order, state.SymbolTable, xref, state.Blocks,
+                      state.Places, state.Candidates, options.Refs ? &state.HiWords : nullptr,
+                      image},
+                     state.Scanner.Workers());
+    };
+    if (options.Files.size() == 1) {
+        const tImageWork selecting = [&](TAppState& state, TOutput& o, const tImageRows& image,
+                                         const std::function<void()>& begin) {
+            selected = SelectedRows(state, options);
+            work(state, o, image, begin);
+        };
+        return OneImage(out, err, options, true, selecting);
+    }
+    TAppState session;
+    UseMachineThreads(session, options);
+    TStderrMessenger messenger(err);
+    ReadSymbols(session, messenger, options);
     err.Flush();
-    WriteResults(out, format,
-                 {state.Status, state.Symbols, matches, order, state.SymbolTable, xref,
-                  state.Blocks, state.Places, state.Candidates,
-                  options.Refs ? &state.HiWords : nullptr, image, first},
-                 state.Scanner.Workers());
+    GiveSegments(session, options.SegmentTexts);
+    selected = SelectedRows(session, options);
+    return SeveralImages(session, out, err, options, ResultsCsvHeading(true, options.Refs), work);
+}
+
+// The targets that the symbol files do not name, as a symbol file of their own, each named as
+// splat names an unnamed function.
+void TargetsAsSymbolFile(TAppState& state, TOutput& out, TOutput& err, const tOptions& options,
+                         tSymbolFormat table) {
+    const tCallTargets all =
+        state.FindCallTargets(options.Decompress ? tUnpacking::Blocks : tUnpacking::None);
+    const TCallerIndex rows(state.SymbolTable);
+    // The names first: the rows refer to them.
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> addresses;
+    std::size_t cursor = 0;
+    for (const tCallTarget& t : all) {
+        if (std::uint64_t{t.Jal} + t.J < options.MinCalls || rows.RowAt(t.Target, cursor))
+            continue;
+        names.push_back("func_" + FormatOffset(t.Target).substr(2));
+        addresses.push_back(t.Target);
+    }
+    std::vector<tNamedAddress> named;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        named.push_back({addresses[i], names[i]});
+    err.Flush();
+    if (table == tSymbolFormat::Splat) {
+        out << FormatSplatSymbols(named);
+    } else if (table == tSymbolFormat::Pj64) {
+        out << FormatPj64Symbols(named);
+    } else {
+        for (const tNamedAddress& n : named)
+            out << FormatOffset(n.Address) << ',' << n.Name << "\r\n";
+    }
 }
 
 int Targets(TOutput& out, TOutput& err, const tOptions& options) {
-    TAppState state;
-    UseMachineThreads(state, options);
-    if (options.SymbolFiles.empty() && options.Addresses.empty())
-        state.LoadRom(options.Image);
-    else
-        LoadImageAndSymbols(state, err, options);
-    GiveSegments(state, options.SegmentTexts);
-    const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    const bool symbols = !options.SymbolFiles.empty() || !options.Addresses.empty();
     if (const std::optional<tSymbolFormat> table = SymbolFormatFromName(options.Format)) {
-        // The targets that the symbol files do not name, as a symbol file of their own, each
-        // named as splat names an unnamed function.
-        const tCallTargets all = state.FindCallTargets(unpacking);
-        const TCallerIndex rows(state.SymbolTable);
-        std::vector<std::string> names;
-        std::vector<std::uint32_t> addresses;
-        std::size_t cursor = 0;
-        for (const tCallTarget& t : all) {
-            if (std::uint64_t{t.Jal} + t.J < options.MinCalls || rows.RowAt(t.Target, cursor))
-                continue;
-            names.push_back("func_" + FormatOffset(t.Target).substr(2));
-            addresses.push_back(t.Target);
-        }
-        std::vector<tNamedAddress> named;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            named.push_back({addresses[i], names[i]});
-        err.Flush();
-        if (*table == tSymbolFormat::Splat) {
-            out << FormatSplatSymbols(named);
-        } else if (*table == tSymbolFormat::Pj64) {
-            out << FormatPj64Symbols(named);
-        } else {
-            for (const tNamedAddress& n : named)
-                out << FormatOffset(n.Address) << ',' << n.Name << "\r\n";
-        }
+        TAppState state;
+        UseMachineThreads(state, options);
+        if (symbols)
+            LoadImageAndSymbols(state, err, options);
+        else
+            state.LoadRom(options.Image);
+        GiveSegments(state, options.SegmentTexts);
+        TargetsAsSymbolFile(state, out, err, options, *table);
         return 0;
     }
-    if (options.Refs) {
-        if (options.SymbolFiles.empty() && options.Addresses.empty())
-            RaiseCommandError("targets --refs needs a symbol file: the references are those of "
-                              "its functions' addresses");
-        std::vector<tSegment> segments;
-        const std::vector<tSegmentTarget> all = state.TargetsWithReferences(unpacking, segments);
+    if (options.Refs && !symbols)
+        RaiseCommandError("targets --refs needs a symbol file: the references are those of "
+                          "its functions' addresses");
+    const tResultFormat format = ResultFormatOf(options.Format);
+    const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    const tImageWork work = [&](TAppState& state, TOutput& o, const tImageRows& image,
+                                const std::function<void()>& begin) {
         const TCallerIndex rows(state.SymbolTable);
-        err.Flush();
-        WriteTargetsWithReferences(
-            out, ResultFormatOf(options.Format), all,
-            {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, {}});
-        return 0;
-    }
-    const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
-    // The segments as the overlay rule sees them: overlays that share RAM count their own calls.
-    const std::vector<tSegment> segments = state.OverlayRule().Segments();
-    const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
-    // Each piece of the targets is named and kept as it is written.
-    const TCallerIndex rows(state.SymbolTable);
-    err.Flush();
-    WriteTargets(out, ResultFormatOf(options.Format), buckets,
-                 {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, shared},
-                 state.Scanner.Workers());
-    return 0;
+        if (options.Refs) {
+            std::vector<tSegment> segments;
+            const std::vector<tSegmentTarget> all =
+                state.TargetsWithReferences(unpacking, segments);
+            begin();
+            WriteTargetsWithReferences(
+                o, format, all,
+                {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, {}}, image);
+            return;
+        }
+        const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
+        // The segments as the overlay rule sees them: overlays that share RAM count their own
+        // calls.
+        const std::vector<tSegment> segments = state.OverlayRule().Segments();
+        const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
+        // Each piece of the targets is named and kept as it is written.
+        begin();
+        WriteTargets(o, format, buckets,
+                     {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, shared},
+                     state.Scanner.Workers(), image);
+    };
+    return Images(out, err, options, symbols, TargetsCsvHeading(true, options.Refs), work);
 }
 
 int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
-    TAppState state;
-    UseMachineThreads(state, options);
-    state.LoadRom(options.Image);
-    err.Flush();
-    WriteBlocks(out, ResultFormatOf(options.Format), state.FindImageBlocks());
-    return 0;
+    const tResultFormat format = ResultFormatOf(options.Format);
+    return Images(out, err, options, false, BlocksCsvHeading(true),
+                  [&](TAppState& state, TOutput& o, const tImageRows& image,
+                      const std::function<void()>& begin) {
+                      const std::vector<tBlock> blocks = state.FindImageBlocks();
+                      begin();
+                      WriteBlocks(o, format, blocks, image);
+                  });
 }
 
 int Convert(TOutput& out, TOutput& err, const tOptions& options) {
@@ -707,10 +880,10 @@ int main(int argc, char** argv) try {
     auto* search = app.add_subcommand("search", "List the call sites of the symbols in an image");
     search
         ->add_option("FILES", options.Files,
-                     "The image, then the symbol file (.cod, Project64 .sym, splat "
+                     "The images, then the symbol file (.cod, Project64 .sym, splat "
                      "symbol_addrs.txt, nm output, a GNU ld map or an ELF file; - is standard "
-                     "input); with -s or --address, the image alone")
-        ->type_name("IMAGE [SYMBOLS]")
+                     "input); with -s or --address, the images alone")
+        ->type_name("IMAGE... [SYMBOLS]")
         ->required();
     addSymbolFiles(search);
     search
@@ -720,7 +893,7 @@ int main(int argc, char** argv) try {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    addFormat(search, {"text", "csv", "json", "wide"});
+    addFormat(search, {"text", "csv", "json", "jsonl", "wide"});
     addThreads(search);
     addSymbolsFormat(search);
     addStrict(search);
@@ -736,12 +909,13 @@ int main(int argc, char** argv) try {
         "targets", "List every address that the J and JAL words of an image call, named or not");
     targets
         ->add_option("FILES", options.Files,
-                     "The image, then perhaps a symbol file that names the targets (- is "
-                     "standard input); with -s or --address, the image alone")
-        ->type_name("IMAGE [SYMBOLS]")
+                     "The images, then perhaps a symbol file that names the targets (- is "
+                     "standard input); with -s or --address, or when every file is an image, "
+                     "the images alone")
+        ->type_name("IMAGE... [SYMBOLS]")
         ->required();
     addSymbolFiles(targets);
-    addFormat(targets, {"text", "csv", "json", "splat", "cod", "pj64"});
+    addFormat(targets, {"text", "csv", "json", "jsonl", "splat", "cod", "pj64"});
     addThreads(targets);
     addSymbolsFormat(targets);
     addStrict(targets);
@@ -762,8 +936,10 @@ int main(int argc, char** argv) try {
 
     auto* blocks =
         app.add_subcommand("blocks", "List the Yaz0, Yay0 and MIO0 blocks found in an image");
-    blocks->add_option("IMAGE", options.Image, "The image file")->required();
-    addFormat(blocks, {"text", "csv", "json"});
+    blocks->add_option("IMAGES", options.Files, "The image files")
+        ->type_name("IMAGE...")
+        ->required();
+    addFormat(blocks, {"text", "csv", "json", "jsonl"});
     addThreads(blocks);
 
     auto* convert = app.add_subcommand(
@@ -802,22 +978,19 @@ int main(int argc, char** argv) try {
     if (*convert)
         options.SymbolFiles = {options.Symbols};
     if (*search || *targets) {
-        // IMAGE SYMBOLS, or with -s or --address, IMAGE alone.
-        const std::vector<std::string> named = options.Files;
-        if (options.SymbolFiles.empty() && options.Addresses.empty() && options.Files.size() > 1) {
+        // IMAGE... SYMBOLS, or with -s or --address, the images alone; for targets, which needs
+        // no symbol file, also the images alone when every file named is one (two files swapped
+        // still have the image last, refused as a symbol file).
+        if (options.SymbolFiles.empty() && options.Addresses.empty() && options.Files.size() > 1 &&
+            !(*targets &&
+              std::all_of(options.Files.begin(), options.Files.end(), LooksLikeImage))) {
             options.SymbolFiles = {options.Files.back()};
             options.Files.pop_back();
         }
-        if (options.Files.empty() || (*targets && options.Files.size() != 1)) {
-            std::cerr << "callsite64-cli: " << (*search ? "search" : "targets");
-            if (options.Files.empty()) {
-                std::cerr << ": no image given";
-            } else {
-                std::cerr << ": one image at a time, and then the symbol file; the files named:";
-                for (const std::string& f : named)
-                    std::cerr << ' ' << EscapeControlBytes(f);
-            }
-            std::cerr << "\nRun with --help for more information.\n";
+        const char* command = *search ? "search" : "targets";
+        if (options.Files.empty()) {
+            std::cerr << "callsite64-cli: " << command
+                      << ": no image given\nRun with --help for more information.\n";
             return 2;
         }
         if (*search && options.SymbolFiles.empty() && options.Addresses.empty()) {
@@ -825,9 +998,17 @@ int main(int argc, char** argv) try {
                          "FILE or --address ADDR)\nRun with --help for more information.\n";
             return 2;
         }
-        options.Image = options.Files.front();
+        if (*targets && options.Files.size() > 1 && SymbolFormatFromName(options.Format)) {
+            std::cerr << "callsite64-cli: targets: --format " << options.Format
+                      << " writes the targets of one image as a symbol file; "
+                      << options.Files.size()
+                      << " images given\nRun with --help for more information.\n";
+            return 2;
+        }
         options.Symbols = options.SymbolFiles.empty() ? std::string() : options.SymbolFiles.front();
     }
+    if (*search || *targets || *blocks)
+        options.Image = options.Files.front();
 
     // A command that fails leaves nothing on standard output, however far its output got.
     TOutput out(STDOUT_FILENO, std::size_t{1} << 20, tOutputRule::WholeOrNothing);

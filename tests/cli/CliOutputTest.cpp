@@ -174,13 +174,13 @@ struct tSearchFixture {
 
     tCandidates Candidates;
     tResultSource Source() const {
-        return {Status,          Symbols, Matches, Order,     Table,
-                *CrossReference, Blocks,  Places,  Candidates};
+        return {Symbols, Matches, Order,      Table,   *CrossReference,
+                Blocks,  Places,  Candidates, nullptr, {&Status, FormatN64}};
     }
 };
 
 const tResultFormat AllFormats[] = {tResultFormat::Text, tResultFormat::Wide, tResultFormat::Csv,
-                                    tResultFormat::Json};
+                                    tResultFormat::Json, tResultFormat::Jsonl};
 
 TEST(CliOutput, ResultsAreTheSameBytesOnOneThreadAndOnSeveral) {
     for (const bool withBlocks : {false, true}) {
@@ -278,9 +278,16 @@ TEST(CliOutput, TargetsAreTheSameBytesOnOneThreadAndOnSeveral) {
     // The names as the text of a table row, the JSON as a parser reads it.
     const nlohmann::json doc = nlohmann::json::parse(Written(
         [&](TOutput& out) { WriteTargets(out, tResultFormat::Json, targets, named, tPool(4)); }));
-    ASSERT_EQ(doc.size(), targets.size());
-    for (std::size_t k = 0; k < targets.size(); k += 7)
-        ASSERT_EQ(doc[k]["name"], Latin1ToUtf8(*named[k])) << k;
+    ASSERT_EQ(doc["targets"].size(), targets.size());
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const nlohmann::json& row = doc["targets"][k];
+        ASSERT_EQ(row["target_value"], targets[k].Target) << k;
+        if (named[k]) {
+            ASSERT_EQ(row["function"], Latin1ToUtf8(*named[k])) << k;
+        } else {
+            ASSERT_TRUE(row["function"].is_null()) << k;
+        }
+    }
 }
 
 TEST(CliOutput, FewOrNoRowsOnManyThreads) {
@@ -297,7 +304,7 @@ TEST(CliOutput, FewOrNoRowsOnManyThreads) {
     const std::vector<tCallTarget> none;
     EXPECT_EQ(
         Written([&](TOutput& out) { WriteTargets(out, tResultFormat::Json, none, {}, tPool(8)); }),
-        "[]\n");
+        "{\n  \"image\": null,\n  \"targets\": []\n}\n");
 }
 
 TEST(CliOutput, AFailedWriteIsThrownOnTheCallingThread) {
@@ -435,7 +442,7 @@ TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
             keptNames.push_back(row ? &table[*row].Detail : nullptr);
         }
         for (const tResultFormat format :
-             {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json}) {
+             {tResultFormat::Text, tResultFormat::Csv, tResultFormat::Json, tResultFormat::Jsonl}) {
             SCOPED_TRACE(std::to_string(minCalls) + (unnamed ? " unnamed " : " ") +
                          std::to_string(static_cast<int>(format)));
             const std::string expected = Written(

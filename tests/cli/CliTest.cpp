@@ -372,7 +372,7 @@ TEST(Cli, ListOptionsTakeOneValueEachBeforeOrAfterTheFiles) {
                               "TailStep\t0x00001108\tJAL\t0xA0000508\t\t0x000010C0\t1\n";
     // The sample's names are at 0x800004..: none names a target in these segments.
     const std::string targets =
-        "target,jal,j,name,segment\r\n"
+        "target,jal,j,function,segment\r\n"
         "0x90000440,3,0,,0x00001000\r\n0x90000450,2,0,,0x00001000\r\n"
         "0x9000046C,2,0,,0x00001000\r\n0x900004E4,1,0,,\r\n0xA0000450,1,1,,\r\n"
         "0xA000046C,0,1,,\r\n0xA0000488,1,1,,\r\n0xA00004D0,1,0,,0x000010C0\r\n";
@@ -400,15 +400,15 @@ TEST(Cli, ListOptionsTakeOneValueEachBeforeOrAfterTheFiles) {
         EXPECT_EQ(r.ExitCode, 0) << r.Err;
         EXPECT_EQ(r.Out, c.Expected);
     }
-    // A second word after an option is no value of it but a file: for search the symbol file
-    // (the files before it images), which does not open; for targets one file too many.
+    // A second word after an option is no value of it but a file: the symbol file (the files
+    // before it images), which does not open.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"search", image, SampleSymbols(), "--symbol", "Mix", "Loop"},
           {"search", image, SampleSymbols(), "--segment", "0x1000=0x90000400", "0x2000=0"},
           {"targets", image, "--segment", "0x1000=0x90000400", nm, "0x2000=0"}}) {
         SCOPED_TRACE(args.back());
         const tRunResult r = Cli(args);
-        EXPECT_EQ(r.ExitCode, args[0] == "search" ? 1 : 2);
+        EXPECT_EQ(r.ExitCode, 1);
         EXPECT_EQ(r.Out, "");
         EXPECT_NE(r.Err.find(args.back()), std::string::npos) << r.Err;
     }
@@ -436,7 +436,7 @@ TEST(Cli, ABinaryFileGivenAsTheSymbolFileIsRefused) {
                  std::vector<std::string>{"search", cod, file},
                  {"search", SampleImage(), file, "--format", "csv"},
                  {"search", SampleImage(), file, "--symbols-format", "cod"},
-                 {"targets", SampleImage(), file},
+                 {"targets", cod, file},
                  {"convert", file},
                  {"convert", file, "--from", "nm", "--output", dir.File("out.cod")},
              }) {

@@ -25,6 +25,8 @@ struct tPackFormat {
 };
 const tPackFormat PackFormats[] = {{"Yaz0", PackYaz0}, {"Yay0", PackYay0}, {"MIO0", PackMIO0}};
 const char* const ByteOrders[] = {"N64", "V64", "Swaped N64", "Swaped V64"};
+// As the scene names the file types; the halves swapped have no name.
+const nlohmann::json ByteOrderNames[] = {"z64", "v64", nullptr, "n64"};
 
 std::string Hex8(std::uint64_t value) {
     char text[24];
@@ -347,21 +349,23 @@ TEST(Compressed, BlocksListsTheBlocksInEachFormat) {
                       "offset,format,packed_size,unpacked_size\r\n0x000011E0," +
                           std::string(f.Name) + "," + size + "," + unpacked + "\r\n");
             const auto json = nlohmann::json::parse(Cli({"blocks", rom, "--format", "json"}).Out);
-            EXPECT_EQ(json, nlohmann::json::parse(R"([{"offset": "0x000011E0", "offset_value": 4576,
+            EXPECT_EQ(json["blocks"],
+                      nlohmann::json::parse(R"([{"offset": "0x000011E0", "offset_value": 4576,
                 "format": ")" + std::string(f.Name) +
-                                                  R"(", "packed_size": )" + size +
-                                                  R"(, "unpacked_size": )" + unpacked + "}]"));
+                                            R"(", "packed_size": )" + size +
+                                            R"(, "unpacked_size": )" + unpacked + "}]"));
+            EXPECT_EQ(json["image"]["byte_order"], ByteOrderNames[order - 1]);
         }
     }
     // Images without blocks: the plain sample, a file without a byte order.
     for (const std::string& rom : {SampleImage(), dir.Write("raw.bin", std::string(4096, 'Y'))}) {
-        for (const std::string format : {"text", "csv", "json"}) {
+        for (const std::string format : {"text", "csv", "jsonl"}) {
             const tRunResult r = Cli({"blocks", rom, "--format", format});
             EXPECT_EQ(r.ExitCode, 0);
-            EXPECT_EQ(r.Out, format == "text"  ? ""
-                             : format == "csv" ? "offset,format,packed_size,unpacked_size\r\n"
-                                               : "[]\n");
+            EXPECT_EQ(r.Out, format == "csv" ? "offset,format,packed_size,unpacked_size\r\n" : "");
         }
+        const tRunResult json = Cli({"blocks", rom, "--format", "json"});
+        EXPECT_EQ(nlohmann::json::parse(json.Out)["blocks"], nlohmann::json::array());
     }
 }
 
@@ -501,7 +505,15 @@ TEST(Compressed, TargetsCountTheUnpackedWords) {
                 const tRunResult r =
                     Cli({"targets", rom, SampleCod(), "--decompress", "--format", format});
                 ASSERT_EQ(r.ExitCode, 0) << r.Err;
-                EXPECT_EQ(r.Out, Cli({"targets", plainRom, SampleCod(), "--format", format}).Out);
+                const std::string same =
+                    Cli({"targets", plainRom, SampleCod(), "--format", format}).Out;
+                // JSON's image object tells the images apart.
+                if (format == "json") {
+                    EXPECT_EQ(nlohmann::json::parse(r.Out)["targets"],
+                              nlohmann::json::parse(same)["targets"]);
+                } else {
+                    EXPECT_EQ(r.Out, same);
+                }
             }
             // Mapped where the plain code is mapped, the delay slots give the same top bits: in
             // the first 0x80 bytes those of 0x00000400, after them those of cached memory.
@@ -534,7 +546,7 @@ TEST(Compressed, TargetsCountTheUnpackedWords) {
             ++(r.Kind == "JAL" ? jalAndJ.first : jalAndJ.second);
         }
         // No segment holds the sample's addresses: the segment column is empty.
-        std::string expected = "target,jal,j,name,segment\r\n";
+        std::string expected = "target,jal,j,function,segment\r\n";
         for (const auto& [address, count] : counts)
             expected += Hex8(address) + "," + std::to_string(count.second.first) + "," +
                         std::to_string(count.second.second) + "," + count.first + ",\r\n";

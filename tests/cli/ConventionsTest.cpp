@@ -4,8 +4,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "CliRun.h"
+#include "reference/Packers.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -16,6 +18,54 @@ std::string Sample(const std::string& name) {
 
 // The rows of Mix, the sample's function called three times.
 const std::string MixRows = "Mix\t0x00001020\nMix\t0x00001098\nMix\t0x000010C8\n";
+
+// The sample's image with a Yaz0 block of made-up code after it, `padding` bytes further on, so
+// that every command has rows, and rows of its own.
+std::string SampleWithABlock(const TTempDir& dir, const std::string& name, std::size_t padding) {
+    std::string bytes = ReadFileBytes(Sample("sample.z64"));
+    bytes.resize(bytes.size() + padding, '\0');
+    const std::vector<std::uint8_t> block =
+        PackYaz0(MipsLikeCode(4096, static_cast<std::uint32_t>(padding)));
+    bytes.append(block.begin(), block.end());
+    bytes.resize((bytes.size() + 3) & ~std::size_t{3}, '\0');
+    return dir.Write(name, bytes);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Each line of `text` after `prefix`.
+std::string Prefixed(const std::string& prefix, const std::string& text,
+                     const std::string& end = "\n") {
+    std::string out;
+    for (const std::string& line : Lines(text, end))
+        out += prefix + line + end;
+    return out;
+}
+
+// The commands that take several images, each with the formats it writes.
+struct tImageCommand {
+    const char* Name;
+    std::vector<std::string> Before, After; // around the images
+    std::vector<std::string> Formats;
+};
+
+std::vector<tImageCommand> ImageCommands() {
+    const std::string cod = Sample("sample.cod");
+    return {
+        {"search", {"search"}, {cod}, {"text", "wide", "csv", "json", "jsonl"}},
+        {"search -s --refs --decompress",
+         {"search", "-s", cod, "--refs", "--decompress"},
+         {},
+         {"text", "wide", "csv", "json", "jsonl"}},
+        {"targets with a symbol file", {"targets"}, {cod}, {"text", "csv", "json", "jsonl"}},
+        {"targets, images alone", {"targets"}, {}, {"text", "csv", "json", "jsonl"}},
+        {"targets --refs", {"targets", "--refs"}, {cod}, {"text", "csv", "json", "jsonl"}},
+        {"blocks", {"blocks"}, {}, {"text", "csv", "json", "jsonl"}},
+    };
+}
 
 } // namespace
 
@@ -166,30 +216,194 @@ TEST(Conventions, UnnamedTargetsAsASymbolFile) {
     }
 }
 
-// Several images in one command: the last file is the symbol file (or -s names it), every row
-// carries its image, and an image that fails is reported while the others are searched.
-TEST(Conventions, SeveralImagesInOneCommand) {
+// Several images in one command, for every command that takes them: each image's rows as the
+// command gives them for that image alone, each row carrying its image (text and wide after
+// "path:", CSV in an "image" column, JSON an object per image with its "path"; jsonl rows carry
+// it always). An image that fails is reported and the others are still searched; exit 1.
+TEST(Conventions, SeveralImagesInEveryCommand) {
     TTempDir dir;
-    const std::string a = Sample("sample.z64");
-    const std::string b = dir.Write("b.z64", ReadFileBytes(a));
+    const std::string a = SampleWithABlock(dir, "a.z64", 16);
+    const std::string b = SampleWithABlock(dir, "b.z64", 64);
+    // An image that fails to load: too short for its header, but an image by its first word.
+    const std::string bad = dir.Write("bad.z64", std::string("\x80\x37\x12\x40"));
+    for (const tImageCommand& c : ImageCommands()) {
+        for (const std::string& format : c.Formats) {
+            SCOPED_TRACE(std::string(c.Name) + " -f " + format);
+            const std::vector<std::string> tail = Join(c.After, {"-f", format});
+            const tRunResult one = Cli(Join(Join(c.Before, {a}), tail));
+            const tRunResult other = Cli(Join(Join(c.Before, {b}), tail));
+            ASSERT_EQ(one.ExitCode, 0) << one.Err;
+            ASSERT_EQ(other.ExitCode, 0) << other.Err;
+            const tRunResult both = Cli(Join(Join(c.Before, {a, bad, b}), tail));
+            EXPECT_EQ(both.ExitCode, 1);
+            EXPECT_EQ(both.Err,
+                      "callsite64-cli: Cannot read \"" + bad + "\": Read beyond end of file\n");
+            if (format == "text" || format == "wide") {
+                EXPECT_EQ(both.Out, Prefixed(a + ":", one.Out) + Prefixed(b + ":", other.Out));
+            } else if (format == "csv") {
+                const std::string heading = one.Out.substr(0, one.Out.find("\r\n") + 2);
+                EXPECT_EQ(both.Out,
+                          "image," + heading +
+                              Prefixed(a + ",", one.Out.substr(heading.size()), "\r\n") +
+                              Prefixed(b + ",", other.Out.substr(heading.size()), "\r\n"));
+            } else if (format == "json") {
+                nlohmann::ordered_json doc = nlohmann::ordered_json::parse(both.Out);
+                ASSERT_EQ(doc.size(), 2u);
+                EXPECT_EQ(doc[0]["image"]["path"], a);
+                EXPECT_EQ(doc[1]["image"]["path"], b);
+                doc[0]["image"].erase("path");
+                doc[1]["image"].erase("path");
+                EXPECT_EQ(doc[0], nlohmann::ordered_json::parse(one.Out));
+                EXPECT_EQ(doc[1], nlohmann::ordered_json::parse(other.Out));
+            } else {
+                EXPECT_EQ(both.Out, one.Out + other.Out);
+            }
+        }
+    }
+}
+
+// Many images: the small ones searched side by side on the threads, a large one on all of them
+// in its turn; the output is the same on any number of threads, in the order the images were
+// given. The symbol file is read once, so standard input serves for all of them.
+TEST(Conventions, ImagesSideBySideKeepTheirOrder) {
+    TTempDir dir;
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < 24; ++i) {
+        if (i == 9)
+            images.push_back(dir.Write("empty.z64", std::string()));
+        images.push_back(SampleWithABlock(dir, "i" + std::to_string(i) + ".z64", 4 * (i % 5)));
+        if (i == 16) {
+            // Past the size of the images searched side by side.
+            std::string large = ReadFileBytes(images.back());
+            large.resize(std::size_t{17} << 20, '\0');
+            images.push_back(dir.Write("large.z64", large));
+        }
+    }
     const std::string cod = Sample("sample.cod");
-    const tRunResult text = Cli({"search", a, b, cod, "--symbol", "Mix"});
-    EXPECT_EQ(text.ExitCode, 0) << text.Err;
-    std::string expected;
-    for (const std::string& image : {a, b})
-        for (const char* offset : {"0x00001020", "0x00001098", "0x000010C8"})
-            expected += image + ":Mix\t" + offset + "\n";
-    EXPECT_EQ(text.Out, expected);
-    EXPECT_EQ(Cli({"search", "-s", cod, a, b, "--symbol", "Mix"}).Out, expected);
-    const tRunResult csv = Cli({"search", a, b, cod, "--symbol", "Mix", "-f", "csv"});
-    const auto lines = Lines(csv.Out, "\r\n");
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0].rfind("image,function,offset,", 0), 0u);
-    EXPECT_EQ(lines[4].rfind(b + ",Mix,0x00001020,JAL,", 0), 0u) << lines[4];
-    // One image that cannot be read: the others' rows, its failure, exit 1.
-    const std::string missing = dir.File("missing.z64");
-    const tRunResult partial = Cli({"search", a, missing, b, cod, "--symbol", "Mix"});
-    EXPECT_EQ(partial.ExitCode, 1);
-    EXPECT_EQ(partial.Out, expected);
-    EXPECT_NE(partial.Err.find(missing), std::string::npos) << partial.Err;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"search", "-s", cod, "-f", "csv"},
+          {"search", "-s", cod, "--decompress", "-f", "json"},
+          {"targets", "--address", "0x8000046C", "-f", "jsonl"},
+          {"blocks", "-f", "text"}}) {
+        SCOPED_TRACE(command[0] + " " + command.back());
+        const tRunResult one = Cli(Join(Join(command, images), {"-j", "1"}));
+        EXPECT_EQ(one.ExitCode, 1);
+        EXPECT_EQ(Lines(one.Err).size(), 1u) << one.Err;
+        for (const char* threads : {"3", "8"})
+            EXPECT_TRUE(one.Out == Cli(Join(Join(command, images), {"-j", threads})).Out)
+                << threads << " threads";
+        // Each image's rows in its place.
+        std::size_t at = 0;
+        for (const std::string& image : images) {
+            if (image.find("empty") != std::string::npos)
+                continue;
+            const std::size_t found = one.Out.find(image, at);
+            ASSERT_NE(found, std::string::npos) << image;
+            at = found;
+        }
+    }
+    // The symbol file from standard input, read once for every image.
+    std::string list;
+    for (std::size_t i = 0; i < 6; ++i)
+        list += " '" + images[i] + "'";
+    const tRunResult piped = RunProgram(
+        {"bash", "-c", "cat '" + cod + "' | '" + CALLSITE64_CLI + "' search" + list + " - -j 4"});
+    EXPECT_EQ(piped.ExitCode, 0) << piped.Err;
+    EXPECT_EQ(piped.Out,
+              Cli(Join(Join({"search", "-s", cod},
+                            std::vector<std::string>(images.begin(), images.begin() + 6)),
+                       {"-j", "1"}))
+                  .Out);
+}
+
+// Machine output is typed: numbers as numbers, null for what is missing, the header's name
+// without its padding, the byte order also as the scene names it; the same image object in
+// every command's JSON.
+TEST(Conventions, JsonIsTyped) {
+    TTempDir dir;
+    const std::vector<std::uint8_t> image = MakeImage("MY GAME", 'P', 128);
+    const char* const names[] = {"z64", "v64", nullptr, "n64"};
+    for (std::uint8_t f = 1; f <= 4; ++f) {
+        SCOPED_TRACE(static_cast<int>(f));
+        const std::string rom = dir.Write("game.z64", InFormat(image, f));
+        const nlohmann::json info = nlohmann::json::parse(Cli({"info", rom, "-f", "json"}).Out);
+        EXPECT_EQ(info["name"], "MY GAME");
+        EXPECT_EQ(info["country"], "P");
+        EXPECT_EQ(info["size"], 128);
+        EXPECT_EQ(info["byte_order"], names[f - 1] ? nlohmann::json(names[f - 1]) : nullptr);
+    }
+    const std::string raw = dir.Write("code.bin", std::string(4096, '\x11'));
+    EXPECT_EQ(nlohmann::json::parse(Cli({"info", raw, "-f", "json"}).Out),
+              nlohmann::json::parse(R"({"filename": "code.bin", "name": null, "country": null,
+                  "size": 4096, "format": "N64", "byte_order": "z64"})"));
+    // The image object of the listings is info's.
+    const std::string rom = SampleWithABlock(dir, "a.z64", 0);
+    const nlohmann::json info = nlohmann::json::parse(Cli({"info", rom, "-f", "json"}).Out);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"search", rom, Sample("sample.cod")},
+          {"targets", rom},
+          {"blocks", rom}}) {
+        SCOPED_TRACE(args[0]);
+        const nlohmann::json doc = nlohmann::json::parse(Cli(Join(args, {"-f", "json"})).Out);
+        EXPECT_EQ(doc["image"], info);
+    }
+    // An unnamed target's function is null, a named one's its name; each target's value beside
+    // its text.
+    const nlohmann::json targets =
+        nlohmann::json::parse(Cli({"targets", rom, "--address", "0x8000046C", "-f", "json"}).Out);
+    std::size_t named = 0;
+    for (const nlohmann::json& t : targets["targets"]) {
+        EXPECT_EQ(t["target_value"], std::stoul(t["target"].get<std::string>(), nullptr, 16));
+        if (t["target"] == "0x8000046C") {
+            EXPECT_EQ(t["function"], "func_8000046C");
+            ++named;
+        } else {
+            EXPECT_TRUE(t["function"].is_null()) << t;
+        }
+    }
+    EXPECT_EQ(named, 1u);
+}
+
+// jsonl: each row of the JSON listing as one compact line, its image's path first; and the same
+// column names across commands, "function" wherever a function is named.
+TEST(Conventions, JsonlIsTheJsonRowsOneALine) {
+    TTempDir dir;
+    const std::string rom = SampleWithABlock(dir, "a.z64", 0);
+    const std::string cod = Sample("sample.cod");
+    struct Case {
+        std::vector<std::string> Args;
+        const char* List;
+        const char* Heading; // CSV's
+    };
+    const Case cases[] = {
+        {{"search", rom, cod},
+         "results",
+         "function,offset,kind,address,caller,container,inner_offset,segment,candidates"},
+        {{"search", rom, cod, "--refs", "--decompress"},
+         "results",
+         "function,offset,kind,address,caller,container,inner_offset,segment,candidates,"
+         "hi_offset"},
+        {{"targets", rom, cod}, "targets", "target,jal,j,function,segment"},
+        {{"targets", rom, cod, "--refs"}, "targets", "target,jal,j,ptr,hilo,function,segment"},
+        {{"blocks", rom}, "blocks", "offset,format,packed_size,unpacked_size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args.back());
+        const tRunResult jsonl = Cli(Join(c.Args, {"-f", "jsonl"}));
+        ASSERT_EQ(jsonl.ExitCode, 0) << jsonl.Err;
+        const nlohmann::ordered_json json =
+            nlohmann::ordered_json::parse(Cli(Join(c.Args, {"-f", "json"})).Out);
+        const std::vector<std::string> lines = Lines(jsonl.Out);
+        ASSERT_EQ(lines.size(), json[c.List].size());
+        ASSERT_FALSE(lines.empty());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            nlohmann::ordered_json expected = {{"image", rom}};
+            expected.update(json[c.List][i]);
+            EXPECT_EQ(lines[i], expected.dump()) << i;
+        }
+        if (c.List != std::string("blocks")) {
+            EXPECT_TRUE(json[c.List][0].contains("function"));
+        }
+        EXPECT_EQ(Lines(Cli(Join(c.Args, {"-f", "csv"})).Out, "\r\n").at(0), c.Heading);
+    }
 }

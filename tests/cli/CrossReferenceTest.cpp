@@ -453,6 +453,9 @@ TEST(CrossReference, EachCicsLoadAddressAndChecksum) {
             EXPECT_EQ(json["checksum"]["matches"], right);
             EXPECT_EQ(json["checksum"]["computed"], (nlohmann::json{Hex(s.Word1), Hex(s.Word2)}));
             EXPECT_EQ(json["checksum"]["header"], (nlohmann::json{Hex(s.Word1), Hex(stored2)}));
+            // Each word's number beside its text.
+            EXPECT_EQ(json["checksum"]["computed_value"], (nlohmann::json{s.Word1, s.Word2}));
+            EXPECT_EQ(json["checksum"]["header_value"], (nlohmann::json{s.Word1, stored2}));
             EXPECT_TRUE(json["missing"].empty());
 
             if (!right)
@@ -558,11 +561,11 @@ std::vector<tTarget> TargetsOfObjdump(const std::string& elf,
 }
 
 std::vector<tTarget> TargetsOfCsv(const std::string& csv) {
-    EXPECT_EQ(Lines(csv, "\r\n").at(0), "target,jal,j,name,segment");
+    EXPECT_EQ(Lines(csv, "\r\n").at(0), "target,jal,j,function,segment");
     std::vector<tTarget> out;
     for (auto& r : CsvRecords(csv))
         out.push_back({r["target"], static_cast<std::uint32_t>(std::stoul(r["jal"])),
-                       static_cast<std::uint32_t>(std::stoul(r["j"])), r["name"]});
+                       static_cast<std::uint32_t>(std::stoul(r["j"])), r["function"]});
     return out;
 }
 
@@ -687,12 +690,15 @@ TEST(CrossReference, TargetsAreObjdumpsJumpsCountedByTarget) {
         const tRunResult json = Cli(csvArgs);
         ASSERT_EQ(json.ExitCode, 0) << json.Err;
         const auto doc = nlohmann::json::parse(json.Out);
-        ASSERT_TRUE(doc.is_array());
+        ASSERT_TRUE(doc["targets"].is_array());
         std::vector<tTarget> fromJson;
-        for (const auto& t : doc)
+        for (const auto& t : doc["targets"]) {
+            EXPECT_EQ(t["target_value"].get<std::uint32_t>(),
+                      std::stoul(t["target"].get<std::string>(), nullptr, 16));
             fromJson.push_back({t["target"].get<std::string>(), t["jal"].get<std::uint32_t>(),
                                 t["j"].get<std::uint32_t>(),
-                                t["name"].is_null() ? "" : t["name"].get<std::string>()});
+                                t["function"].is_null() ? "" : t["function"].get<std::string>()});
+        }
         EXPECT_EQ(fromJson, c.Expected);
     }
 }
@@ -740,7 +746,7 @@ TEST(CrossReference, TargetsTakeTheDelaySlotsTopBits) {
         args.insert(args.end(), c.Args.begin(), c.Args.end());
         const tRunResult r = Cli(args);
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
-        EXPECT_EQ(r.Out, "target,jal,j,name,segment\r\n" + c.Expected);
+        EXPECT_EQ(r.Out, "target,jal,j,function,segment\r\n" + c.Expected);
     }
 }
 

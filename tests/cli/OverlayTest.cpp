@@ -165,9 +165,9 @@ TEST(Overlays, TargetsAreCountedPerOverlay) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> got;
     const nlohmann::json doc = nlohmann::json::parse(r.Out);
-    for (const auto& j : doc)
+    for (const auto& j : doc["targets"])
         got[{j["target"], j["segment"].is_null() ? "" : j["segment"].get<std::string>()}] = {
-            j["jal"].get<int>() + j["j"].get<int>(), j["name"]};
+            j["jal"].get<int>() + j["j"].get<int>(), j["function"]};
     // The relocations, counted the same way.
     std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> want;
     for (const tExpectedCall& e : ExpectedOverlayCalls()) {
@@ -339,7 +339,7 @@ TEST(Overlays, TargetsWithReferencesCountTheRelocations) {
     using tKey = std::pair<std::string, std::string>; // target, segment
     std::map<tKey, std::array<int, 4>> got;           // jal, j, ptr, hilo
     const nlohmann::json doc = nlohmann::json::parse(r.Out);
-    for (const auto& j : doc)
+    for (const auto& j : doc["targets"])
         got[{j["target"], j["segment"].is_null() ? "" : j["segment"].get<std::string>()}] = {
             j["jal"].get<int>(), j["j"].get<int>(), j["ptr"].get<int>(), j["hilo"].get<int>()};
     std::map<tKey, std::array<int, 4>> want;
