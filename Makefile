@@ -1,7 +1,7 @@
 # Callsite 64: `make run` builds and starts the program, `make test` builds and runs every test.
 # Each first installs the Debian packages that are missing.
 
-.PHONY: all deps build run test test-asan test-tsan build-werror format-check fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan test-tsan build-werror format-check lint fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := symbol_file symbol_formats elf_symbols scan collation unpack
@@ -24,12 +24,13 @@ build: deps
 run: build
 	./build/bin/callsite64
 
-# Every test, the format check, a build of everything with warnings as errors, every test again
+# Every test, the format check, the static checks, a build of everything with warnings as errors, every test again
 # under AddressSanitizer and UndefinedBehaviorSanitizer and the core's and the command line's under
 # ThreadSanitizer, then a short run of each fuzz target.
 test: build
 	ctest --preset default
 	$(MAKE) format-check
+	$(MAKE) lint
 	$(MAKE) build-werror
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -43,6 +44,10 @@ build-werror: deps
 # Every C++ file formatted as .clang-format says.
 format-check: deps
 	clang-format --dry-run --Werror $$(find src tests bench fuzz -name '*.cpp' -o -name '*.h')
+
+# clang-tidy's checks of .clang-tidy over src/, and no include that a file does not use.
+lint: build
+	./scripts/lint.sh build
 
 test-asan: deps
 	cmake --preset asan

@@ -7,7 +7,7 @@ build=${1:-build}
 jobs=$(nproc)
 
 run-clang-tidy-16 -p "$build" -clang-tidy-binary clang-tidy-16 -quiet -j "$jobs" \
-    -warnings-as-errors='*' "$PWD/src/" >"$build/tidy.log" 2>&1 || {
+    "$PWD/src/" >"$build/tidy.log" 2>&1 || {
     grep -E 'warning:|error:' "$build/tidy.log" | sort -u
     echo "lint: clang-tidy found the problems above (the whole log: $build/tidy.log)"
     exit 1

@@ -7,11 +7,13 @@
 #include <unordered_map>
 
 #include "io/Errors.h"
+#include "io/Hex.h"
 #include "io/InputFile.h"
 #include "io/SafeReplace.h"
 #include "io/Text.h"
 #include "search/ImagePass.h"
 #include "search/Workers.h"
+#include "symbols/SymbolFile.h"
 
 namespace {
 

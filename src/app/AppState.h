@@ -17,7 +17,7 @@
 #include "search/ReferenceSearch.h"
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
-#include "symbols/SymbolFile.h"
+#include "symbols/SymbolFile.h" // IWYU pragma: export
 #include "symbols/SymbolFormats.h"
 
 // The format of a symbol file, told by its first block.

@@ -1,14 +1,8 @@
 #include "CliOutput.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <charconv>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 // The failures of a command. A failure ends the command where it happens; whatever the command
 // changed before stays changed, and the front end shows the message.

@@ -12,6 +12,7 @@
 #include "io/Errors.h"
 #include "io/InputFile.h"
 #include "search/CallIndex.h"
+#include "search/CallWords.h"
 #include "search/ImagePass.h"
 #include "search/Workers.h"
 

@@ -3,13 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rom/RomLoader.h"
-#include "search/CallWords.h"
+#include "search/CallWords.h" // IWYU pragma: export
 #include "search/ImageRuns.h"
 #include "search/LargeArrays.h"
 #include "symbols/SortedRowList.h"

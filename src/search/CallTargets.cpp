@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <span>
-#include <stdexcept>
 
 #include "search/CallIndex.h"
 #include "search/CallWords.h"

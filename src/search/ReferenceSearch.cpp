@@ -1,7 +1,6 @@
 #include "search/ReferenceSearch.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "search/ImagePass.h"
 #include "search/References.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <new>
-#include <sstream>
+#include <sstream> // IWYU pragma: keep
 #include <system_error>
 #include <utility>
 

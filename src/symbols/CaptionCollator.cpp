@@ -8,7 +8,7 @@
 
 #include <dlfcn.h>
 #include <unicode/ucol.h>
-#include <unicode/uversion.h>
+#include <unicode/uversion.h> // IWYU pragma: keep
 
 namespace {
 

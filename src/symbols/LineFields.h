@@ -118,22 +118,23 @@ template <std::size_t N> bool StartsWith(std::string_view s, const char (&word)[
     return s.size() >= N - 1 && SameBytes(s.data(), word);
 }
 
-// The value of each hexadecimal digit, -1 for any other byte: a table, since the digits of
+// The value of each hexadecimal digit, NotHex for any other byte: a table, since the digits of
 // addresses are as often letters as numbers and a branch on them would mispredict.
-inline constexpr std::array<std::int8_t, 256> HexValues = [] {
-    std::array<std::int8_t, 256> t{};
+inline constexpr std::uint8_t NotHex = 0xFF;
+inline constexpr std::array<std::uint8_t, 256> HexValues = [] {
+    std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c)
-        t[c] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
-                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                               : -1);
+        t[c] = static_cast<std::uint8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                : NotHex);
     return t;
 }();
 
 // Whether `digits` are hexadecimal digits, at least one, whatever their value.
 inline bool IsHexDigits(std::string_view digits) {
     return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return HexValues[static_cast<unsigned char>(c)] >= 0;
+        return HexValues[static_cast<unsigned char>(c)] != NotHex;
     });
 }
 
@@ -174,8 +175,8 @@ inline bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
 #endif
     std::uint32_t v = 0;
     for (char c : digits) {
-        const int d = HexValues[static_cast<unsigned char>(c)];
-        if (d < 0 || (v >> 28) != 0)
+        const std::uint8_t d = HexValues[static_cast<unsigned char>(c)];
+        if (d == NotHex || (v >> 28) != 0)
             return false;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }

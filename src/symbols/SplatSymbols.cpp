@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <charconv>
 #include <span>
 #include <string>
 #include <string_view>

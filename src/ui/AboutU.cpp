@@ -3,10 +3,10 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLinearGradient>
+#include <QLinearGradient> // IWYU pragma: keep
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPainterPath> // IWYU pragma: keep
 #include <QScreen>
 
 #include "ui/AppText.h"

@@ -1,6 +1,6 @@
 #include "ui/AppText.h"
 
-#include <QStringList>
+#include <QStringList> // IWYU pragma: keep
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include <QString>
-#include <QStringList>
+#include <QStringList> // IWYU pragma: keep
 
 class QWidget;
 

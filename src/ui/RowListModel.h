@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <QAbstractTableModel>
+#include <QAbstractTableModel> // IWYU pragma: keep
 
 #include "symbols/RowChanges.h"
 #include "symbols/SortedRowList.h"
