@@ -386,16 +386,21 @@ void UseMachineThreads(TAppState& state, const tOptions& options) {
 using tImageWork = std::function<void(TAppState& state, TOutput& out, const tImageRows& rows,
                                       const std::function<void()>& begin)>;
 
-// The rows of one image, as `work` writes them, with the symbol files read while the image loads.
-int OneImage(TOutput& out, TOutput& err, const tOptions& options, bool symbols,
-             const tImageWork& work) {
-    TAppState state;
+// The image loaded, with the symbol files when `symbols`, and the segments given.
+void LoadForCommand(TAppState& state, TOutput& err, const tOptions& options, bool symbols) {
     UseMachineThreads(state, options);
     if (symbols)
         LoadImageAndSymbols(state, err, options);
     else
         state.LoadRom(options.Image);
     GiveSegments(state, options.SegmentTexts);
+}
+
+// The rows of one image, as `work` writes them, with the symbol files read after the image.
+int OneImage(TOutput& out, TOutput& err, const tOptions& options, bool symbols,
+             const tImageWork& work) {
+    TAppState state;
+    LoadForCommand(state, err, options, symbols);
     work(state, out, {&state.Status, state.RomInfo.Format, options.Image}, [&] { err.Flush(); });
     return 0;
 }
@@ -629,12 +634,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
     const bool symbols = !options.SymbolFiles.empty() || !options.Addresses.empty();
     if (const std::optional<tSymbolFormat> table = SymbolFormatFromName(options.Format)) {
         TAppState state;
-        UseMachineThreads(state, options);
-        if (symbols)
-            LoadImageAndSymbols(state, err, options);
-        else
-            state.LoadRom(options.Image);
-        GiveSegments(state, options.SegmentTexts);
+        LoadForCommand(state, err, options, symbols);
         TargetsAsSymbolFile(state, out, err, options, *table);
         return 0;
     }
