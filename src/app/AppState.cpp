@@ -775,12 +775,16 @@ std::vector<tSegmentTarget> TAppState::TargetsWithReferences(tUnpacking unpackin
     return out;
 }
 
+std::vector<tSegment> TAppState::RuleSegments(const TSegmentMap& segments) const {
+    std::vector<tSegment> all = segments.Wholes();
+    for (const std::optional<tSegment>& b : BlockSegments())
+        all.push_back(b ? *b : tSegment{});
+    return all;
+}
+
 TOverlayRule TAppState::OverlayRule() const {
     const TSegmentMap segments = Segments();
-    std::vector<tSegment> all = segments.Wholes();
-    const std::vector<std::optional<tSegment>> blockSegments = BlockSegments();
-    for (const std::optional<tSegment>& b : blockSegments)
-        all.push_back(b ? *b : tSegment{});
+    std::vector<tSegment> all = RuleSegments(segments);
     std::vector<std::uint32_t> rowSegments;
     if (!SymbolHomes.empty()) {
         // The first segment of each name.

@@ -76,6 +76,9 @@ public:
     // The homes of the table's rows, resolved among the segments of Segments() and then the
     // blocks' (as TCrossReference numbers them); a home whose segment is not there is none.
     TOverlayRule OverlayRule() const;
+    // The segments as OverlayRule() numbers them, without the rule: those of `segments` (of
+    // Segments()), then one for each block (empty where no given segment maps it).
+    std::vector<tSegment> RuleSegments(const TSegmentMap& segments) const;
     // The size of each table row's function in bytes, 0 where unknown.
     std::vector<std::uint32_t> RowSizes() const;
     // The segments that splat rows with `rom:` tell (and no given or symbol file segment

@@ -659,7 +659,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
         const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
         // The segments as the overlay rule sees them: overlays that share RAM count their own
         // calls.
-        const std::vector<tSegment> segments = state.OverlayRule().Segments();
+        const std::vector<tSegment> segments = state.RuleSegments(state.Segments());
         const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
         // Each piece of the targets is named and kept as it is written.
         begin();
