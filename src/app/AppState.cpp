@@ -950,12 +950,7 @@ std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unp
 }
 
 std::vector<tBlock> TAppState::FindImageBlocks() {
-    tPassLayout layout;
-    PassOverImage(
-        RomInfo, {true, tWordOrder::BigEndian}, Scanner.Workers(),
-        [](std::size_t, const tWordRun&, const tBlock*, unsigned) {},
-        [](const std::vector<tBlock>&) {}, layout);
-    return layout.Blocks;
+    return ::FindImageBlocks(RomInfo, Scanner.Workers());
 }
 
 void TAppState::UseMachineThreads() {

@@ -523,17 +523,27 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
 
 void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks) {
     if (format == tResultFormat::Json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const tBlock& b : blocks) {
-            std::string offset;
-            AppendOffset(offset, b.Offset);
-            list.push_back({{"offset", offset},
-                            {"offset_value", b.Offset},
-                            {"format", std::string(ContainerName(b.Format))},
-                            {"packed_size", b.PackedSize},
-                            {"unpacked_size", b.UnpackedSize}});
+        // Written a block at a time, as nlohmann::json's dump(2) writes the array of their
+        // objects, so that no tree of them all is built.
+        if (blocks.empty()) {
+            out << "[]\n";
+            return;
         }
-        out << list.dump(2) << '\n';
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const tBlock& b = blocks[i];
+            std::string item = i == 0 ? "[\n  {\n    \"offset\": \"" : ",\n  {\n    \"offset\": \"";
+            AppendOffset(item, b.Offset);
+            item.append("\",\n    \"offset_value\": ");
+            AppendDecimal(item, b.Offset);
+            item.append(",\n    \"format\": \"").append(ContainerName(b.Format));
+            item.append("\",\n    \"packed_size\": ");
+            AppendDecimal(item, b.PackedSize);
+            item.append(",\n    \"unpacked_size\": ");
+            AppendDecimal(item, b.UnpackedSize);
+            item.append("\n  }");
+            out << item;
+        }
+        out << "\n]\n";
         return;
     }
     const bool csv = format == tResultFormat::Csv;

@@ -191,7 +191,8 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
                     matches_[start[p] + i] = tCallMatch(part.Offset, inner.Symbol(), inner.Kind());
                 }
             }
-            found = {};
+            // Its memory given back (assigning an empty one would keep it).
+            tCallMatches().swap(found);
         });
     };
     try {
