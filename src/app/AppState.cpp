@@ -972,6 +972,10 @@ std::vector<tBlock> TAppState::FindImageBlocks() {
     return ::FindImageBlocks(RomInfo, Scanner.Workers());
 }
 
+void TAppState::ForEachImageBlock(const std::function<void(const tBlock&)>& each) {
+    ::ForEachImageBlock(RomInfo, Scanner.Workers(), each);
+}
+
 void TAppState::UseMachineThreads() {
     Scanner.SetThreads(MachineThreads());
 }

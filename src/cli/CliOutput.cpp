@@ -521,36 +521,27 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
     }
 }
 
-void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks) {
-    if (format == tResultFormat::Json) {
-        // Written a block at a time, as nlohmann::json's dump(2) writes the array of their
-        // objects, so that no tree of them all is built.
-        if (blocks.empty()) {
-            out << "[]\n";
-            return;
-        }
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const tBlock& b = blocks[i];
-            std::string item = i == 0 ? "[\n  {\n    \"offset\": \"" : ",\n  {\n    \"offset\": \"";
-            AppendOffset(item, b.Offset);
-            item.append("\",\n    \"offset_value\": ");
-            AppendDecimal(item, b.Offset);
-            item.append(",\n    \"format\": \"").append(ContainerName(b.Format));
-            item.append("\",\n    \"packed_size\": ");
-            AppendDecimal(item, b.PackedSize);
-            item.append(",\n    \"unpacked_size\": ");
-            AppendDecimal(item, b.UnpackedSize);
-            item.append("\n  }");
-            out << item;
-        }
-        out << "\n]\n";
-        return;
-    }
-    const bool csv = format == tResultFormat::Csv;
-    if (csv)
-        out << "offset,format,packed_size,unpacked_size\r\n";
-    for (const tBlock& b : blocks) {
-        std::string line;
+TBlocksWriter::TBlocksWriter(TOutput& out, tResultFormat format) : out_(out), format_(format) {}
+
+void TBlocksWriter::Add(const tBlock& b) {
+    // Nothing is written before the first block is known, or the end.
+    if (count_ == 0 && format_ == tResultFormat::Csv)
+        out_ << "offset,format,packed_size,unpacked_size\r\n";
+    std::string line;
+    if (format_ == tResultFormat::Json) {
+        // As nlohmann::json's dump(2) writes an array of the blocks' objects.
+        line = count_ == 0 ? "[\n  {\n    \"offset\": \"" : ",\n  {\n    \"offset\": \"";
+        AppendOffset(line, b.Offset);
+        line.append("\",\n    \"offset_value\": ");
+        AppendDecimal(line, b.Offset);
+        line.append(",\n    \"format\": \"").append(ContainerName(b.Format));
+        line.append("\",\n    \"packed_size\": ");
+        AppendDecimal(line, b.PackedSize);
+        line.append(",\n    \"unpacked_size\": ");
+        AppendDecimal(line, b.UnpackedSize);
+        line.append("\n  }");
+    } else {
+        const bool csv = format_ == tResultFormat::Csv;
         AppendOffset(line, b.Offset);
         line.append(1, csv ? ',' : '\t')
             .append(ContainerName(b.Format))
@@ -559,8 +550,23 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
         line.push_back(csv ? ',' : '\t');
         AppendDecimal(line, b.UnpackedSize);
         line.append(csv ? "\r\n" : "\n");
-        out << line;
     }
+    out_ << line;
+    ++count_;
+}
+
+void TBlocksWriter::Finish() {
+    if (count_ == 0 && format_ == tResultFormat::Csv)
+        out_ << "offset,format,packed_size,unpacked_size\r\n";
+    if (format_ == tResultFormat::Json)
+        out_ << (count_ == 0 ? "[]\n" : "\n]\n");
+}
+
+void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks) {
+    TBlocksWriter writer(out, format);
+    for (const tBlock& b : blocks)
+        writer.Add(b);
+    writer.Finish();
 }
 
 namespace {

@@ -61,6 +61,20 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
 // The blocks of `blocks`: file offset, format, packed and unpacked size.
 void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks);
 
+// The same, a block at a time as each is known (nothing is written before the first block or
+// Finish): the CSV header first, JSON's brackets about them once Finish is called.
+class TBlocksWriter {
+public:
+    TBlocksWriter(TOutput& out, tResultFormat format);
+    void Add(const tBlock& block);
+    void Finish();
+
+private:
+    TOutput& out_;
+    tResultFormat format_;
+    std::size_t count_ = 0;
+};
+
 // The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
 // separated), CSV ("target,jal,j,name,segment") or JSON (an array of objects with those fields).

@@ -534,7 +534,9 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     UseMachineThreads(state, options);
     state.LoadRom(options.Image);
     err.Flush();
-    WriteBlocks(out, ResultFormatOf(options.Format), state.FindImageBlocks());
+    TBlocksWriter writer(out, ResultFormatOf(options.Format));
+    state.ForEachImageBlock([&](const tBlock& block) { writer.Add(block); });
+    writer.Finish();
     return 0;
 }
 

@@ -107,39 +107,46 @@ void FindBlocksOfPiece(TInputFile& file, tFormat format, std::uint64_t fileSize,
     });
 }
 
-// The blocks of `found` (each piece's, the pieces in file order) as a reading in file order takes
-// them: one that begins within the packed bytes of the last one taken is not a block.
-std::vector<tBlock> TakenBlocks(const std::vector<std::vector<tBlock>>& found) {
-    std::vector<tBlock> taken;
-    std::uint64_t next = 0;
-    for (const std::vector<tBlock>& some : found)
-        for (const tBlock& block : some) {
-            if (block.Offset < next)
-                continue;
-            taken.push_back(block);
-            next = block.Offset + ((block.PackedSize + 3) & ~std::uint64_t{3});
-        }
-    return taken;
-}
-
-std::vector<tBlock> FindTakenBlocks(TInputFile& file, tFormat format, std::uint64_t fileSize,
-                                    TWorkers& workers, std::vector<tWorkerMemory>& memory) {
+// Each block that a reading in file order takes, in file order, to each(block): every piece's
+// blocks found on the threads, and handed on in order, a few pieces' at a time (one that begins
+// within the packed bytes of the last one taken is not a block).
+void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize, TWorkers& workers,
+                       std::vector<tWorkerMemory>& memory,
+                       const std::function<void(const tBlock&)>& each) {
     std::vector<tRange> pieces;
     AppendPieces(0, fileSize & ~std::uint64_t{3}, pieces);
-    std::vector<std::vector<tBlock>> byPiece(pieces.size());
-    workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
-        FindBlocksOfPiece(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
-    });
-    return TakenBlocks(byPiece);
+    std::vector<std::vector<tBlock>> inSlot(2 * std::size_t{workers.Count()});
+    std::uint64_t next = 0;
+    RunInOrder(
+        workers, pieces.size(), inSlot.size(),
+        [&](std::size_t p, std::size_t slot, unsigned w) {
+            inSlot[slot].clear();
+            FindBlocksOfPiece(file, format, fileSize, pieces[p], memory[w], inSlot[slot]);
+        },
+        [&](std::size_t, std::size_t slot) {
+            for (const tBlock& block : inSlot[slot]) {
+                if (block.Offset < next)
+                    continue;
+                next = block.Offset + ((block.PackedSize + 3) & ~std::uint64_t{3});
+                each(block);
+            }
+        });
 }
 
 } // namespace
 
-std::vector<tBlock> FindImageBlocks(const tRomInfo& romInfo, TWorkers& workers) {
+void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
+                       const std::function<void(const tBlock&)>& each) {
     TInputFile file(romInfo.FileName);
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
     std::vector<tWorkerMemory> memory(workers.Count());
-    return FindTakenBlocks(file, romInfo.Format, fileSize, workers, memory);
+    ForEachTakenBlock(file, romInfo.Format, fileSize, workers, memory, each);
+}
+
+std::vector<tBlock> FindImageBlocks(const tRomInfo& romInfo, TWorkers& workers) {
+    std::vector<tBlock> blocks;
+    ForEachImageBlock(romInfo, workers, [&](const tBlock& block) { blocks.push_back(block); });
+    return blocks;
 }
 
 void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
@@ -158,7 +165,8 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     // lie between them.
     std::vector<tBlock> blocks;
     if (options.Unpack)
-        blocks = FindTakenBlocks(file, format, fileSize, workers, memory);
+        ForEachTakenBlock(file, format, fileSize, workers, memory,
+                          [&](const tBlock& block) { blocks.push_back(block); });
     std::vector<tImagePart> parts;
     std::uint64_t next = 0; // where plain words go on
     const auto plain = [&](std::uint64_t from, std::uint64_t to) {

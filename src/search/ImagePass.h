@@ -60,7 +60,10 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                    tPassLayout& layout);
 
 // The blocks of the image named by `romInfo` that a pass with unpacking takes, in file order,
-// each checked and none unpacked.
+// each checked and none unpacked: handed to each(block) on the calling thread as they are known
+// (the memory held does not grow with their number), or all of them.
+void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
+                       const std::function<void(const tBlock&)>& each);
 std::vector<tBlock> FindImageBlocks(const tRomInfo& romInfo, TWorkers& workers);
 
 // Results of type tResult kept for each part of a pass, each thread filling its own.
