@@ -19,6 +19,22 @@ namespace {
 
 using tBytes = std::vector<std::uint8_t>;
 
+// Peaks of memory are bounds only in a build without a sanitizer, whose shadow memory and
+// quarantine of freed blocks the program's peak would count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool PeaksAreBounded = false;
+#else
+constexpr bool PeaksAreBounded = true;
+#endif
+
+// A peak, in kilobytes, below `bound` where peaks are bounded.
+#define EXPECT_PEAK_BELOW(peak, bound)                                                             \
+    do {                                                                                           \
+        if (PeaksAreBounded) {                                                                     \
+            EXPECT_LT(peak, bound);                                                                \
+        }                                                                                          \
+    } while (0)
+
 void PutBe32(tBytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
@@ -104,7 +120,7 @@ TEST(CompressedBounds, FailingHeadersCostAboutTheirOwnBytes) {
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
         EXPECT_EQ(r.Out, "");
         EXPECT_LT(r.ReadBytes, 4 * c.Bytes.size() + (8u << 20));
-        EXPECT_LT(r.PeakKilobytes, 64u << 10);
+        EXPECT_PEAK_BELOW(r.PeakKilobytes, 64u << 10);
     }
 
     // One header declaring 64 MiB in front of 96 MiB of zeros: neither its declared size nor
@@ -114,7 +130,7 @@ TEST(CompressedBounds, FailingHeadersCostAboutTheirOwnBytes) {
     const std::string sparse = Sparse(dir, "sparse.z64", head, std::uint64_t{96} << 20);
     const tRunResult r = Cli({"blocks", sparse, "--threads", "4"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_LT(r.PeakKilobytes, 64u << 10);
+    EXPECT_PEAK_BELOW(r.PeakKilobytes, 64u << 10);
 }
 
 // Sixteen blocks of 32 MiB each in a file of 6 MB: the threads hold at most 64 MiB of unpacked
@@ -133,7 +149,7 @@ TEST(CompressedBounds, UnpackedBytesStayWithinTheirRoom) {
     const tRunResult r = Cli({"search", path, cod, "--decompress", "--threads", "16"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     // 64 MiB of unpacked bytes, a megabyte a thread, and the program's own.
-    EXPECT_LT(r.PeakKilobytes, 200u << 10);
+    EXPECT_PEAK_BELOW(r.PeakKilobytes, 200u << 10);
 }
 
 // 200,000 small blocks among a million J words: listing them, and counting their targets,
@@ -161,9 +177,9 @@ TEST(CompressedBounds, ManySmallBlocksCostWhatTheirSearchDoes) {
     // The plain words past 0x1000 in the default segment, at RAM address 0.
     EXPECT_EQ(targets.Out, "0x00000400\t0\t1047552\t\n0x80000400\t200000\t1008\t\n");
     EXPECT_LT(took.count(), 20.0);
-    EXPECT_LT(targets.PeakKilobytes, 2 * search.PeakKilobytes + (16u << 10));
+    EXPECT_PEAK_BELOW(targets.PeakKilobytes, 2 * search.PeakKilobytes + (16u << 10));
     const tRunResult json = Cli({"blocks", path, "--format", "json"});
     ASSERT_EQ(json.ExitCode, 0) << json.Err;
     EXPECT_EQ(Lines(json.Out).size(), 200000u * 7 + 2);
-    EXPECT_LT(json.PeakKilobytes, 96u << 10);
+    EXPECT_PEAK_BELOW(json.PeakKilobytes, 96u << 10);
 }
