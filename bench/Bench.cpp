@@ -495,6 +495,21 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             "blocks, 10,000 symbols, vs the plain search",
             unpacking.Seconds, plain.Seconds, unpacking.Seconds / plain.Seconds, "<= 3x",
             unpacking.Seconds / plain.Seconds <= 3);
+        // Each of W7's 600,000 blocks is a part of the pass: the targets of the parts laid out in
+        // buckets must not cost the parts times the buckets.
+        const std::vector<std::string> targets = {Cli, "targets", W("w7.z64"), "--decompress"};
+        const auto [counted, searched] =
+            ProcessesSideBySide(runs, targets, search("w7.z64", "w7.cod", {"--decompress"}));
+        Expect(LineCount(W("cli-a.out")) == 2 && LineCount(W("cli-b.out")) == 600000 + 1048560,
+               "W7's targets and call sites");
+        Add("callsite64-cli targets --decompress vs search --decompress, 600,000 small blocks "
+            "(W7)",
+            counted.Seconds, searched.Seconds, counted.Seconds / searched.Seconds, "<= 2x",
+            counted.Seconds / searched.Seconds <= 2);
+        Add("callsite64-cli targets --decompress vs search --decompress, 600,000 small blocks "
+            "(W7): peak memory",
+            0, 0, double(counted.PeakKiB) / double(searched.PeakKiB), "<= 2x",
+            counted.PeakKiB <= 2 * searched.PeakKiB, Kib(counted.PeakKiB), Kib(searched.PeakKiB));
     }
     if (Wanted("cli.targets")) {
         // With its symbol file, which names the targets it holds.

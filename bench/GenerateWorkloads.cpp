@@ -18,6 +18,9 @@
 //   w5one.z64  the same, every word calling the one symbol of w5one.cod
 //   w6.z64   64 MiB image like w1 calling the 10,000 symbols of w6.cod, 30 MiB of it Yaz0, Yay0
 //            and MIO0 blocks of MIPS-like code, whose calls go to 300 of those symbols
+//   w7.z64   4 MiB of J words, then 600,000 Yaz0 blocks of one JAL word each: a block's part of
+//            the pass costs little, and the targets of many parts must cost what their search
+//            does (w7.cod: the one symbol they call)
 //   w1.map   the symbols of w1.cod as a GNU ld map of one output section, .main, from file offset
 //            0x1000 at 0x80000400 to the end of the image
 //   ovl1000.z64, ovl1000.map  32 MiB image of a program with 1,000 overlays at one RAM address,
@@ -382,6 +385,24 @@ int main(int argc, char** argv) {
     }
     WriteBytes((dir / "w6.z64").string(), w6);
     std::printf("w6.z64: %zu bytes of blocks, to 0x%zX\n", packedBytes, at);
+
+    // 600,000 small blocks after 4 MiB of calls: j 0x80000400 in the plain words, jal 0x80000400
+    // in each block (a flag byte of literals and the word).
+    {
+        std::vector<std::uint8_t> w7(4u << 20, 0);
+        const std::uint8_t boot[4] = {0x80, 0x37, 0x12, 0x40};
+        std::copy(boot, boot + 4, w7.begin());
+        for (std::size_t i = 64; i < w7.size(); i += 4) {
+            const std::uint8_t j[4] = {0x08, 0x00, 0x01, 0x00};
+            std::copy(j, j + 4, w7.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        const std::uint8_t block[24] = {'Y', 'a', 'z', '0', 0,    0,    0,    4,    0,    0, 0, 0,
+                                        0,   0,   0,   0,   0xFF, 0x0C, 0x00, 0x01, 0x00, 0, 0, 0};
+        for (int n = 0; n < 600000; ++n)
+            w7.insert(w7.end(), block, block + sizeof block);
+        WriteBytes((dir / "w7.z64").string(), w7);
+        WriteCod((dir / "w7.cod").string(), {{0x80000400u, "func_all"}});
+    }
 
     // W1's symbols as a map of one segment, from 0x1000 at 0x80000400 to the end of the image.
     {

@@ -624,15 +624,34 @@ std::vector<tSegmentTarget> TAppState::SharedTargets(tUnpacking unpacking,
     // The RAM that two or more segments hold, as word addresses.
     std::vector<std::uint32_t> shared;
     constexpr std::size_t MostWords = std::size_t{1} << 22;
-    for (std::size_t a = 0; a < segments.size(); ++a)
-        for (std::size_t b = a + 1; b < segments.size(); ++b) {
-            const std::uint64_t lo = std::max(segments[a].RamAddress, segments[b].RamAddress);
-            const std::uint64_t hi = std::min(segments[a].RamAddress + segments[a].Size,
-                                              segments[b].RamAddress + segments[b].Size);
-            for (std::uint64_t at = (lo + 3) & ~std::uint64_t{3};
-                 at < hi && at <= UINT32_MAX && shared.size() < MostWords; at += 4)
-                shared.push_back(static_cast<std::uint32_t>(at));
-        }
+    // Only the pairs that overlap are looked at, found among the segments with RAM in the order
+    // of their addresses (each block has a segment, most of them empty, and there may be
+    // millions), then taken in the order of the segments as given.
+    std::vector<std::size_t> byAddress;
+    for (std::size_t s = 0; s < segments.size(); ++s)
+        if (segments[s].Size != 0)
+            byAddress.push_back(s);
+    std::stable_sort(byAddress.begin(), byAddress.end(), [&](std::size_t a, std::size_t b) {
+        return segments[a].RamAddress < segments[b].RamAddress;
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> overlapping;
+    for (std::size_t i = 0; i < byAddress.size(); ++i) {
+        const tSegment& first = segments[byAddress[i]];
+        for (std::size_t k = i + 1; k < byAddress.size() && segments[byAddress[k]].RamAddress <
+                                                                first.RamAddress + first.Size;
+             ++k)
+            overlapping.emplace_back(std::min(byAddress[i], byAddress[k]),
+                                     std::max(byAddress[i], byAddress[k]));
+    }
+    std::sort(overlapping.begin(), overlapping.end());
+    for (const auto& [a, b] : overlapping) {
+        const std::uint64_t lo = std::max(segments[a].RamAddress, segments[b].RamAddress);
+        const std::uint64_t hi = std::min(segments[a].RamAddress + segments[a].Size,
+                                          segments[b].RamAddress + segments[b].Size);
+        for (std::uint64_t at = (lo + 3) & ~std::uint64_t{3};
+             at < hi && at <= UINT32_MAX && shared.size() < MostWords; at += 4)
+            shared.push_back(static_cast<std::uint32_t>(at));
+    }
     std::sort(shared.begin(), shared.end());
     shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
     if (shared.empty() || RomInfo.FileName.empty())
@@ -970,12 +989,11 @@ std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unp
 }
 
 std::vector<tBlock> TAppState::FindImageBlocks() {
-    tPassLayout layout;
-    PassOverImage(
-        RomInfo, {true, tWordOrder::BigEndian}, Scanner.Workers(),
-        [](std::size_t, const tWordRun&, const tBlock*, unsigned) {},
-        [](const std::vector<tBlock>&) {}, layout);
-    return layout.Blocks;
+    return ::FindImageBlocks(RomInfo, Scanner.Workers());
+}
+
+void TAppState::ForEachImageBlock(const std::function<void(const tBlock&)>& each) {
+    ::ForEachImageBlock(RomInfo, Scanner.Workers(), each);
 }
 
 void TAppState::UseMachineThreads() {

@@ -174,6 +174,8 @@ public:
     // The compressed blocks of the loaded image, in file order, as a search that unpacks finds
     // them.
     std::vector<tBlock> FindImageBlocks();
+    // The same blocks, each handed to each(block) as it is known.
+    void ForEachImageBlock(const std::function<void(const tBlock&)>& each);
     // Searches run on the threads the machine has for them.
     void UseMachineThreads();
 

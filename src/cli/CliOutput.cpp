@@ -618,35 +618,33 @@ void WriteResults(TOutput& out, tResultFormat format, const tResultSource& sourc
         WriteJsonTail(out, count != 0);
 }
 
-void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks,
-                 const tImageRows& image) {
-    const std::string lead = ImagePrefix(format, image);
+TBlocksWriter::TBlocksWriter(TOutput& out, tResultFormat format, const tImageRows& image)
+    : out_(out), format_(format), lead_(ImagePrefix(format, image)) {
     if (format == tResultFormat::Json)
         WriteJsonHead(out, image, "blocks");
     else if (format == tResultFormat::Csv && image.First)
         out << BlocksCsvHeading(image.Several);
-    const bool csv = format == tResultFormat::Csv;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const tBlock& b = blocks[i];
-        std::string line = lead;
-        if (IsJson(format)) {
-            const bool compact = format == tResultFormat::Jsonl;
-            line.append(compact  ? "\"offset\":\""
-                        : i == 0 ? "\n    {\n      \"offset\": \""
-                                 : ",\n    {\n      \"offset\": \"");
-            AppendOffset(line, b.Offset);
-            line.append(compact ? "\",\"offset_value\":" : "\",\n      \"offset_value\": ");
-            AppendDecimal(line, b.Offset);
-            line.append(compact ? ",\"format\":\"" : ",\n      \"format\": \"")
-                .append(ContainerName(b.Format))
-                .append(compact ? "\",\"packed_size\":" : "\",\n      \"packed_size\": ");
-            AppendDecimal(line, b.PackedSize);
-            line.append(compact ? ",\"unpacked_size\":" : ",\n      \"unpacked_size\": ");
-            AppendDecimal(line, b.UnpackedSize);
-            line.append(compact ? "}\n" : "\n    }");
-            out << line;
-            continue;
-        }
+}
+
+void TBlocksWriter::Add(const tBlock& b) {
+    std::string line = lead_;
+    if (IsJson(format_)) {
+        const bool compact = format_ == tResultFormat::Jsonl;
+        line.append(compact       ? "\"offset\":\""
+                    : count_ == 0 ? "\n    {\n      \"offset\": \""
+                                  : ",\n    {\n      \"offset\": \"");
+        AppendOffset(line, b.Offset);
+        line.append(compact ? "\",\"offset_value\":" : "\",\n      \"offset_value\": ");
+        AppendDecimal(line, b.Offset);
+        line.append(compact ? ",\"format\":\"" : ",\n      \"format\": \"")
+            .append(ContainerName(b.Format))
+            .append(compact ? "\",\"packed_size\":" : "\",\n      \"packed_size\": ");
+        AppendDecimal(line, b.PackedSize);
+        line.append(compact ? ",\"unpacked_size\":" : ",\n      \"unpacked_size\": ");
+        AppendDecimal(line, b.UnpackedSize);
+        line.append(compact ? "}\n" : "\n    }");
+    } else {
+        const bool csv = format_ == tResultFormat::Csv;
         AppendOffset(line, b.Offset);
         line.append(1, csv ? ',' : '\t')
             .append(ContainerName(b.Format))
@@ -655,10 +653,22 @@ void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& 
         line.push_back(csv ? ',' : '\t');
         AppendDecimal(line, b.UnpackedSize);
         line.append(csv ? "\r\n" : "\n");
-        out << line;
     }
-    if (format == tResultFormat::Json)
-        WriteJsonTail(out, !blocks.empty());
+    out_ << line;
+    ++count_;
+}
+
+void TBlocksWriter::Finish() {
+    if (format_ == tResultFormat::Json)
+        WriteJsonTail(out_, count_ != 0);
+}
+
+void WriteBlocks(TOutput& out, tResultFormat format, const std::vector<tBlock>& blocks,
+                 const tImageRows& image) {
+    TBlocksWriter writer(out, format, image);
+    for (const tBlock& b : blocks)
+        writer.Add(b);
+    writer.Finish();
 }
 
 namespace {

@@ -90,6 +90,20 @@ std::string ResultsCsvHeading(bool several, bool refs);
 std::string TargetsCsvHeading(bool several, bool refs);
 std::string BlocksCsvHeading(bool several);
 
+// The same, a block at a time as each is known: the heading (CSV's, JSON's image) when it is
+// made, each block as it is added, JSON's end once Finish is called.
+class TBlocksWriter {
+public:
+    TBlocksWriter(TOutput& out, tResultFormat format, const tImageRows& image = {});
+    void Add(const tBlock& block);
+    void Finish();
+
+private:
+    TOutput& out_;
+    tResultFormat format_;
+    std::string lead_; // before each row: the image's, with several
+    std::size_t count_ = 0;
+};
 // The targets of `targets`, each with its J and JAL counts and the name the table gives it (the
 // first row at that address, in table order; empty for none): text (TARGET, JAL, J, NAME, tab-
 // separated), CSV ("target,jal,j,function,segment"), JSON ({"image": {...}, "targets": [...]},

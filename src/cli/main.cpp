@@ -675,9 +675,20 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
     return Images(out, err, options, false, BlocksCsvHeading(true),
                   [&](TAppState& state, TOutput& o, const tImageRows& image,
                       const std::function<void()>& begin) {
-                      const std::vector<tBlock> blocks = state.FindImageBlocks();
-                      begin();
-                      WriteBlocks(o, format, blocks, image);
+                      // Each block written as the pass hands it on, the heading before the first.
+                      std::optional<TBlocksWriter> writer;
+                      const auto start = [&] {
+                          if (!writer) {
+                              begin();
+                              writer.emplace(o, format, image);
+                          }
+                      };
+                      state.ForEachImageBlock([&](const tBlock& block) {
+                          start();
+                          writer->Add(block);
+                      });
+                      start();
+                      writer->Finish();
                   });
 }
 

@@ -101,26 +101,29 @@ inline void CopyBackExact(std::uint8_t* o, std::size_t distance, std::size_t len
 }
 
 // Yaz0: groups of a flag byte (top bit first) and eight operations, each a literal byte or a
-// back-reference of two bytes (length 3 to 17) or three (length 18 to 273).
-tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::uint8_t* dst,
+// back-reference of two bytes (length 3 to 17) or three (length 18 to 273). Writing the output
+// at `dst` (room for `size` bytes), or with !Write only checking that it would be made.
+template <bool Write>
+tPackedSize DecodeYaz0(TPackedStream& s, std::uint64_t offset, std::uint8_t* dst,
                        std::uint32_t size) {
-    for (std::size_t i = 8; i < BlockHeaderSize; ++i)
-        if (block[i] != 0)
-            return std::nullopt;
-    const std::uint8_t* in = block + BlockHeaderSize;
-    std::uint8_t* o = dst;
-    std::uint8_t* const oend = dst + size;
+    std::uint64_t pos = offset + BlockHeaderSize; // the next group's flag byte
+    std::size_t o = 0;                            // bytes of output made
     // Where a whole group fits in what is left of both the input and the output, its operations
     // need no checks but the distance.
     // A run of literals is copied 8 bytes at once, and so may read 8 bytes past its last.
-    constexpr std::ptrdiff_t groupIn = 1 + 8 * 3 + 8;
-    constexpr std::ptrdiff_t groupOut = 8 * Yaz0MaxLength + 16;
-    while (o < oend) {
-        if (end - in >= groupIn && oend - o >= groupOut) {
+    constexpr std::size_t groupIn = 1 + 8 * 3 + 8;
+    constexpr std::size_t groupOut = 8 * Yaz0MaxLength + 16;
+    while (o < size) {
+        std::size_t avail;
+        const std::uint8_t* const start = s.At(pos, groupIn, avail);
+        const std::uint8_t* in = start;
+        const std::uint8_t* const end = start + avail;
+        if (avail >= groupIn && size - o >= groupOut) {
             const unsigned copies = ReversedBits[std::uint8_t(~*in++)];
             const std::optional<unsigned> done = WalkBackReferences(
                 copies, [&](unsigned literals) __attribute__((always_inline)) {
-                    std::memcpy(o, in, 8);
+                    if constexpr (Write)
+                        std::memcpy(dst + o, in, 8);
                     o += literals;
                     in += literals;
                     const unsigned b1 = in[0], b2 = in[1];
@@ -129,27 +132,33 @@ tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::
                     in += 2;
                     if ((b1 >> 4) == 0) [[unlikely]]
                         length = *in++ + 0x12u;
-                    if (distance > std::size_t(o - dst))
+                    if (distance > o)
                         return false;
-                    CopyBackWithRoom(o, distance, length);
+                    if constexpr (Write)
+                        CopyBackWithRoom(dst + o, distance, length);
                     o += length;
                     return true;
                 });
             if (!done)
                 return std::nullopt;
-            std::memcpy(o, in, 8);
+            if constexpr (Write)
+                std::memcpy(dst + o, in, 8);
             o += 8 - *done;
             in += 8 - *done;
+            pos += std::uint64_t(in - start);
             continue;
         }
         if (in >= end)
             return std::nullopt;
         unsigned flags = *in++;
-        for (int i = 0; i < 8 && o < oend; ++i, flags <<= 1) {
+        for (int i = 0; i < 8 && o < size; ++i, flags <<= 1) {
             if (flags & 0x80) {
                 if (in >= end)
                     return std::nullopt;
-                *o++ = *in++;
+                if constexpr (Write)
+                    dst[o] = *in;
+                ++o;
+                ++in;
                 continue;
             }
             if (end - in < 2)
@@ -163,103 +172,120 @@ tPackedSize UnpackYaz0(const std::uint8_t* block, const std::uint8_t* end, std::
                     return std::nullopt;
                 length = *in++ + 0x12u;
             }
-            if (distance > std::size_t(o - dst) || length > std::size_t(oend - o))
+            if (distance > o || length > size - o)
                 return std::nullopt;
-            CopyBackExact(o, distance, length);
+            if constexpr (Write)
+                CopyBackExact(dst + o, distance, length);
             o += length;
         }
+        pos += std::uint64_t(in - start);
     }
-    return std::uint64_t(in - block);
+    return pos - offset;
 }
 
 // MIO0 and Yay0: 32-bit mask words after the header (top bit first), a table of 16-bit links and
 // a stream of bytes. A 1 bit takes the next byte; a 0 bit the next link, distance in its low 12
 // bits. MIO0's length is the top nibble + 3; Yay0's the top nibble + 2, or for a zero nibble the
-// next byte + 18.
-template <bool Yay0>
-tPackedSize UnpackLinked(const std::uint8_t* block, const std::uint8_t* end, std::uint8_t* dst,
-                         std::uint32_t size) {
-    const std::uint64_t available = std::uint64_t(end - block);
-    const std::uint32_t linkOffset = Be32(block + 8), byteOffset = Be32(block + 12);
+// next byte + 18. Writing or checking as DecodeYaz0 does.
+template <bool Yay0, bool Write>
+tPackedSize DecodeLinked(tPackedStreams s, std::uint64_t offset, std::uint32_t linkOffset,
+                         std::uint32_t byteOffset, std::uint8_t* dst, std::uint32_t size) {
+    const std::uint64_t available = s.Masks.End() - offset;
     if (linkOffset > available || byteOffset > available)
         return std::nullopt;
-    const std::uint8_t* m = block + BlockHeaderSize;
-    const std::uint8_t* const links = block + linkOffset;
-    const std::uint8_t* const bytes = block + byteOffset;
-    const std::uint8_t* l = links;
-    const std::uint8_t* b = bytes;
-    std::uint8_t* o = dst;
-    std::uint8_t* const oend = dst + size;
+    std::uint64_t m = offset + BlockHeaderSize;
+    const std::uint64_t links = offset + linkOffset, bytes = offset + byteOffset;
+    std::uint64_t l = links, b = bytes;
+    std::size_t o = 0;
     constexpr std::size_t maxLength = Yay0 ? Yay0MaxLength : MIO0MaxLength;
     // One mask word's 32 operations read at most 64 link bytes and 32 bytes (and a run of
     // literals, copied 16 bytes at once, up to 16 bytes more).
-    constexpr std::ptrdiff_t wordOut = 32 * maxLength + 16;
-    while (o < oend) {
-        if (end - m < 4)
+    constexpr std::size_t wordOut = 32 * maxLength + 16;
+    constexpr std::size_t linksIn = 64, bytesIn = 32 + 16;
+    while (o < size) {
+        std::size_t availMask;
+        const std::uint8_t* const mp = s.Masks.At(m, 4, availMask);
+        if (availMask < 4)
             return std::nullopt;
-        const std::uint32_t mask = Be32(m);
+        const std::uint32_t mask = Be32(mp);
         m += 4;
-        if (end - l >= 64 && end - b >= 32 + 16 && oend - o >= wordOut) {
+        std::size_t availLinks, availBytes;
+        const std::uint8_t* const l0 = s.Links.At(l, linksIn, availLinks);
+        const std::uint8_t* const b0 = s.Bytes.At(b, bytesIn, availBytes);
+        const std::uint8_t* lp = l0;
+        const std::uint8_t* bp = b0;
+        if (availLinks >= linksIn && availBytes >= bytesIn && size - o >= wordOut) {
             const std::optional<unsigned> done = WalkBackReferences(
                 ReversedWord(~mask), [&](unsigned literals) __attribute__((always_inline)) {
-                    CopyLiteralsWithRoom(o, b, literals);
+                    if constexpr (Write)
+                        CopyLiteralsWithRoom(dst + o, bp, literals);
                     o += literals;
-                    b += literals;
-                    const unsigned link = (unsigned{l[0]} << 8) | l[1];
-                    l += 2;
+                    bp += literals;
+                    const unsigned link = (unsigned{lp[0]} << 8) | lp[1];
+                    lp += 2;
                     const std::size_t distance = (link & 0xFFF) + 1;
                     std::size_t length = (link >> 12) + 3;
                     if constexpr (Yay0) {
                         length = (link >> 12) + 2;
                         if ((link >> 12) == 0) [[unlikely]]
-                            length = *b++ + 18u;
+                            length = *bp++ + 18u;
                     }
-                    if (distance > std::size_t(o - dst))
+                    if (distance > o)
                         return false;
-                    CopyBackWithRoom(o, distance, length);
+                    if constexpr (Write)
+                        CopyBackWithRoom(dst + o, distance, length);
                     o += length;
                     return true;
                 });
             if (!done)
                 return std::nullopt;
-            CopyLiteralsWithRoom(o, b, 32 - *done);
+            if constexpr (Write)
+                CopyLiteralsWithRoom(dst + o, bp, 32 - *done);
             o += 32 - *done;
-            b += 32 - *done;
-            continue;
-        }
-        std::uint32_t mask_ = mask;
-        for (int i = 0; i < 32 && o < oend; ++i, mask_ <<= 1) {
-            if (mask_ & 0x80000000u) {
-                if (b >= end)
-                    return std::nullopt;
-                *o++ = *b++;
-                continue;
-            }
-            if (end - l < 2)
-                return std::nullopt;
-            const unsigned link = (unsigned{l[0]} << 8) | l[1];
-            l += 2;
-            const std::size_t distance = (link & 0xFFF) + 1;
-            std::size_t length = (link >> 12) + 3;
-            if constexpr (Yay0) {
-                length = (link >> 12) + 2;
-                if ((link >> 12) == 0) {
-                    if (b >= end)
+            bp += 32 - *done;
+        } else {
+            const std::uint8_t* const lend = l0 + availLinks;
+            const std::uint8_t* const bend = b0 + availBytes;
+            std::uint32_t mask_ = mask;
+            for (int i = 0; i < 32 && o < size; ++i, mask_ <<= 1) {
+                if (mask_ & 0x80000000u) {
+                    if (bp >= bend)
                         return std::nullopt;
-                    length = *b++ + 18u;
+                    if constexpr (Write)
+                        dst[o] = *bp;
+                    ++o;
+                    ++bp;
+                    continue;
                 }
+                if (lend - lp < 2)
+                    return std::nullopt;
+                const unsigned link = (unsigned{lp[0]} << 8) | lp[1];
+                lp += 2;
+                const std::size_t distance = (link & 0xFFF) + 1;
+                std::size_t length = (link >> 12) + 3;
+                if constexpr (Yay0) {
+                    length = (link >> 12) + 2;
+                    if ((link >> 12) == 0) {
+                        if (bp >= bend)
+                            return std::nullopt;
+                        length = *bp++ + 18u;
+                    }
+                }
+                if (distance > o || length > size - o)
+                    return std::nullopt;
+                if constexpr (Write)
+                    CopyBackExact(dst + o, distance, length);
+                o += length;
             }
-            if (distance > std::size_t(o - dst) || length > std::size_t(oend - o))
-                return std::nullopt;
-            CopyBackExact(o, distance, length);
-            o += length;
         }
+        l += std::uint64_t(lp - l0);
+        b += std::uint64_t(bp - b0);
     }
-    std::uint64_t packed = std::uint64_t(m - block);
+    std::uint64_t packed = m - offset;
     if (l != links)
-        packed = std::max(packed, std::uint64_t(l - block));
+        packed = std::max(packed, l - offset);
     if (b != bytes)
-        packed = std::max(packed, std::uint64_t(b - block));
+        packed = std::max(packed, b - offset);
     return packed;
 }
 
@@ -314,37 +340,92 @@ std::string_view ContainerName(tContainer format) {
     return "?";
 }
 
-std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
-                               std::vector<std::uint8_t>& out) {
-    if (offset % 4 != 0 || offset > image.size() || image.size() - offset < BlockHeaderSize)
+const std::uint8_t* TPackedStream::Reach(std::uint64_t at, std::size_t want, std::size_t& avail) {
+    if (at >= end_) {
+        avail = 0;
+        return data_;
+    }
+    // Bytes out of view, or fewer in view than wanted while the image goes on past the window.
+    if (at < start_ || at - start_ >= size_ || start_ + size_ < end_)
+        Load(at, want);
+    if (at < start_ || at - start_ >= size_) { // the image ended early
+        avail = 0;
+        return data_;
+    }
+    avail = size_ - static_cast<std::size_t>(at - start_);
+    return data_ + (at - start_);
+}
+
+void TPackedStream::Load(std::uint64_t, std::size_t) {
+    // The whole image is in view.
+}
+
+namespace {
+
+// The block that the header at `offset` begins, unpacked into `dst` (Write) or checked.
+template <bool Write>
+std::optional<tBlock> Decode(tPackedStreams streams, std::uint64_t offset, std::uint8_t* dst,
+                             std::optional<std::uint32_t> expectedSize) {
+    const std::uint64_t end = streams.Masks.End();
+    if (offset % 4 != 0 || offset > end || end - offset < BlockHeaderSize)
         return std::nullopt;
-    const std::uint8_t* block = image.data() + offset;
-    const std::optional<tContainer> format = MagicAt(block);
+    streams.Masks.NewBlock();
+    streams.Links.NewBlock();
+    streams.Bytes.NewBlock();
+    std::size_t avail;
+    std::uint8_t header[BlockHeaderSize];
+    std::memcpy(header, streams.Masks.At(offset, BlockHeaderSize, avail), BlockHeaderSize);
+    const std::optional<tContainer> format = MagicAt(header);
     if (!format)
         return std::nullopt;
-    const std::uint32_t size = Be32(block + 4);
-    const std::uint64_t left = image.size() - offset - BlockHeaderSize;
-    if (size > MaxUnpackedSize || size > left * MaxBytesOutPerByteIn)
+    const std::uint32_t size = Be32(header + 4);
+    const std::uint64_t left = end - offset - BlockHeaderSize;
+    if (size > MaxUnpackedSize || size > left * MaxBytesOutPerByteIn ||
+        (expectedSize && size != *expectedSize))
         return std::nullopt;
-    if (out.size() < size)
-        out.resize(size);
-    const std::uint8_t* end = image.data() + image.size();
     tPackedSize packed;
     switch (*format) {
     case tContainer::Yaz0:
-        packed = UnpackYaz0(block, end, out.data(), size);
+        for (std::size_t i = 8; i < BlockHeaderSize; ++i)
+            if (header[i] != 0)
+                return std::nullopt;
+        packed = DecodeYaz0<Write>(streams.Masks, offset, dst, size);
         break;
     case tContainer::Yay0:
-        packed = UnpackLinked<true>(block, end, out.data(), size);
+        packed = DecodeLinked<true, Write>(streams, offset, Be32(header + 8), Be32(header + 12),
+                                           dst, size);
         break;
     case tContainer::MIO0:
-        packed = UnpackLinked<false>(block, end, out.data(), size);
+        packed = DecodeLinked<false, Write>(streams, offset, Be32(header + 8), Be32(header + 12),
+                                            dst, size);
         break;
     }
     if (!packed)
         return std::nullopt;
-    out.resize(size);
     return tBlock{offset, *format, std::max<std::uint64_t>(*packed, BlockHeaderSize), size};
+}
+
+} // namespace
+
+std::optional<tBlock> CheckAt(tPackedStreams streams, std::uint64_t offset) {
+    return Decode<false>(streams, offset, nullptr, std::nullopt);
+}
+
+bool UnpackChecked(tPackedStreams streams, const tBlock& block, std::vector<std::uint8_t>& out) {
+    out.resize(block.UnpackedSize);
+    const std::optional<tBlock> made =
+        Decode<true>(streams, block.Offset, out.data(), block.UnpackedSize);
+    return made && *made == block;
+}
+
+std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
+                               std::vector<std::uint8_t>& out) {
+    TPackedStream stream(image);
+    const tPackedStreams streams{stream, stream, stream};
+    const std::optional<tBlock> block = CheckAt(streams, offset);
+    if (!block || !UnpackChecked(streams, *block, out))
+        return std::nullopt;
+    return block;
 }
 
 std::size_t FindMagic(const std::uint8_t* words, std::size_t count) {
@@ -373,17 +454,10 @@ bool MayBeBlock(const std::uint8_t* header, std::uint64_t left) {
     return Be32(header + 8) <= left && Be32(header + 12) <= left;
 }
 
-std::uint64_t LikelyPackedExtent(const std::uint8_t* header, std::uint64_t left) {
-    // A stream never takes more than 9 bytes for 8 of output, plus its header and masks.
-    std::uint64_t extent = BlockHeaderSize + std::uint64_t{Be32(header + 4)} * 9 / 8 + 4096;
-    if (MagicAt(header) != tContainer::Yaz0)
-        extent += std::max(Be32(header + 8), Be32(header + 12));
-    return std::min(extent, left);
-}
-
 std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image) {
     std::vector<tBlock> blocks;
-    std::vector<std::uint8_t> scratch;
+    TPackedStream stream(image);
+    const tPackedStreams streams{stream, stream, stream};
     const std::uint8_t* p = image.data();
     const std::uint64_t n = image.size();
     const std::uint32_t yaz0 = NativeWord("Yaz0"), yay0 = NativeWord("Yay0"),
@@ -398,7 +472,7 @@ std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image) {
         }
         const std::uint64_t chunkEnd = at + 4 * words;
         for (; at < chunkEnd; at += 4) {
-            if (const std::optional<tBlock> block = UnpackAt(image, at, scratch)) {
+            if (const std::optional<tBlock> block = CheckAt(streams, at)) {
                 blocks.push_back(*block);
                 at += (block->PackedSize + 3) & ~std::uint64_t{3};
                 break;

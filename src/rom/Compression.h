@@ -29,12 +29,75 @@ struct tBlock {
     friend bool operator==(const tBlock&, const tBlock&) = default;
 };
 
+// The packed bytes of a block as the decoders read them: bytes of a big-endian image of `End()`
+// bytes, seen through a window. Here the window is the whole image in memory; a stream that
+// reads its image from elsewhere moves the window as the decoders ask (see Load).
+class TPackedStream {
+public:
+    explicit TPackedStream(std::span<const std::uint8_t> image)
+        : data_(image.data()), size_(image.size()), end_(image.size()) {}
+    virtual ~TPackedStream() = default;
+    TPackedStream(const TPackedStream&) = delete;
+    TPackedStream& operator=(const TPackedStream&) = delete;
+
+    std::uint64_t End() const { return end_; }
+
+    // The bytes from image offset `at`, of which `avail` are in view: at least `want`, or all
+    // those left before the end. Valid until the next call.
+    const std::uint8_t* At(std::uint64_t at, std::size_t want, std::size_t& avail) {
+        if (at >= start_ && at - start_ <= size_ && size_ - (at - start_) >= want) [[likely]] {
+            avail = size_ - static_cast<std::size_t>(at - start_);
+            return data_ + (at - start_);
+        }
+        return Reach(at, want, avail);
+    }
+
+    // A new block begins to be read: a stream that reads ahead starts again with small reads.
+    virtual void NewBlock() {}
+
+protected:
+    explicit TPackedStream(std::uint64_t end) : end_(end) {}
+    // Puts the bytes from `at` (below End()) in view, at least `want` of them or those left: sets
+    // the window with SetWindow.
+    virtual void Load(std::uint64_t at, std::size_t want);
+    void SetWindow(const std::uint8_t* data, std::uint64_t start, std::size_t size) {
+        data_ = data;
+        start_ = start;
+        size_ = size;
+    }
+
+private:
+    const std::uint8_t* Reach(std::uint64_t at, std::size_t want, std::size_t& avail);
+
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t start_ = 0; // image offset of data_[0]
+    std::size_t size_ = 0;
+    std::uint64_t end_;
+};
+
+// Where a block's three streams are read: a Yaz0 block's one stream from Masks, a MIO0 or Yay0
+// block's mask words, link table and bytes from each of the three (they may be one object).
+struct tPackedStreams {
+    TPackedStream& Masks;
+    TPackedStream& Links;
+    TPackedStream& Bytes;
+};
+
+// Whether the block at `offset` of the big-endian image would unpack, and what it is, without
+// unpacking it: the same rules as UnpackAt, with only the packed bytes read, as far as the streams
+// reach, and no memory for the output.
+std::optional<tBlock> CheckAt(tPackedStreams streams, std::uint64_t offset);
+
+// Unpacks `block`, as CheckAt gave it, into `out` (exactly its unpacked bytes); false when the
+// bytes no longer unpack so (`out` then holds nothing meaningful).
+bool UnpackChecked(tPackedStreams streams, const tBlock& block, std::vector<std::uint8_t>& out);
+
 // Unpacks the block at `offset` of the big-endian image. A block is taken only when it unpacks
 // cleanly: its magic at a 4-byte aligned offset, a declared size of at most MaxUnpackedSize, every
 // read inside the image, no back-reference reaching before the start of the output, and exactly
 // the declared size produced. Then `out` holds exactly the unpacked bytes. Anything else gives
-// nullopt, never an exception; `out` then holds nothing meaningful, but keeps its memory, so one
-// buffer serves many attempts without being cleared or filled again.
+// nullopt, never an exception; `out` then holds nothing meaningful. A block is checked before its
+// output is made, so a header that fails costs no output memory, whatever size it declares.
 std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
                                std::vector<std::uint8_t>& out);
 
@@ -50,7 +113,3 @@ std::size_t FindMagic(const std::uint8_t* words, std::size_t count);
 // its start to the end of the file) could unpack: its magic, its declared size and, for MIO0 and
 // Yay0, the offsets of its streams. A quick test before the block's bytes are read.
 bool MayBeBlock(const std::uint8_t* header, std::uint64_t left);
-
-// The bytes from a block's start that unpacking it most likely reads: enough for the block's own
-// streams, to try before reading the rest of the file.
-std::uint64_t LikelyPackedExtent(const std::uint8_t* header, std::uint64_t left);

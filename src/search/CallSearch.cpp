@@ -196,7 +196,8 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
                             tCallMatch(part.Offset, inner.Symbol(), inner.Kind());
                     }
                 }
-                found = {};
+                // Its memory given back (assigning an empty one would keep it).
+                tCallMatches().swap(found);
             },
             8); // as the pass shares out its pieces
     };

@@ -133,6 +133,30 @@ std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t
     return splitters;
 }
 
+// Joins parts of few keys (a small block's, the end of a piece) one after another into parts of
+// at least `least` keys, in their order: laying a part out costs as much as the buckets, however
+// few its keys, so that a million small parts would cost a million times the buckets. The keys
+// are the same, in the same order, only in fewer parts.
+void JoinSmallParts(std::vector<std::vector<std::uint32_t>>& parts, std::size_t least) {
+    std::vector<std::vector<std::uint32_t>> joined;
+    std::vector<std::uint32_t> current;
+    for (std::vector<std::uint32_t>& part : parts) {
+        if (current.empty() && part.size() >= least) {
+            joined.push_back(std::move(part));
+            continue;
+        }
+        current.insert(current.end(), part.begin(), part.end());
+        std::vector<std::uint32_t>().swap(part);
+        if (current.size() >= least) {
+            joined.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty())
+        joined.push_back(std::move(current));
+    parts = std::move(joined);
+}
+
 } // namespace
 
 void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* blockSegment,
@@ -188,6 +212,8 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
     std::size_t count = 0;
     for (const std::vector<std::uint32_t>& part : parts)
         count += part.size();
+    // A few parts for each thread, each of many more keys than there are buckets.
+    JoinSmallParts(parts, std::max(count / (4 * std::size_t{workers.Count()}), 16 * MaxBuckets));
     layout_ = std::make_unique<tLayout>(Splitters(parts, count, workers));
     const TBucketsOfKeys& buckets = layout_->Buckets;
     const std::size_t bucketCount = buckets.Count();

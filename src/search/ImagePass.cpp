@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "io/Errors.h"
 #include "io/InputFile.h"
 #include "search/Workers.h"
 
@@ -18,14 +21,8 @@ constexpr std::uint64_t SharedPieceBytes = 16 * ScanBlockSize;
 // megabytes are read on one thread (side by side on 1 to 16 MiB, more threads bought nothing).
 constexpr std::size_t PiecesPerThread = 8;
 
-// A word that may begin a block, and the unpacked size its header declares.
-struct tCandidate {
-    std::uint64_t Offset = 0;
-    std::uint32_t Unpacked = 0;
-};
-
-// The unpacked bytes that the threads may hold at once. A block waits until its declared size
-// fits beside those held.
+// The unpacked bytes that the threads may hold at once. A block waits until its size fits
+// beside those held.
 class TUnpackedRoom {
 public:
     void Take(std::uint64_t bytes) {
@@ -70,52 +67,104 @@ struct alignas(4096) tChunk {
     std::uint8_t* data() { return Bytes.data(); }
 };
 
+// Each thread's buffers, made when it first needs them.
 struct tWorkerMemory {
-    std::unique_ptr<tChunk> Chunk = std::make_unique_for_overwrite<tChunk>();
-    std::vector<std::uint8_t> Packed, Unpacked;
-    std::vector<std::uint64_t> Candidates;             // found in the piece in hand
-    std::vector<std::pair<std::size_t, tBlock>> Found; // the candidates that unpacked
+    std::unique_ptr<tChunk> Chunk;
+    std::vector<std::uint8_t> Unpacked;
+    std::optional<TBlockReader> Reader;
+
+    TBlockReader& ReaderOf(TInputFile& file, tFormat format, std::uint64_t fileSize) {
+        if (!Reader)
+            Reader.emplace(file, format, fileSize);
+        return *Reader;
+    }
 };
 
-// The aligned offsets in `piece` that hold a magic whose header could begin a block.
+// Gives back the memory of a buffer: assigning an empty one would keep it.
+void Release(std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t>().swap(buffer);
+}
+
 // Reads `range` of the file into `chunk`, a scan block at a time, until the range or the file
 // ends: each(file offset, bytes read) for every block read.
-template <class tEach> void ReadBlocks(TInputFile& file, tRange range, tChunk& chunk, tEach each) {
+template <class tEach>
+void ReadBlocks(TInputFile& file, tRange range, std::unique_ptr<tChunk>& chunk, tEach each) {
+    if (!chunk)
+        chunk = std::make_unique_for_overwrite<tChunk>();
     for (std::uint64_t at = range.Offset; at < range.End; at += ScanBlockSize) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, range.End - at));
-        const std::size_t n = file.ReadAt(at, chunk.data(), want);
+        const std::size_t n = file.ReadAt(at, chunk->data(), want);
         each(at, n);
         if (n < want)
             break;
     }
 }
 
-void FindBlockCandidates(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
-                         tWorkerMemory& m, std::vector<tCandidate>& out) {
-    ReadBlocks(file, piece, *m.Chunk, [&](std::uint64_t at, std::size_t n) {
+// The blocks that begin at the aligned offsets of `piece`, each checked without being unpacked
+// (see CheckAt), in file order; those within another's packed bytes too.
+void FindBlocksOfPiece(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
+                       tWorkerMemory& m, std::vector<tBlock>& out) {
+    TBlockReader& reader = m.ReaderOf(file, format, fileSize);
+    ReadBlocks(file, piece, m.Chunk, [&](std::uint64_t at, std::size_t n) {
         const std::size_t words = n / 4;
         ByteSwap(m.Chunk->data(), 4 * words, format);
         for (std::size_t k = FindMagic(m.Chunk->data(), words); k < words;
              k = k + 1 + FindMagic(m.Chunk->data() + 4 * (k + 1), words - k - 1)) {
             const std::uint64_t offset = at + 4 * k;
-            std::uint8_t header[BlockHeaderSize];
-            if (n - 4 * k >= BlockHeaderSize) {
-                std::copy_n(m.Chunk->data() + 4 * k, BlockHeaderSize, header);
-            } else {
-                if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
-                    continue;
-                ByteSwap(header, BlockHeaderSize, format);
-            }
-            if (MayBeBlock(header, fileSize - offset))
-                out.push_back({offset, std::uint32_t{header[4]} << 24 |
-                                           std::uint32_t{header[5]} << 16 |
-                                           std::uint32_t{header[6]} << 8 | header[7]});
+            // The header's quick test, where the chunk holds it, before the block is read.
+            if (n - 4 * k >= BlockHeaderSize &&
+                !MayBeBlock(m.Chunk->data() + 4 * k, fileSize - offset))
+                continue;
+            if (const std::optional<tBlock> block = CheckBlockAt(reader, offset))
+                out.push_back(*block);
         }
     });
 }
 
+// Each block that a reading in file order takes, in file order, to each(block): every piece's
+// blocks found on the threads, and handed on in order, a few pieces' at a time (one that begins
+// within the packed bytes of the last one taken is not a block).
+void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize, TWorkers& workers,
+                       std::vector<tWorkerMemory>& memory,
+                       const std::function<void(const tBlock&)>& each) {
+    std::vector<tRange> pieces;
+    AppendPieces(0, fileSize & ~std::uint64_t{3}, pieces);
+    std::vector<std::vector<tBlock>> inSlot(2 * std::size_t{workers.Count()});
+    std::uint64_t next = 0;
+    RunInOrder(
+        workers, pieces.size(), inSlot.size(),
+        [&](std::size_t p, std::size_t slot, unsigned w) {
+            inSlot[slot].clear();
+            FindBlocksOfPiece(file, format, fileSize, pieces[p], memory[w], inSlot[slot]);
+        },
+        [&](std::size_t, std::size_t slot) {
+            for (const tBlock& block : inSlot[slot]) {
+                if (block.Offset < next)
+                    continue;
+                next = block.Offset + ((block.PackedSize + 3) & ~std::uint64_t{3});
+                each(block);
+            }
+        });
+}
+
 } // namespace
+
+void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
+                       const std::function<void(const tBlock&)>& each) {
+    // As the pass reads it: the image as it was loaded, or a failure naming it.
+    TInputFile file(romInfo.FileName, tKeptSize{romInfo.Size});
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
+    std::vector<tWorkerMemory> memory(workers.Count());
+    ForEachTakenBlock(file, romInfo.Format, fileSize, workers, memory, each);
+    file.CheckUnchanged();
+}
+
+std::vector<tBlock> FindImageBlocks(const tRomInfo& romInfo, TWorkers& workers) {
+    std::vector<tBlock> blocks;
+    ForEachImageBlock(romInfo, workers, [&](const tBlock& block) { blocks.push_back(block); });
+    return blocks;
+}
 
 void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
                    const std::function<void(std::size_t slot, const tWordRun& run,
@@ -131,110 +180,78 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     std::vector<tWorkerMemory> memory(workers.Count());
     const tFormat format = romInfo.Format;
 
-    // 1. The offsets that may hold a block, and 2. those blocks unpacked and visited.
-    std::vector<tCandidate> candidates;
-    std::vector<std::pair<std::size_t, tBlock>> found; // by candidate
-    if (options.Unpack) {
-        std::vector<tRange> pieces;
-        AppendPieces(0, wordsEnd, pieces);
-        std::vector<std::vector<tCandidate>> byPiece(pieces.size());
-        workers.Run(
-            pieces.size(),
-            [&](std::size_t p, unsigned w) {
-                FindBlockCandidates(file, format, fileSize, pieces[p], memory[w], byPiece[p]);
-            },
-            PiecesPerThread);
-        for (const auto& list : byPiece)
-            candidates.insert(candidates.end(), list.begin(), list.end());
-        TUnpackedRoom room;
-        workers.Run(candidates.size(), [&](std::size_t c, unsigned w) {
-            tWorkerMemory& m = memory[w];
-            const std::uint64_t bytes = candidates[c].Unpacked;
-            room.Take(bytes);
-            struct tGiveBack {
-                TUnpackedRoom& Room;
-                tWorkerMemory& Memory;
-                std::uint64_t Bytes;
-                ~tGiveBack() {
-                    if (Memory.Unpacked.capacity() > KeptBlockBuffer)
-                        Memory.Unpacked = {};
-                    if (Memory.Packed.capacity() > KeptBlockBuffer)
-                        Memory.Packed = {};
-                    Room.Give(Bytes);
-                }
-            } giveBack{room, m, bytes};
-            const std::optional<tBlock> block =
-                ReadBlockAt(file, format, candidates[c].Offset, m.Packed, m.Unpacked);
-            if (!block)
-                return;
-            m.Found.emplace_back(c, *block);
-            if (m.Unpacked.size() >= 4)
-                visit(c, {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock}, &*block,
-                      w);
-        });
-        for (tWorkerMemory& m : memory) {
-            found.insert(found.end(), m.Found.begin(), m.Found.end());
-            m.Found = {};
-            m.Packed = {};
-            m.Unpacked = {};
-        }
-        std::sort(found.begin(), found.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-
-    // 3. The blocks taken as a reading in file order takes them: one that begins within the
-    // packed bytes of the last one taken is not a block, and the plain words lie between them.
-    std::vector<tImagePart> blockParts;
-    std::vector<tRange> pieces;
+    // 1. The blocks, each checked, and those that a reading in file order takes; the plain words
+    // lie between them.
+    std::vector<tBlock> blocks;
+    if (options.Unpack)
+        ForEachTakenBlock(file, format, fileSize, workers, memory,
+                          [&](const tBlock& block) { blocks.push_back(block); });
+    std::vector<tImagePart> parts;
     std::uint64_t next = 0; // where plain words go on
-    for (const auto& [c, block] : found) {
-        if (block.Offset < next)
-            continue;
-        AppendPieces(next, block.Offset, pieces);
-        const std::uint64_t size = (block.PackedSize + 3) & ~std::uint64_t{3};
-        blockParts.push_back(
-            {block.Offset, size, static_cast<std::uint32_t>(layout.Blocks.size()), c});
-        layout.Blocks.push_back(block);
-        next = block.Offset + size;
+    const auto plain = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t at = from; at < to; at += SharedPieceBytes)
+            parts.push_back({at, std::min(to, at + SharedPieceBytes) - at, tWordRun::NoBlock, 0});
+    };
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        plain(next, blocks[b].Offset);
+        const std::uint64_t size = (blocks[b].PackedSize + 3) & ~std::uint64_t{3};
+        parts.push_back({blocks[b].Offset, size, static_cast<std::uint32_t>(b), 0});
+        next = blocks[b].Offset + size;
     }
-    AppendPieces(next, wordsEnd, pieces);
+    plain(next, wordsEnd);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        parts[p].Slot = p;
+    layout.Blocks = std::move(blocks);
     blocksTaken(layout.Blocks);
 
-    // The parts in file order: the plain pieces take the slots after the candidates'.
-    std::vector<tImagePart> parts;
-    parts.reserve(blockParts.size() + pieces.size());
-    std::vector<std::size_t> partOfPiece(pieces.size());
-    for (std::size_t b = 0, p = 0; b < blockParts.size() || p < pieces.size();) {
-        if (p < pieces.size() &&
-            (b == blockParts.size() || pieces[p].Offset < blockParts[b].Offset)) {
-            partOfPiece[p] = parts.size();
-            parts.push_back({pieces[p].Offset, pieces[p].End - pieces[p].Offset, tWordRun::NoBlock,
-                             candidates.size() + p});
-            ++p;
-        } else {
-            parts.push_back(blockParts[b++]);
-        }
-    }
-
-    // 4. The plain words.
+    // 2. The parts: each block unpacked in its turn, and the plain words.
     const bool convert = options.Order == tWordOrder::BigEndian;
+    TUnpackedRoom room;
     try {
+        // Plain pieces a thread for every few; blocks, heavier, one a thread.
+        const std::size_t itemsPerThread = layout.Blocks.empty() ? PiecesPerThread : 1;
         workers.Run(
-            pieces.size(),
+            parts.size(),
             [&](std::size_t p, unsigned w) {
                 tWorkerMemory& m = memory[w];
-                ReadBlocks(file, pieces[p], *m.Chunk, [&](std::uint64_t at, std::size_t n) {
-                    const std::size_t words = n / 4;
-                    if (convert)
-                        ByteSwap(m.Chunk->data(), 4 * words, format);
-                    if (words > 0)
-                        visit(candidates.size() + p,
-                              {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
-                });
+                const tImagePart& part = parts[p];
+                if (part.Block != tWordRun::NoBlock) {
+                    const tBlock& block = layout.Blocks[part.Block];
+                    room.Take(block.UnpackedSize);
+                    struct tGiveBack {
+                        TUnpackedRoom& Room;
+                        std::vector<std::uint8_t>& Unpacked;
+                        std::uint64_t Bytes;
+                        ~tGiveBack() {
+                            if (Unpacked.capacity() > KeptBlockBuffer)
+                                Release(Unpacked);
+                            Room.Give(Bytes);
+                        }
+                    } giveBack{room, m.Unpacked, block.UnpackedSize};
+                    if (!UnpackChecked(m.ReaderOf(file, format, fileSize).Streams(), block,
+                                       m.Unpacked))
+                        RaiseFileError(
+                            "read", romInfo.FileName,
+                            "the block at offset " + std::to_string(block.Offset) +
+                                " no longer unpacks: the file changed while it was read");
+                    if (m.Unpacked.size() >= 4)
+                        visit(p, {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock},
+                              &block, w);
+                    return;
+                }
+                ReadBlocks(
+                    file, {part.Offset, part.Offset + part.Size}, m.Chunk,
+                    [&](std::uint64_t at, std::size_t n) {
+                        const std::size_t words = n / 4;
+                        if (convert)
+                            ByteSwap(m.Chunk->data(), 4 * words, format);
+                        if (words > 0)
+                            visit(p, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                    });
             },
-            PiecesPerThread);
+            itemsPerThread);
     } catch (...) {
-        parts.resize(partOfPiece[workers.FailedItem()] + 1);
+        parts.resize(workers.FailedItem() + 1);
         layout.Parts = std::move(parts);
         throw;
     }

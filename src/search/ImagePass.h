@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "rom/Compression.h"
@@ -43,14 +44,15 @@ struct tPassLayout {
 // bytes, rounded up to a word). Each part is visited on one thread, its runs in order, as
 // visit(slot, run, block, worker): `slot` tells the part (see tImagePart::Slot), `block` is the
 // block of a block's run and null for plain words, `worker` the thread (as TWorkers names it). The
-// runs of a block carry no block index (it is known only once the blocks are told apart; see
-// tPassLayout). Blocks are unpacked before their place is known, so a block that lies within
-// another's packed bytes may be visited too; its part is not in the layout. Each thread holds one
-// block unpacked at a time, and the threads together at most as many unpacked bytes as the largest
-// block can have. `blocksTaken` is called on the calling thread once the blocks are known, before
-// any plain word is visited. A failure part way is thrown again after every part begun has ended;
-// `layout` then holds the parts before the one that failed and that one, whose visits may be
-// partial (no part, when no plain word had been visited).
+// runs of a block carry no block index (see tPassLayout). Every block is first checked without
+// being unpacked (see CheckAt); only those taken are then unpacked and visited, so a block within
+// another's packed bytes costs its check and nothing more. Each thread holds one block unpacked
+// at a time, and the threads together at most as many unpacked bytes as the largest block can
+// have; a thread keeps at most a megabyte of a block's buffers once it is done with the block.
+// `blocksTaken` is called on the calling thread once the blocks are known, before any part is
+// visited. A failure part way is thrown again after every part begun has ended; `layout` then
+// holds the parts before the one that failed and that one, whose visits may be partial (no part,
+// when the failure came before the parts were known).
 // The image must have the size romInfo.Size tells, and keep it and its content while it is read:
 // one truncated, grown or written to since fails the pass with a TFileError naming it (a read that
 // finds the end early fails where it happens; a change that no read meets, once every part ended).
@@ -59,6 +61,13 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                                             const tBlock* block, unsigned worker)>& visit,
                    const std::function<void(const std::vector<tBlock>& blocks)>& blocksTaken,
                    tPassLayout& layout);
+
+// The blocks of the image named by `romInfo` that a pass with unpacking takes, in file order,
+// each checked and none unpacked: handed to each(block) on the calling thread as they are known
+// (the memory held does not grow with their number), or all of them.
+void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
+                       const std::function<void(const tBlock&)>& each);
+std::vector<tBlock> FindImageBlocks(const tRomInfo& romInfo, TWorkers& workers);
 
 // Results of type tResult kept for each part of a pass, each thread filling its own.
 template <class tResult> class TPartResults {

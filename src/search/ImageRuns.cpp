@@ -4,30 +4,27 @@
 
 #include "io/InputFile.h"
 
-std::optional<tBlock> ReadBlockAt(TInputFile& file, tFormat format, std::uint64_t offset,
-                                  std::vector<std::uint8_t>& packed,
+void TFilePackedStream::Load(std::uint64_t at, std::size_t want) {
+    // Windows begin at a word, so that each is converted as the file's words are.
+    const std::uint64_t start = at & ~std::uint64_t{3};
+    const std::uint64_t need = (at - start + want + 3) & ~std::uint64_t{3};
+    const std::uint64_t size =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(next_, need), End() - start);
+    next_ = std::min(2 * next_, MaxRead);
+    window_.resize(static_cast<std::size_t>(size));
+    const std::size_t n = file_.ReadAt(start, window_.data(), window_.size());
+    ByteSwap(window_.data(), n & ~std::size_t{3}, format_);
+    SetWindow(window_.data(), start, n);
+}
+
+std::optional<tBlock> CheckBlockAt(TBlockReader& reader, std::uint64_t offset) {
+    return CheckAt(reader.Streams(), offset);
+}
+
+std::optional<tBlock> ReadBlockAt(TBlockReader& reader, std::uint64_t offset,
                                   std::vector<std::uint8_t>& unpacked) {
-    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
-    const std::uint64_t left = fileSize > offset ? fileSize - offset : 0;
-    std::uint8_t header[BlockHeaderSize];
-    if (file.ReadAt(offset, header, BlockHeaderSize) != BlockHeaderSize)
+    const std::optional<tBlock> block = CheckAt(reader.Streams(), offset);
+    if (!block || !UnpackChecked(reader.Streams(), *block, unpacked))
         return std::nullopt;
-    ByteSwap(header, BlockHeaderSize, format);
-    if (!MayBeBlock(header, left))
-        return std::nullopt;
-    // Most blocks lie within the bytes their header speaks for; the rest of the file is read only
-    // when they do not.
-    std::uint64_t extent = LikelyPackedExtent(header, left);
-    for (;;) {
-        packed.resize(static_cast<std::size_t>(extent));
-        packed.resize(file.ReadAt(offset, packed.data(), packed.size()));
-        ByteSwap(packed.data(), packed.size() & ~std::size_t{3}, format);
-        if (std::optional<tBlock> block = UnpackAt(packed, 0, unpacked)) {
-            block->Offset = offset;
-            return block;
-        }
-        if (extent >= left || packed.size() < extent)
-            return std::nullopt;
-        extent = left;
-    }
+    return block;
 }

@@ -17,6 +17,29 @@ namespace {
 using tBytes = std::vector<std::uint8_t>;
 using tPacker = std::function<tBytes(std::span<const std::uint8_t>, tPackStats*)>;
 
+// An image seen through windows of a few words, each a copy (so that a read past one is seen by
+// AddressSanitizer), as a stream that reads its image from a file sees it; counts the bytes read.
+class TSmallWindows final : public TPackedStream {
+public:
+    TSmallWindows(const tBytes& image, std::size_t words)
+        : TPackedStream(image.size()), image_(image), words_(words) {}
+    std::uint64_t Read = 0;
+
+private:
+    void Load(std::uint64_t at, std::size_t want) override {
+        const std::uint64_t start = at & ~std::uint64_t{3};
+        const std::uint64_t size = std::min<std::uint64_t>(
+            std::max<std::uint64_t>(4 * words_, at - start + want), image_.size() - start);
+        window_.assign(image_.begin() + static_cast<std::ptrdiff_t>(start),
+                       image_.begin() + static_cast<std::ptrdiff_t>(start + size));
+        Read += size;
+        SetWindow(window_.data(), start, window_.size());
+    }
+    const tBytes& image_;
+    std::size_t words_;
+    tBytes window_;
+};
+
 struct tFormatCase {
     tContainer Format;
     tPacker Pack;
@@ -114,6 +137,15 @@ TEST(Compression, RoundTripsThroughEachFormat) {
             ASSERT_TRUE(block);
             EXPECT_EQ(*block, (tBlock{0, f.Format, packed.size(), std::uint32_t(c.Data.size())}));
             EXPECT_EQ(out, c.Data);
+            // The same through windows of a few words, a stream each or one for all three.
+            for (const std::size_t words : {1u, 3u, 17u}) {
+                TSmallWindows masks(packed, words), links(packed, words), bytes(packed, words);
+                const tPackedStreams apart{masks, links, bytes};
+                EXPECT_EQ(CheckAt(apart, 0), block);
+                tBytes through;
+                EXPECT_TRUE(UnpackChecked(apart, *block, through));
+                EXPECT_EQ(through, c.Data);
+            }
             total.Literals += stats.Literals;
             total.ShortCopies += stats.ShortCopies;
             total.LongCopies += stats.LongCopies;
@@ -265,7 +297,32 @@ TEST(Compression, DamagedBlocksAreNotTaken) {
             EXPECT_EQ(out.size(), block->UnpackedSize);
         }
         EXPECT_EQ(FindBlocks(c.Image).size(), c.Taken ? 1u : 0u);
+        // A header that fails costs no output memory, whatever size it declares.
+        tBytes fresh;
+        if (!UnpackAt(c.Image, 0, fresh)) {
+            EXPECT_EQ(fresh.capacity(), 0u);
+        }
     }
+}
+
+// A header declaring 64 MiB in front of bytes that fail soon: what is read is what the check
+// reads, not the declared size's worth, and no output buffer is grown for it.
+TEST(Compression, AFailingHeaderPaysForWhatItReads) {
+    tBytes image(2 << 20, 0);
+    const char magic[] = "Yaz0";
+    std::copy(magic, magic + 4, image.begin());
+    image[4] = 0x04; // 64 MiB
+    // A hundred groups of literals, then a back-reference reaching before the output's start.
+    for (std::size_t i = 16; i < 16 + 9 * 100; i += 9)
+        image[i] = 0xFF;
+    image[16 + 9 * 100 + 1] = 0x1F;
+    image[16 + 9 * 100 + 2] = 0xFF;
+    TSmallWindows stream(image, 64);
+    EXPECT_FALSE(CheckAt({stream, stream, stream}, 0));
+    EXPECT_LT(stream.Read, 4096u);
+    tBytes out;
+    EXPECT_FALSE(UnpackAt(image, 0, out));
+    EXPECT_LT(out.capacity(), 4096u);
 }
 
 TEST(Compression, HandMadeStreamsUnpackToTheirBytes) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,41 @@ TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
                   ReferenceScan(stored.data(), stored.size(), FormatV64, state.Symbols));
         EXPECT_EQ(state.FindCallTargets(tUnpacking::Blocks), targets);
         EXPECT_EQ(state.FindCallTargets(tUnpacking::None), storedTargets);
+    }
+}
+
+// A block hidden in another's packed bytes is checked, never unpacked nor visited: the visits
+// of blocks are those of the blocks taken, each once, on any number of threads.
+TEST(ImagePass, OnlyTheBlocksTakenAreVisited) {
+    TTempDir dir;
+    tRomInfo rom;
+    const tBytes bytes = ImageOfManyParts();
+    rom.FileName = dir.Write("pass.z64", bytes);
+    rom.Size = static_cast<std::int64_t>(bytes.size());
+    rom.Format = FormatN64;
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TWorkers workers(threads);
+        std::mutex mutex;
+        std::multiset<std::uint64_t> visited; // the offsets of the blocks visited, once a block
+        tPassLayout layout;
+        PassOverImage(
+            rom, {true, tWordOrder::BigEndian}, workers,
+            [&](std::size_t, const tWordRun& run, const tBlock* block, unsigned) {
+                if (!block)
+                    return;
+                const std::lock_guard lock(mutex);
+                visited.insert(block->Offset);
+                // A block's one run is all of its unpacked bytes.
+                EXPECT_EQ(4 * run.Count, block->UnpackedSize & ~3u);
+            },
+            [](const std::vector<tBlock>&) {}, layout);
+        ASSERT_EQ(layout.Blocks.size(), 6u);
+        std::multiset<std::uint64_t> taken;
+        for (const tBlock& b : layout.Blocks)
+            taken.insert(b.Offset);
+        EXPECT_EQ(visited, taken);
+        EXPECT_EQ(FindImageBlocks(rom, workers), layout.Blocks);
     }
 }
 

@@ -65,9 +65,13 @@ tRunResult RunProgram(const std::vector<std::string>& argv, const tRunOptions& o
             io >> value;
             if (key == "syscw:")
                 result.WriteCalls = value;
+            if (key == "rchar:")
+                result.ReadBytes = value;
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        struct rusage usage {};
+        ::wait4(pid, &status, 0, &usage);
+        result.PeakKilobytes = static_cast<std::uint64_t>(usage.ru_maxrss);
         result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (options.Stdout == tStdout::File)
             result.Out = ReadFileBytes(outPath);

@@ -11,7 +11,9 @@ struct tRunResult {
     std::string Out;
     std::string Err;
     int ExitCode = -1;
-    std::uint64_t WriteCalls = 0; // write system calls the program made
+    std::uint64_t WriteCalls = 0;    // write system calls the program made
+    std::uint64_t ReadBytes = 0;     // bytes its read system calls returned
+    std::uint64_t PeakKilobytes = 0; // the most memory it held resident
 };
 
 // Where a program's standard output goes: to a file the result reads back, to /dev/full (every

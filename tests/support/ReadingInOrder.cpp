@@ -8,7 +8,8 @@ void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks
                             const std::function<void(const tWordRun&)>& visit) {
     TInputFile file(romInfo.FileName);
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
-    std::vector<std::uint8_t> chunk(ScanBlockSize), packed, unpacked;
+    std::vector<std::uint8_t> chunk(ScanBlockSize), unpacked;
+    TBlockReader reader(file, romInfo.Format, fileSize);
     std::uint64_t at = 0; // file offset of the chunk
     for (;;) {
         const std::size_t n = file.ReadAt(at, chunk.data(), chunk.size());
@@ -19,8 +20,7 @@ void ForEachUnpackedWordRun(const tRomInfo& romInfo, std::vector<tBlock>& blocks
         for (std::size_t k = FindMagic(chunk.data(), words); k < words;
              k = k + 1 + FindMagic(chunk.data() + 4 * (k + 1), words - k - 1)) {
             const std::uint64_t offset = at + 4 * k;
-            const std::optional<tBlock> block =
-                ReadBlockAt(file, romInfo.Format, offset, packed, unpacked);
+            const std::optional<tBlock> block = ReadBlockAt(reader, offset, unpacked);
             if (!block)
                 continue;
             if (k > from)
