@@ -855,16 +855,24 @@ int main(int argc, char** argv) {
                 unpack, sum, unpack / sum, ">= 200 MB/s", mbs >= 200, text);
         }
 
-        std::ifstream in(W("w1.z64"), std::ios::binary);
-        const std::vector<std::uint8_t> w1Bytes((std::istreambuf_iterator<char>(in)),
-                                                std::istreambuf_iterator<char>());
+        // The blocks of W1 as the blocks command finds them, from the file on the threads,
+        // against reading the file through.
         std::size_t found = 0;
-        const auto [find, sumW1] = SideBySide(
-            runs, [&] { found = FindBlocks(w1Bytes).size(); },
-            [&] { Sink = Sum(w1Bytes.data(), w1Bytes.size()); });
+        std::vector<std::uint8_t> buffer(1 << 20);
+        const auto [find, readW1] = SideBySide(
+            runs, [&] { found = w1.FindImageBlocks().size(); },
+            [&] {
+                std::ifstream in(W("w1.z64"), std::ios::binary);
+                std::uint32_t sum = 0;
+                while (in.read(reinterpret_cast<char*>(buffer.data()),
+                               static_cast<std::streamsize>(buffer.size())) ||
+                       in.gcount() > 0)
+                    sum += Sum(buffer.data(), static_cast<std::size_t>(in.gcount()));
+                Sink = sum;
+            });
         std::fprintf(stderr, "W1: %zu compressed blocks\n", found);
-        Add("FindBlocks W1 (64 MiB in memory, no blocks) vs summing it", find, sumW1, find / sumW1,
-            "<= 2x", find / sumW1 <= 2);
+        Add("FindImageBlocks W1 (64 MiB from the file, no blocks) vs reading and summing it", find,
+            readW1, find / readW1, "<= 2x", find / readW1 <= 2);
     }
     if (Wanted("window")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -10,6 +10,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "io/InputFile.h"
+#include "reference/BlockList.h"
 #include "rom/ByteOrder.h"
 #include "rom/Compression.h"
 #include "search/ImagePass.h"

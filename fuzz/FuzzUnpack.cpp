@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "reference/BlockList.h"
 #include "rom/Compression.h"
 
 namespace {

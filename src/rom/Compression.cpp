@@ -453,31 +453,3 @@ bool MayBeBlock(const std::uint8_t* header, std::uint64_t left) {
         return Be32(header + 8) == 0 && Be32(header + 12) == 0;
     return Be32(header + 8) <= left && Be32(header + 12) <= left;
 }
-
-std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image) {
-    std::vector<tBlock> blocks;
-    TPackedStream stream(image);
-    const tPackedStreams streams{stream, stream, stream};
-    const std::uint8_t* p = image.data();
-    const std::uint64_t n = image.size();
-    const std::uint32_t yaz0 = NativeWord("Yaz0"), yay0 = NativeWord("Yay0"),
-                        mio0 = NativeWord("MIO0");
-    constexpr std::uint64_t chunkWords = 256;
-    std::uint64_t at = 0;
-    while (n >= BlockHeaderSize && at <= n - BlockHeaderSize) {
-        const std::uint64_t words = std::min(chunkWords, (n - at) / 4);
-        if (!AnyMagic(p + at, words, yaz0, yay0, mio0)) {
-            at += 4 * words;
-            continue;
-        }
-        const std::uint64_t chunkEnd = at + 4 * words;
-        for (; at < chunkEnd; at += 4) {
-            if (const std::optional<tBlock> block = CheckAt(streams, at)) {
-                blocks.push_back(*block);
-                at += (block->PackedSize + 3) & ~std::uint64_t{3};
-                break;
-            }
-        }
-    }
-    return blocks;
-}

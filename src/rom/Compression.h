@@ -101,10 +101,6 @@ bool UnpackChecked(tPackedStreams streams, const tBlock& block, std::vector<std:
 std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
                                std::vector<std::uint8_t>& out);
 
-// Every block at the aligned offsets of the big-endian image, in file order and not overlapping:
-// after a block, looking resumes at the end of its packed bytes rounded up to 4.
-std::vector<tBlock> FindBlocks(std::span<const std::uint8_t> image);
-
 // The index of the first of `count` aligned words at `words` (big-endian bytes) that holds one of
 // the three magics, or `count`: looked through at about the speed of reading them.
 std::size_t FindMagic(const std::uint8_t* words, std::size_t count);

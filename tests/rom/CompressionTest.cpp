@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reference/BlockList.h"
 #include "reference/Packers.h"
 #include "rom/Compression.h"
 #include "support/TestSupport.h"
