@@ -88,22 +88,23 @@ tSymbolFormat DetectSymbolFileFormat(TInputFile& file) {
 
 void TAppState::ReadSymbolFile(const std::string& path, TMessenger& messenger,
                                tSymbolFormat format) {
-    SymbolTable.Clear();
-    ClearResults();
-    SymbolFileSegments.clear();
-    SymbolHomes.clear();
-    SymbolHomeNames.clear();
+    // Emptied before the file is opened: one that cannot be opened leaves empty lists.
+    ClearSymbols();
     TInputFile file(path);
     ReadOpenSymbolFile(file, messenger, format);
 }
 
 void TAppState::ReadSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format) {
+    ClearSymbols();
+    ReadOpenSymbolFile(file, messenger, format);
+}
+
+void TAppState::ClearSymbols() {
     SymbolTable.Clear();
     ClearResults();
     SymbolFileSegments.clear();
     SymbolHomes.clear();
     SymbolHomeNames.clear();
-    ReadOpenSymbolFile(file, messenger, format);
 }
 
 void TAppState::ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format) {
@@ -714,7 +715,7 @@ std::optional<std::size_t> TAppState::FirstRowAt(std::uint32_t address, std::uin
 std::vector<tSegmentTarget> TAppState::TargetsWithReferences(tUnpacking unpacking,
                                                              std::vector<tSegment>& segments) {
     const tCallTargets calls = FindCallTargets(unpacking);
-    segments = OverlayRule().Segments();
+    segments = RuleSegments(Segments());
     const std::vector<tSegmentTarget> shared = SharedTargets(unpacking, segments);
     // The table's addresses, each once.
     std::vector<tSymbol> addresses;

@@ -190,6 +190,8 @@ public:
     std::size_t RenameResult(std::size_t index, std::string caption);
 
 private:
+    // The table, the results and the symbol file's segments and homes emptied.
+    void ClearSymbols();
     // Reads an open symbol file into the emptied table, with its segments and homes.
     void ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format);
     const tCallMatches& ScanAndAppend();
