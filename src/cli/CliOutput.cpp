@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -166,18 +167,6 @@ void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& 
         pieceBytes + pieceBytes / 4);
 }
 
-// Calls `each(i)` for every i below `count`, in parts on the threads of `workers`, a thread for
-// every 16 parts (fewer take less time than starting one).
-template <typename tEach> void ForEachIndex(std::size_t count, TWorkers& workers, tEach&& each) {
-    constexpr std::size_t Part = 2048;
-    workers.Run((count + Part - 1) / Part,
-                [&](std::size_t part, unsigned) {
-                    for (std::size_t i = part * Part; i < std::min(count, (part + 1) * Part); ++i)
-                        each(i);
-                },
-                16);
-}
-
 bool IsJson(tResultFormat format) {
     return format == tResultFormat::Json || format == tResultFormat::Jsonl;
 }
@@ -335,16 +324,17 @@ void WriteJsonTail(TOutput& out, bool any) {
 // the first is written.
 class TResultRows {
 public:
-    TResultRows(tResultFormat format, const tResultSource& source, TWorkers& workers)
+    TResultRows(tResultFormat format, const tResultSource& source)
         : format_(format), source_(source), names_(source.Symbols.size()) {
-        // The callers' names without the closing quote: "+0xOFF" needs no quoting, so the
-        // caller's text is the quoted name, the offset and the quote. Text rows have none.
+        // Callers' names are quoted as a whole with their "+0xOFF", which needs no quoting:
+        // the quoted name, the offset, then the closing quote. Text rows have none.
         // Without rows nothing is quoted, and only the names of symbols with rows are.
         imagePrefix_ = ImagePrefix(format, source.Image);
         if (source.Order.empty())
             return;
         if (format != tResultFormat::Text) {
-            callers_.resize(source.SymbolTable.Count());
+            callers_ = source.SymbolTable.DetailValues(
+                [&](const std::string& name) { return RowName(name); });
             // The segments' names, by the index a site gives, for every format but text.
             const std::vector<tSegment>& wholes = source.CrossReference.Segments().Wholes();
             for (const tSegment& w : wholes)
@@ -361,26 +351,13 @@ public:
         const bool countCandidates = format != tResultFormat::Text && !source.Candidates.Counted();
         if (countCandidates)
             symbolCandidates_.resize(names_.size());
-        // Both in one go, so that one set of threads quotes them.
-        ForEachIndex(names_.size() + callers_.size(), workers, [&](std::size_t i) {
-            if (i < names_.size()) {
-                if (called[i]) {
-                    names_[i] = Quoted(format, source.Symbols[i].Name);
-                    if (countCandidates)
-                        symbolCandidates_[i] =
-                            source.CrossReference.RowsAt(source.Symbols[i].Address);
-                }
-                return;
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (called[i]) {
+                names_[i] = RowName(source.Symbols[i].Name);
+                if (countCandidates)
+                    symbolCandidates_[i] = source.CrossReference.RowsAt(source.Symbols[i].Address);
             }
-            const std::size_t row = i - names_.size();
-            const std::string& name = source.SymbolTable[row].Detail;
-            tCallerName& caller = callers_[row];
-            caller.Text = Quoted(format, name);
-            caller.Closed = format != tResultFormat::Wide && caller.Text.size() > name.size() &&
-                            caller.Text.front() == '"';
-            if (caller.Closed)
-                caller.Text.pop_back();
-        });
+        }
     }
 
     // Rows [begin, end) of the results, in the results list's order.
@@ -402,19 +379,19 @@ public:
     void Row(TPiece& piece, std::size_t k) const {
         const std::uint32_t index = source_.Order[k];
         const tCallMatch m = source_.Matches[index];
-        const std::string& name = names_[m.Symbol()];
+        const tRowName& name = names_[m.Symbol()];
         // Within a block's unpacked bytes, or in the plain bytes of the file.
         const tInnerPlace place = source_.Places.empty() ? tInnerPlace{} : source_.Places[index];
         const bool inBlock = place.Block != tWordRun::NoBlock;
         TCrossReference::tSite site;
-        const tCallerName* caller = nullptr;
+        const tRowName* caller = nullptr;
         if (format_ != tResultFormat::Text) {
             site = inBlock ? source_.CrossReference.SiteInBlock(place.Block, place.Offset)
                            : source_.CrossReference.SiteOf(m.Offset());
             if (site.Caller)
                 caller = &callers_[site.Caller->Row];
         }
-        const std::size_t callerSize = caller ? caller->Text.size() : 0;
+        const std::size_t callerSize = caller ? caller->Text.size() + 2 : 0;
         const std::string* segment =
             site.SegmentIndex < segmentNames_.size() ? &segmentNames_[site.SegmentIndex] : nullptr;
         const std::size_t segmentSize = segment ? segment->size() : 0;
@@ -423,10 +400,19 @@ public:
                                          : source_.Candidates.Counted()
                                              ? source_.Candidates.Of(index, m.Symbol())
                                              : symbolCandidates_[m.Symbol()];
-        TRowBuilder row(piece.Room(imagePrefix_.size() + name.size() + callerSize + segmentSize +
-                                   (IsJson(format_) ? JsonRowRoom : RowRoom)));
+        TRowBuilder row(piece.Room(imagePrefix_.size() + name.Text.size() + 2 + callerSize +
+                                   segmentSize + (IsJson(format_) ? JsonRowRoom : RowRoom)));
         row << imagePrefix_;
+        const auto appendName = [&] {
+            if (name.Open)
+                row << "\""sv;
+            row << name.Text;
+            if (name.Closed)
+                row << "\""sv;
+        };
         const auto appendCaller = [&] {
+            if (caller->Open)
+                row << "\""sv;
             row << caller->Text << "+0x"sv;
             row.Hex(site.Caller->Offset);
             if (caller->Closed)
@@ -452,8 +438,9 @@ public:
             const auto s = [](std::string_view indented, std::string_view tight) {
                 return C ? tight : indented;
             };
-            row << s("\n      \"function\": "sv, "\"function\":"sv) << name
-                << s(",\n      \"offset\": \""sv, ",\"offset\":\""sv);
+            row << s("\n      \"function\": "sv, "\"function\":"sv);
+            appendName();
+            row << s(",\n      \"offset\": \""sv, ",\"offset\":\""sv);
             row.Offset(m.Offset())
                 << s("\",\n      \"offset_value\": "sv, "\",\"offset_value\":"sv);
             row.Decimal(m.Offset())
@@ -503,12 +490,14 @@ public:
         };
         switch (format_) {
         case tResultFormat::Text:
-            row << name << "\t"sv;
+            appendName();
+            row << "\t"sv;
             appendOffset();
             row << "\n"sv;
             break;
         case tResultFormat::Wide:
-            row << name << "\t"sv;
+            appendName();
+            row << "\t"sv;
             appendOffset();
             row << "\t"sv << CallKindName(m.Kind()) << "\t"sv;
             if (site.Address)
@@ -532,7 +521,8 @@ public:
             row << "\n"sv;
             break;
         case tResultFormat::Csv:
-            row << name << ","sv;
+            appendName();
+            row << ","sv;
             row.Offset(m.Offset()) << ","sv << CallKindName(m.Kind()) << ","sv;
             if (site.Address)
                 row.Offset(*site.Address);
@@ -572,14 +562,33 @@ public:
     }
 
 private:
-    struct tCallerName {
-        std::string Text;
+    // A name as the rows write it: a quote when `Open`, `Text`, then (after a caller's
+    // "+0xOFF") a quote when `Closed`. Text is the name itself where the format takes it as it
+    // is (between quotes in JSON), as nearly every name is, and else its quoted form, kept in
+    // quoted_.
+    struct tRowName {
+        std::string_view Text;
+        bool Open = false;
         bool Closed = false;
     };
+    tRowName RowName(const std::string& name) {
+        const bool json = IsJson(format_);
+        if (json                            ? PlainForJson(name)
+            : format_ == tResultFormat::Csv ? PlainForCsv(name)
+                                            : PlainForText(name))
+            return {name, json, json};
+        std::string& text = quoted_.emplace_back(Quoted(format_, name));
+        const bool closed = (json || format_ == tResultFormat::Csv) && text.size() > name.size() &&
+                            text.front() == '"';
+        if (closed)
+            text.pop_back();
+        return {text, false, closed};
+    }
     const tResultFormat format_;
     const tResultSource& source_;
-    std::vector<std::string> names_;
-    std::vector<tCallerName> callers_;
+    std::deque<std::string> quoted_;
+    std::vector<tRowName> names_;
+    std::vector<tRowName> callers_;
     std::string imagePrefix_;               // the image's path with its separator, before each row
     std::vector<std::string> segmentNames_; // quoted
     std::vector<std::uint32_t> symbolCandidates_; // without homes
@@ -605,7 +614,7 @@ std::string BlocksCsvHeading(bool several) {
 
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
                   TWorkers& workers) {
-    const TResultRows rows(format, source, workers);
+    const TResultRows rows(format, source);
     const std::size_t count = source.Order.size();
     if (format == tResultFormat::Json)
         WriteJsonHead(out, source.Image, "results");

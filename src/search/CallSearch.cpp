@@ -30,24 +30,36 @@ int HexDigit(char c) {
 
 } // namespace
 
-std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
+namespace {
+
+// The address's digits in an offset text.
+std::string_view AddressDigits(std::string_view offsetText) {
     const std::size_t skip = (!offsetText.empty() && offsetText[0] == '$') ? 1 : 2;
-    const std::string_view digits =
-        offsetText.size() > skip ? offsetText.substr(skip, 8) : std::string_view();
+    return offsetText.size() > skip ? offsetText.substr(skip, 8) : std::string_view();
+}
+
+} // namespace
+
+std::optional<std::uint32_t> SymbolAddressOf(std::string_view offsetText) {
+    const std::string_view digits = AddressDigits(offsetText);
+    if (digits.empty())
+        return std::nullopt;
     std::uint32_t value = 0;
-    bool valid = !digits.empty();
     for (char c : digits) {
         const int d = HexDigit(c);
-        if (d < 0) {
-            valid = false;
-            break;
-        }
+        if (d < 0)
+            return std::nullopt;
         value = (value << 4) | static_cast<std::uint32_t>(d);
     }
-    if (!valid)
-        RaiseConvertError("'$" + std::string(digits) + "' is not a valid hexadecimal address " +
-                          "(offset text \"" + std::string(offsetText) + "\")");
     return value;
+}
+
+std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
+    if (const std::optional<std::uint32_t> address = SymbolAddressOf(offsetText))
+        return *address;
+    RaiseConvertError("'$" + std::string(AddressDigits(offsetText)) +
+                      "' is not a valid hexadecimal address (offset text \"" +
+                      std::string(offsetText) + "\")");
 }
 
 tSymbol MakeSymbol(const tRowRef& row) {

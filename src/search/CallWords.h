@@ -3,6 +3,7 @@
 #include "io/Hex.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,7 @@ constexpr std::uint32_t CallTarget(std::uint32_t word, std::uint32_t site) {
 // The address in an offset text: the characters after the first two (after the first one, for a
 // text beginning with "$"), at most eight, read as hexadecimal. Fails with a TConvertError.
 std::uint32_t ParseSymbolAddress(std::string_view offsetText);
+// The same, none where ParseSymbolAddress fails.
+std::optional<std::uint32_t> SymbolAddressOf(std::string_view offsetText);
 
 // "0x" and eight upper-case hexadecimal digits (more when the value needs them).

@@ -15,19 +15,19 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
     // own segment's range, and a row whose home does not is no one's caller: the rows that stay
     // are searched as rows without homes are.
     const bool sitesMatter = rule && rule->HasHomes() && rule->SitesMatter();
-    entries_.reserve(symbolTable.Count());
-    for (std::size_t i = 0; i < symbolTable.Count(); ++i) {
-        try {
-            const std::uint32_t address = ParseSymbolAddress(symbolTable[i].Caption);
-            if (rule && !sitesMatter && rule->HasHomes()) {
-                const std::uint32_t home = rule->HomeOf(static_cast<std::uint32_t>(i));
-                if (home != TOverlayRule::NoSegment &&
-                    !rule->Segments()[home].HoldsAddress(address))
-                    continue;
-            }
-            entries_.push_back({address, static_cast<std::uint32_t>(i)});
-        } catch (const TConvertError&) {
+    const std::vector<std::optional<std::uint32_t>> addresses =
+        symbolTable.CaptionValues(SymbolAddressOf);
+    entries_.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (!addresses[i])
+            continue;
+        const std::uint32_t address = *addresses[i];
+        if (rule && !sitesMatter && rule->HasHomes()) {
+            const std::uint32_t home = rule->HomeOf(static_cast<std::uint32_t>(i));
+            if (home != TOverlayRule::NoSegment && !rule->Segments()[home].HoldsAddress(address))
+                continue;
         }
+        entries_.push_back({address, static_cast<std::uint32_t>(i)});
     }
     std::sort(entries_.begin(), entries_.end(), [](const tEntry& a, const tEntry& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Row < b.Row;

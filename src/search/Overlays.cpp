@@ -21,12 +21,12 @@ TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_
         std::uint32_t Segment;
     };
     std::vector<tEntry> entries;
-    entries.reserve(table.Count());
-    for (std::size_t i = 0; i < table.Count(); ++i) {
-        try {
-            entries.push_back({ParseSymbolAddress(table[i].Caption), rowSegments_[i]});
-        } catch (const TConvertError&) {
-        }
+    const std::vector<std::optional<std::uint32_t>> addresses =
+        table.CaptionValues(SymbolAddressOf);
+    entries.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (addresses[i])
+            entries.push_back({*addresses[i], rowSegments_[i]});
         if (rowSegments_[i] != NoSegment)
             hasHomes_ = true;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "symbols/CaptionCollator.h"
@@ -42,6 +43,16 @@ public:
     // Valid until the list next changes.
     tRowRef operator[](std::size_t index) const {
         return {captions_[rows_[index].Caption].Text, details_[rows_[index].Detail]};
+    }
+    // `of(text)` of every row's caption, or detail, by row. The texts are read in the order the
+    // list keeps them, each caption once, rather than in the rows' order: in a large list the
+    // rows' texts lie far apart, and reading them row by row waits on memory for nearly each.
+    template <typename tOf> auto CaptionValues(const tOf& of) const {
+        return ValuesByRow(captions_, &tEntry::Caption,
+                           [&](const TCaptionCollator::tCaption& c) { return of(c.Text); });
+    }
+    template <typename tOf> auto DetailValues(const tOf& of) const {
+        return ValuesByRow(details_, &tEntry::Detail, of);
     }
     // The tag the row at `index` was staged with; 0 for a row added by Add.
     std::uint32_t Tag(std::size_t index) const {
@@ -88,6 +99,19 @@ private:
         std::uint32_t Caption; // index into captions_
         std::uint32_t Detail;  // index into details_ (and tags_)
     };
+    template <typename tPool, typename tOf>
+    auto ValuesByRow(const tPool& pool, std::uint32_t tEntry::*id, const tOf& of) const {
+        using tValue = std::decay_t<decltype(of(pool.front()))>;
+        std::vector<tValue> inPool;
+        inPool.reserve(pool.size());
+        for (const auto& text : pool)
+            inPool.push_back(of(text));
+        std::vector<tValue> byRow;
+        byRow.reserve(rows_.size());
+        for (const tEntry& row : rows_)
+            byRow.push_back(inPool[row.*id]);
+        return byRow;
+    }
     bool EntryLess(const tEntry& a, const tEntry& b) const {
         return collator_->Less(captions_[a.Caption], captions_[b.Caption]);
     }

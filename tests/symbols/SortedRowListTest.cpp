@@ -286,6 +286,34 @@ TEST(SortedRowList, ManyRemovalsAndRenamesKeepTheRows) {
     EXPECT_EQ(details, kept);
 }
 
+// The values read in the pools' order land on their rows, with captions shared by several rows
+// and the texts that removed and renamed rows left behind in the pools.
+TEST(SortedRowList, ValuesByRowAreThoseOfEachRowsTexts) {
+    TSortedRowList list;
+    const std::uint32_t shared = list.StageCaption("0x80000400");
+    for (int i = 0; i < 50; ++i) {
+        if (i % 5 == 0)
+            list.Stage(shared, "s" + std::to_string(i));
+        else
+            list.Stage("0x8" + std::to_string(1000000 + i * 7919 % 50), "d" + std::to_string(i));
+    }
+    list.Commit();
+    for (int i = 0; i < 10; ++i)
+        list.Remove(static_cast<std::size_t>(i * 3) % list.Count());
+    for (int i = 0; i < 10; ++i)
+        list.SetCaption(static_cast<std::size_t>(i * 7) % list.Count(), "n" + std::to_string(i));
+    list.Add("0x80000400", "added");
+    const auto text = [](const std::string& t) { return t; };
+    const std::vector<std::string> captions = list.CaptionValues(text);
+    const std::vector<std::string> details = list.DetailValues(text);
+    ASSERT_EQ(captions.size(), list.Count());
+    ASSERT_EQ(details.size(), list.Count());
+    for (std::size_t i = 0; i < list.Count(); ++i) {
+        EXPECT_EQ(captions[i], list[i].Caption) << i;
+        EXPECT_EQ(details[i], list[i].Detail) << i;
+    }
+}
+
 TEST(SortedRowList, SetCaptionSortsAgainAndRemoveTakesOneRow) {
     TSortedRowList list;
     AppendRows(list, {{"b", "1"}, {"c", "2"}, {"d", "3"}});
