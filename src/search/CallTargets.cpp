@@ -133,30 +133,6 @@ std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t
     return splitters;
 }
 
-// Joins parts of few keys (a small block's, the end of a piece) one after another into parts of
-// at least `least` keys, in their order: laying a part out costs as much as the buckets, however
-// few its keys, so that a million small parts would cost a million times the buckets. The keys
-// are the same, in the same order, only in fewer parts.
-void JoinSmallParts(std::vector<std::vector<std::uint32_t>>& parts, std::size_t least) {
-    std::vector<std::vector<std::uint32_t>> joined;
-    std::vector<std::uint32_t> current;
-    for (std::vector<std::uint32_t>& part : parts) {
-        if (current.empty() && part.size() >= least) {
-            joined.push_back(std::move(part));
-            continue;
-        }
-        current.insert(current.end(), part.begin(), part.end());
-        std::vector<std::uint32_t>().swap(part);
-        if (current.size() >= least) {
-            joined.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty())
-        joined.push_back(std::move(current));
-    parts = std::move(joined);
-}
-
 } // namespace
 
 void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* blockSegment,
@@ -199,9 +175,12 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
 struct TTargetBuckets::tLayout {
     explicit tLayout(std::vector<std::uint32_t> splitters) : Buckets(std::move(splitters)) {}
     TBucketsOfKeys Buckets;
-    // Each part's keys, bucket by bucket, and where each bucket's begin (and the last ends).
+    // Every key, part by part, each part's bucket by bucket.
+    std::unique_ptr<std::uint32_t[]> Keys;
+    // Each part's first key in Keys, and where each of its buckets begins (and the last ends),
+    // from that key.
     struct tPart {
-        std::vector<std::uint32_t> Keys;
+        std::size_t First = 0;
         std::vector<std::uint32_t> Start;
     };
     std::vector<tPart> Parts;
@@ -212,45 +191,53 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
     std::size_t count = 0;
     for (const std::vector<std::uint32_t>& part : parts)
         count += part.size();
-    // A few parts for each thread, each of many more keys than there are buckets.
-    JoinSmallParts(parts, std::max(count / (4 * std::size_t{workers.Count()}), 16 * MaxBuckets));
     layout_ = std::make_unique<tLayout>(Splitters(parts, count, workers));
     const TBucketsOfKeys& buckets = layout_->Buckets;
     const std::size_t bucketCount = buckets.Count();
-    // Each part's keys laid out bucket by bucket on one thread, while they are in its cache.
+    // The parts are laid out in groups of consecutive parts, a few for each thread, each of many
+    // more keys than there are buckets: laying out a group costs as much as the buckets, however
+    // few its keys, and a million small parts (a small block's, the end of a piece) would cost a
+    // million times the buckets. The keys of a group are read where they lie.
+    const std::size_t least =
+        std::max(count / (4 * std::size_t{workers.Count()}), 16 * std::size_t{MaxBuckets});
+    std::vector<std::size_t> groupStart = {0};
+    for (std::size_t p = 0, keys = 0; p < parts.size(); ++p) {
+        keys += parts[p].size();
+        if (keys >= least && p + 1 < parts.size()) {
+            groupStart.push_back(p + 1);
+            keys = 0;
+        }
+    }
+    groupStart.push_back(parts.size());
     std::vector<tLayout::tPart>& laidOut = layout_->Parts;
-    laidOut.resize(parts.size());
-    // Each thread's room: the bucket of each key, where the next key of each bucket goes, and
-    // the keys laid out, which then take the place of the part's keys, whose memory the thread's
-    // next part is laid out in.
-    struct tRoom {
-        std::vector<std::uint16_t> BucketOf;
-        std::vector<std::uint32_t> Next, Keys;
-    };
-    std::vector<tRoom> rooms(workers.Count());
-    workers.Run(
-        parts.size(),
-        [&](std::size_t p, unsigned w) {
-            std::vector<std::uint32_t>& from = parts[p];
-            tLayout::tPart& part = laidOut[p];
-            tRoom& room = rooms[w];
-            room.BucketOf.resize(from.size());
-            part.Start.assign(bucketCount + 1, 0);
-            for (std::size_t i = 0; i < from.size(); ++i) {
-                room.BucketOf[i] = static_cast<std::uint16_t>(buckets.BucketOf(from[i]));
-                ++part.Start[room.BucketOf[i] + 1];
-            }
-            for (std::size_t b = 0; b < bucketCount; ++b)
-                part.Start[b + 1] += part.Start[b];
-            room.Next.assign(part.Start.begin(), part.Start.end() - 1);
-            room.Keys.resize(from.size());
-            for (std::size_t i = 0; i < from.size(); ++i)
-                room.Keys[room.Next[room.BucketOf[i]]++] = from[i];
-            part.Keys = std::move(room.Keys);
-            room.Keys = std::move(from);
+    laidOut.resize(groupStart.size() - 1);
+    for (std::size_t g = 0, first = 0; g < laidOut.size(); ++g) {
+        laidOut[g].First = first;
+        for (std::size_t p = groupStart[g]; p < groupStart[g + 1]; ++p)
+            first += parts[p].size();
+    }
+    // Left uninitialized: each thread's first writes to the room go to pages of their own.
+    layout_->Keys.reset(new std::uint32_t[count]);
+    std::vector<std::vector<std::uint32_t>> nextOf(workers.Count());
+    workers.Run(laidOut.size(), [&](std::size_t g, unsigned w) {
+        const std::span<std::vector<std::uint32_t>> group(parts.begin() + groupStart[g],
+                                                          parts.begin() + groupStart[g + 1]);
+        tLayout::tPart& part = laidOut[g];
+        part.Start.assign(bucketCount + 1, 0);
+        for (const std::vector<std::uint32_t>& from : group)
+            for (const std::uint32_t key : from)
+                ++part.Start[buckets.BucketOf(key) + 1];
+        for (std::size_t b = 0; b < bucketCount; ++b)
+            part.Start[b + 1] += part.Start[b];
+        std::vector<std::uint32_t>& next = nextOf[w];
+        next.assign(part.Start.begin(), part.Start.end() - 1);
+        std::uint32_t* const keys = layout_->Keys.get() + part.First;
+        for (std::vector<std::uint32_t>& from : group) {
+            for (const std::uint32_t key : from)
+                keys[next[buckets.BucketOf(key)]++] = key;
             from = {};
-        },
-        PartsPerThread);
+        }
+    });
     std::vector<std::size_t>& total = layout_->Total;
     total.assign(bucketCount + 1, 0);
     for (const tLayout::tPart& part : laidOut)
@@ -281,9 +268,10 @@ void TTargetBuckets::SortedKeys(std::size_t first, std::size_t last,
     std::uint32_t* at = keys.data();
     for (std::size_t b = first; b < last; ++b) {
         std::uint32_t* const begin = at;
-        for (const tLayout::tPart& part : layout_->Parts)
-            at = std::copy(part.Keys.begin() + part.Start[b], part.Keys.begin() + part.Start[b + 1],
-                           at);
+        for (const tLayout::tPart& part : layout_->Parts) {
+            const std::uint32_t* const laid = layout_->Keys.get() + part.First;
+            at = std::copy(laid + part.Start[b], laid + part.Start[b + 1], at);
+        }
         // The bucket's targets lie between the splitters about it.
         const TBucketsOfKeys& buckets = layout_->Buckets;
         const std::uint32_t low = b == 0 ? 0 : buckets.Splitter(b - 1);
