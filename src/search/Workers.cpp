@@ -27,11 +27,13 @@ void TWorkers::Serve(unsigned worker) {
     std::unique_lock lock(mutex_);
     unsigned long joined = 0;
     for (;;) {
-        // A thread that wakes once the job it was woken for has closed waits for the next.
-        opened_.wait(lock, [&] { return stopping_ || (open_ && job_ != joined); });
+        // A thread that wakes once the job it was woken for has closed, or has all the threads
+        // it has work for, waits for the next.
+        opened_.wait(lock, [&] { return stopping_ || (open_ && job_ != joined && seats_ != 0); });
         if (stopping_)
             return;
         joined = job_;
+        --seats_;
         ++holding_;
         lock.unlock();
         Work(worker);
@@ -93,6 +95,7 @@ void TWorkers::Run(std::size_t items,
         if (helpers != 0) {
             ++job_;
             open_ = true;
+            seats_ = static_cast<unsigned>(helpers);
         }
     }
     if (helpers != 0 && helpers == threads_.size())

@@ -57,6 +57,7 @@ private:
     bool open_ = false;
     bool stopping_ = false;
     unsigned holding_ = 0;
+    unsigned seats_ = 0; // the threads that may still join the open job
     // The items are handed out by a counter, without the lock: there are many of them.
     std::atomic<std::size_t> next_ = 0;
     std::atomic<bool> failed_ = false;

@@ -204,6 +204,34 @@ TEST(Cli, ImageShorterThanItsHeaderFailsEveryCommand) {
     }
 }
 
+// The symbol file is read while the image loads, but what it has to say comes after the image has
+// loaded, and not at all when it cannot be: the image's failure is the one line.
+TEST(Cli, SymbolFileMessagesComeOnlyOnceTheImageHasLoaded) {
+    TTempDir dir;
+    const std::string shortRom = dir.Write("short.z64", MakeImage("SHORT", 'E', 63));
+    std::string lines = "junk one\n0x80000400,Boot\njunk two\n";
+    for (int i = 0; i < 20000; ++i)
+        lines += "0x8" + std::to_string(1000000 + i) + ",f" + std::to_string(i) + "\n";
+    const std::string cod = dir.Write("bad.cod", lines);
+    for (const bool strict : {false, true}) {
+        std::vector<std::string> args = {"search", shortRom, cod};
+        if (strict)
+            args.push_back("--strict");
+        const tRunResult failed = Cli(args);
+        EXPECT_EQ(failed.ExitCode, 1);
+        EXPECT_EQ(failed.Err,
+                  "callsite64-cli: Cannot read \"" + shortRom + "\": Read beyond end of file\n");
+        args[1] = SampleImage();
+        const tRunResult read = Cli(args);
+        EXPECT_EQ(read.ExitCode, strict ? 1 : 0);
+        EXPECT_EQ(read.Err,
+                  "callsite64-cli: " + cod + ":1: Invalid Symbol : junk one\n" +
+                      "callsite64-cli: " + cod + ":3: Invalid Symbol : junk two\n" +
+                      (strict ? "callsite64-cli: " + cod + ": 2 lines are not a symbol (--strict)\n"
+                              : ""));
+    }
+}
+
 TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{},

@@ -91,10 +91,9 @@ TEST(Workers, AJobTakesAThreadForEachShareOfItsItems) {
           {1000, 8, 8},
           {3, 1, 3},
           {0, 8, 1}}) {
+        // Which of the waiting threads take part is the system's choice; how many, the job's.
         const std::set<unsigned> seen = WorkersOfJob(workers, items, perThread);
-        if (items != 0) {
-            EXPECT_LE(*seen.rbegin(), most - 1) << items << " items, " << perThread;
-        }
+        EXPECT_LE(seen.size(), most) << items << " items, " << perThread;
     }
 }
 
