@@ -320,6 +320,8 @@ void WriteJsonTail(TOutput& out, bool any) {
     out << (any ? "\n  ]\n}\n" : "]\n}\n");
 }
 
+} // namespace
+
 // The rows of a search, any of which any thread can write: every name they need is quoted before
 // the first is written.
 class TResultRows {
@@ -330,7 +332,7 @@ public:
         // the quoted name, the offset, then the closing quote. Text rows have none.
         // Without rows nothing is quoted, and only the names of symbols with rows are.
         imagePrefix_ = ImagePrefix(format, source.Image);
-        if (source.Order.empty())
+        if (source.Matches.empty())
             return;
         if (format != tResultFormat::Text) {
             callers_ = source.SymbolTable.DetailValues(
@@ -359,6 +361,8 @@ public:
             }
         }
     }
+
+    const tResultSource& Source() const { return source_; }
 
     // Rows [begin, end) of the results, in the results list's order.
     void Write(TPiece& piece, std::size_t begin, std::size_t end) const {
@@ -585,7 +589,7 @@ private:
         return {text, false, closed};
     }
     const tResultFormat format_;
-    const tResultSource& source_;
+    const tResultSource source_;
     std::deque<std::string> quoted_;
     std::vector<tRowName> names_;
     std::vector<tRowName> callers_;
@@ -593,8 +597,6 @@ private:
     std::vector<std::string> segmentNames_; // quoted
     std::vector<std::uint32_t> symbolCandidates_; // without homes
 };
-
-} // namespace
 
 std::string ResultsCsvHeading(bool several, bool refs) {
     return std::string(several ? "image," : "") +
@@ -612,19 +614,28 @@ std::string BlocksCsvHeading(bool several) {
     return std::string(several ? "image," : "") + "offset,format,packed_size,unpacked_size\r\n";
 }
 
-void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
-                  TWorkers& workers) {
-    const TResultRows rows(format, source);
+TResultWriter::TResultWriter(tResultFormat format, const tResultSource& source)
+    : format_(format), rows_(std::make_unique<TResultRows>(format, source)) {}
+
+TResultWriter::~TResultWriter() = default;
+
+void TResultWriter::Write(TOutput& out, TWorkers& workers) const {
+    const tResultSource& source = rows_->Source();
     const std::size_t count = source.Order.size();
-    if (format == tResultFormat::Json)
+    if (format_ == tResultFormat::Json)
         WriteJsonHead(out, source.Image, "results");
-    else if (format == tResultFormat::Csv && source.Image.First)
+    else if (format_ == tResultFormat::Csv && source.Image.First)
         out << ResultsCsvHeading(source.Image.Several, source.HiWords != nullptr);
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
-        rows.Write(piece, begin, end);
+        rows_->Write(piece, begin, end);
     });
-    if (format == tResultFormat::Json)
+    if (format_ == tResultFormat::Json)
         WriteJsonTail(out, count != 0);
+}
+
+void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
+                  TWorkers& workers) {
+    TResultWriter(format, source).Write(out, workers);
 }
 
 TBlocksWriter::TBlocksWriter(TOutput& out, tResultFormat format, const tImageRows& image)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,23 @@ struct tResultSource {
 // the bytes are the same for any number of threads.
 void WriteResults(TOutput& out, tResultFormat format, const tResultSource& source,
                   TWorkers& workers);
+
+// WriteResults in two steps: the names that the rows need are quoted when it is made, before
+// the source's order is read, which need only be ready for Write; so the names can be made on
+// one thread while the order is made on another.
+class TResultRows;
+class TResultWriter {
+public:
+    TResultWriter(tResultFormat format, const tResultSource& source);
+    ~TResultWriter();
+    TResultWriter(const TResultWriter&) = delete;
+    TResultWriter& operator=(const TResultWriter&) = delete;
+    void Write(TOutput& out, TWorkers& workers) const;
+
+private:
+    tResultFormat format_;
+    std::unique_ptr<TResultRows> rows_;
+};
 
 // The blocks of `blocks`: file offset, format, packed and unpacked size (CSV
 // "offset,format,packed_size,unpacked_size"; JSON {"image": {...}, "blocks": [...]}).

@@ -563,23 +563,39 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
             rows, options.Decompress ? tUnpacking::Blocks : tUnpacking::None, options.Refs);
         // Selected rows are searched as one search each would append them: equal names row by
         // row.
-        const tResultOrder order =
-            ResultOrder(state.Symbols, matches,
-                        options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol,
-                        &state.Scanner.Workers());
+        const tTieOrder ties =
+            options.Selected.empty() ? tTieOrder::ScanOrder : tTieOrder::SymbolBySymbol;
+        TWorkers& workers = state.Scanner.Workers();
+        tResultOrder order;
         // Text rows have no addresses or callers: their table of callers is not built.
         const TSortedRowList noRows;
-        const TCrossReference xref = format == tResultFormat::Text
-                                         ? TCrossReference(noRows, state.Segments())
-                                         : state.CrossReference();
+        std::optional<TCrossReference> xref;
+        std::optional<TResultWriter> writer;
+        const auto prepare = [&] {
+            xref.emplace(format == tResultFormat::Text ? TCrossReference(noRows, state.Segments())
+                                                       : state.CrossReference());
+            writer.emplace(format,
+                           tResultSource{state.Symbols, matches, order, state.SymbolTable, *xref,
+                                         state.Blocks, state.Places, state.Candidates,
+                                         options.Refs ? &state.HiWords : nullptr, image});
+        };
+        // The order is made on one thread while another builds the table of callers and quotes
+        // the rows' names, which need no order; a large order takes all the threads itself.
+        if (matches.size() >= ResultOrderSharedFrom) {
+            order = ResultOrder(state.Symbols, matches, ties, &workers);
+            prepare();
+        } else {
+            workers.Run(2, [&](std::size_t item, unsigned) {
+                if (item == 0)
+                    order = ResultOrder(state.Symbols, matches, ties);
+                else
+                    prepare();
+            });
+        }
         // Everything is written once the search has completed, so that a failure leaves nothing
         // of the image's on standard output.
         begin();
-        WriteResults(o, format,
-                     {state.Symbols, matches, order, state.SymbolTable, xref, state.Blocks,
-                      state.Places, state.Candidates, options.Refs ? &state.HiWords : nullptr,
-                      image},
-                     state.Scanner.Workers());
+        writer->Write(o, workers);
     };
     if (options.Files.size() == 1) {
         const tImageWork selecting = [&](TAppState& state, TOutput& o, const tImageRows& image,

@@ -254,7 +254,7 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
                          tTieOrder ties, TWorkers* workers) {
     // The matches are counted, and later laid out, in chunks, each on one thread.
     const std::size_t chunks =
-        workers && matches.size() >= (std::size_t{1} << 18) ? std::size_t{workers->Count()} : 1;
+        workers && matches.size() >= ResultOrderSharedFrom ? std::size_t{workers->Count()} : 1;
     const std::size_t chunkSize = (matches.size() + chunks - 1) / chunks;
     const auto run = [&](const std::function<void(std::size_t)>& work) {
         if (chunks == 1)

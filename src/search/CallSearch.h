@@ -127,6 +127,7 @@ enum class tTieOrder { ScanOrder, SymbolBySymbol };
 // indexes of the matches by function name as the list collates, equal names as `ties` says. The
 // rows themselves need not be made.
 using tResultOrder = std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>>;
-// With `workers`, a large order is made on their threads.
+// With `workers`, an order of at least ResultOrderSharedFrom matches is made on their threads.
+constexpr std::size_t ResultOrderSharedFrom = std::size_t{1} << 18;
 tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                          tTieOrder ties, TWorkers* workers = nullptr);
