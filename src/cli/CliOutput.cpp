@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -395,7 +394,7 @@ public:
             if (site.Caller)
                 caller = &callers_[site.Caller->Row];
         }
-        const std::size_t callerSize = caller ? caller->Text.size() + 2 : 0;
+        const std::size_t callerSize = caller ? caller->Size + 2 : 0;
         const std::string* segment =
             site.SegmentIndex < segmentNames_.size() ? &segmentNames_[site.SegmentIndex] : nullptr;
         const std::size_t segmentSize = segment ? segment->size() : 0;
@@ -404,20 +403,20 @@ public:
                                          : source_.Candidates.Counted()
                                              ? source_.Candidates.Of(index, m.Symbol())
                                              : symbolCandidates_[m.Symbol()];
-        TRowBuilder row(piece.Room(imagePrefix_.size() + name.Text.size() + 2 + callerSize +
-                                   segmentSize + (IsJson(format_) ? JsonRowRoom : RowRoom)));
+        TRowBuilder row(piece.Room(imagePrefix_.size() + name.Size + 2 + callerSize + segmentSize +
+                                   (IsJson(format_) ? JsonRowRoom : RowRoom)));
         row << imagePrefix_;
         const auto appendName = [&] {
             if (name.Open)
                 row << "\""sv;
-            row << name.Text;
+            row << TextOf(name);
             if (name.Closed)
                 row << "\""sv;
         };
         const auto appendCaller = [&] {
             if (caller->Open)
                 row << "\""sv;
-            row << caller->Text << "+0x"sv;
+            row << TextOf(*caller) << "+0x"sv;
             row.Hex(site.Caller->Offset);
             if (caller->Closed)
                 row << "\""sv;
@@ -566,31 +565,42 @@ public:
     }
 
 private:
-    // A name as the rows write it: a quote when `Open`, `Text`, then (after a caller's
-    // "+0xOFF") a quote when `Closed`. Text is the name itself where the format takes it as it
-    // is (between quotes in JSON), as nearly every name is, and else its quoted form, kept in
-    // quoted_.
+    // A name as the rows write it: a quote when `Open`, its text, then (after a caller's
+    // "+0xOFF") a quote when `Closed`. The text is the name itself where the format takes it as
+    // it is (between quotes in JSON), as nearly every name is, and else its quoted form. The
+    // texts lie one after another in pool_, which the rows, each reaching a caller of its own,
+    // find in the cache more often than texts spread over the table.
     struct tRowName {
-        std::string_view Text;
+        std::size_t At = 0; // in pool_
+        std::uint32_t Size = 0;
         bool Open = false;
         bool Closed = false;
     };
     tRowName RowName(const std::string& name) {
         const bool json = IsJson(format_);
+        tRowName row{pool_.size(), 0, json, json};
         if (json                            ? PlainForJson(name)
             : format_ == tResultFormat::Csv ? PlainForCsv(name)
-                                            : PlainForText(name))
-            return {name, json, json};
-        std::string& text = quoted_.emplace_back(Quoted(format_, name));
-        const bool closed = (json || format_ == tResultFormat::Csv) && text.size() > name.size() &&
-                            text.front() == '"';
-        if (closed)
-            text.pop_back();
-        return {text, false, closed};
+                                            : PlainForText(name)) {
+            pool_ += name;
+        } else {
+            std::string text = Quoted(format_, name);
+            row.Open = false;
+            row.Closed = (json || format_ == tResultFormat::Csv) && text.size() > name.size() &&
+                         text.front() == '"';
+            if (row.Closed)
+                text.pop_back();
+            pool_ += text;
+        }
+        row.Size = static_cast<std::uint32_t>(pool_.size() - row.At);
+        return row;
+    }
+    std::string_view TextOf(const tRowName& name) const {
+        return std::string_view(pool_).substr(name.At, name.Size);
     }
     const tResultFormat format_;
     const tResultSource source_;
-    std::deque<std::string> quoted_;
+    std::string pool_;
     std::vector<tRowName> names_;
     std::vector<tRowName> callers_;
     std::string imagePrefix_;               // the image's path with its separator, before each row
