@@ -371,6 +371,16 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         Add("callsite64-cli search W1 --format csv (address and caller columns) vs text",
             csv.Seconds, plain.Seconds, csv.Seconds / plain.Seconds, "<= 1.3x",
             csv.Seconds / plain.Seconds <= 1.3);
+        // The same bytes written by cat: what the file's larger size costs by itself.
+        std::filesystem::copy_file(W("cli-a.out"), W("w1-csv.out"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(W("cli-b.out"), W("w1-text.out"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto [catCsv, catText] = ProcessesSideBySide(runs, {"/bin/cat", W("w1-csv.out")},
+                                                           {"/bin/cat", W("w1-text.out")});
+        Add("cat of that CSV output (13.1 MB) into a file vs of the text output (4.2 MB): the "
+            "bytes alone",
+            catCsv.Seconds, catText.Seconds, catCsv.Seconds / catText.Seconds, "reference", true);
         // W1 as a file without a byte order (its first byte cleared: no longer 0x80, and no
         // call): the same rows, with no segment, so none has an address or a caller.
         if (!std::filesystem::exists(W("w1raw.bin"))) {
@@ -518,6 +528,14 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         Add("callsite64-cli targets W1 with its 10,000-symbol file vs search W2 (1 symbol)",
             targets.Seconds, one.Seconds, targets.Seconds / one.Seconds, "<= 2x",
             targets.Seconds / one.Seconds <= 2);
+        // The targets' bytes written by cat, against cat of nothing.
+        std::filesystem::copy_file(W("cli-a.out"), W("w1-targets.out"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto [catTargets, catNothing] =
+            ProcessesSideBySide(runs, {"/bin/cat", W("w1-targets.out")}, {"/bin/cat", "/dev/null"});
+        Add("cat of that targets output (8.6 MB) into a file vs of nothing: the bytes alone",
+            catTargets.Seconds, catNothing.Seconds, catTargets.Seconds / catNothing.Seconds,
+            "reference", true);
     }
     if (Wanted("cli.peer")) {
         // The plain one-thread program (bench/peers/plain_search.c): the same rows, in file order.
