@@ -428,11 +428,18 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
     }
     // Overlays give one address many rows: each call word is looked for once, and each site
     // then gets the rows that the rule lets it reach, in the symbols' order.
-    std::vector<std::uint32_t> byWord(Symbols.size());
+    const std::size_t symbolCount = Symbols.size();
+    std::vector<std::uint32_t> symbolHomes(symbolCount);
+    for (std::size_t i = 0; i < symbolCount; ++i)
+        symbolHomes[i] = rule.HomeOf(SymbolRows[i]);
+    std::vector<std::uint32_t> byWord(symbolCount);
     std::iota(byWord.begin(), byWord.end(), 0u);
-    std::stable_sort(byWord.begin(), byWord.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // The table's order is nearly always the words' already: a word holds its address's bits.
+    const auto wordLess = [&](std::uint32_t a, std::uint32_t b) {
         return Symbols[a].JWord < Symbols[b].JWord;
-    });
+    };
+    if (!std::is_sorted(byWord.begin(), byWord.end(), wordLess))
+        std::stable_sort(byWord.begin(), byWord.end(), wordLess);
     std::vector<tSymbol> words;
     std::vector<std::uint32_t> firstOfWord; // into byWord, one past the end last
     for (std::size_t i = 0; i < byWord.size(); ++i) {
@@ -443,37 +450,71 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
         }
     }
     firstOfWord.push_back(static_cast<std::uint32_t>(byWord.size()));
-    // The group of the rows at each symbol's address, found once.
-    std::vector<std::uint32_t> groups(Symbols.size());
-    for (std::size_t i = 0; i < Symbols.size(); ++i)
-        groups[i] = rule.GroupOf(Symbols[i].Address);
-    // For a word whose symbols share one address, its symbols by home (then in their order): a
-    // call from within a segment that holds the address reaches those homed there and those
-    // without a home, two ranges found by binary searches.
-    std::vector<std::uint32_t> byHome(byWord.size());
+    // The group of the rows at each symbol's address, found once for each run of one address.
+    std::vector<std::uint32_t> groups(symbolCount);
+    for (std::size_t i = 0; i < symbolCount; ++i)
+        groups[i] = i > 0 && Symbols[i].Address == Symbols[i - 1].Address
+                        ? groups[i - 1]
+                        : rule.GroupOf(Symbols[i].Address);
+    // For a word whose symbols share one address, its symbols by home (then in their order),
+    // those without a home last: a call from within a segment that holds the address reaches
+    // those homed there, found by a binary search, and those without a home. A call from
+    // anywhere else reaches the same symbols whatever its site: they are listed once for all
+    // such calls, with their count of candidates.
+    std::vector<std::uint32_t> byHome(symbolCount);
+    std::vector<std::uint32_t> homeOf(symbolCount); // beside byHome, each one's home
     std::vector<bool> oneAddress(words.size(), true);
+    std::vector<std::uint32_t> unhomedFirst(words.size()); // into byHome
+    std::vector<std::uint32_t> fromOutside;
+    std::vector<std::uint32_t> fromOutsideFirst(words.size() + 1); // into fromOutside
+    std::vector<std::uint32_t> outsideCandidates(words.size());
+    const auto homeLess = [&](std::uint32_t a, std::uint32_t b) {
+        return symbolHomes[a] < symbolHomes[b];
+    };
     for (std::size_t w = 0; w < words.size(); ++w) {
-        for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
+        const std::uint32_t first = firstOfWord[w];
+        const std::uint32_t last = firstOfWord[w + 1];
+        fromOutsideFirst[w] = static_cast<std::uint32_t>(fromOutside.size());
+        for (std::uint32_t k = first; k < last; ++k) {
             byHome[k] = byWord[k];
             oneAddress[w] = oneAddress[w] && Symbols[byWord[k]].Address == words[w].Address;
         }
-        std::stable_sort(byHome.begin() + firstOfWord[w], byHome.begin() + firstOfWord[w + 1],
-                         [&](std::uint32_t a, std::uint32_t b) {
-                             return rule.HomeOf(SymbolRows[a]) < rule.HomeOf(SymbolRows[b]);
-                         });
+        if (!std::is_sorted(byHome.begin() + first, byHome.begin() + last, homeLess))
+            std::stable_sort(byHome.begin() + first, byHome.begin() + last, homeLess);
+        for (std::uint32_t k = first; k < last; ++k)
+            homeOf[k] = symbolHomes[byHome[k]];
+        unhomedFirst[w] = static_cast<std::uint32_t>(std::lower_bound(homeOf.begin() + first,
+                                                                      homeOf.begin() + last,
+                                                                      TOverlayRule::NoSegment) -
+                                                     homeOf.begin());
+        if (!oneAddress[w])
+            continue;
+        for (std::uint32_t k = first; k < last; ++k)
+            if (rule.Reaches(SymbolRows[byWord[k]], words[w].Address, TOverlayRule::NoSegment))
+                fromOutside.push_back(byWord[k]);
+        outsideCandidates[w] =
+            rule.CandidatesIn(groups[byWord[first]], words[w].Address, TOverlayRule::NoSegment);
     }
-    // Beside byHome, each one's home: the searches below read one array, not three.
-    std::vector<std::uint32_t> homeOf(byHome.size());
-    for (std::size_t k = 0; k < byHome.size(); ++k)
-        homeOf[k] = rule.HomeOf(SymbolRows[byHome[k]]);
-    // The symbols of word w homed in `segment` (NoSegment: without a home).
-    const auto homedIn = [&](std::size_t w, std::uint32_t segment) {
-        const auto first = homeOf.begin() + firstOfWord[w];
-        const auto last = homeOf.begin() + firstOfWord[w + 1];
-        const auto [lo, hi] = std::equal_range(first, last, segment);
-        return std::pair{byHome.begin() + (lo - homeOf.begin()),
-                         byHome.begin() + (hi - homeOf.begin())};
-    };
+    fromOutsideFirst[words.size()] = static_cast<std::uint32_t>(fromOutside.size());
+    // The candidates of a call from within a segment that holds a word's address, beside the
+    // first of the word's symbols homed there; on the threads, as there may be one for each
+    // symbol.
+    std::vector<std::uint32_t> ownCandidates(symbolCount);
+    constexpr std::size_t WordsPerItem = 256;
+    Scanner.Workers().Run((words.size() + WordsPerItem - 1) / WordsPerItem,
+                          [&](std::size_t item, unsigned) {
+                              for (std::size_t w = item * WordsPerItem;
+                                   w < std::min(words.size(), (item + 1) * WordsPerItem); ++w) {
+                                  if (!oneAddress[w])
+                                      continue;
+                                  const std::uint32_t group = groups[byWord[firstOfWord[w]]];
+                                  for (std::uint32_t k = firstOfWord[w]; k < unhomedFirst[w]; ++k)
+                                      if (k == firstOfWord[w] || homeOf[k] != homeOf[k - 1])
+                                          ownCandidates[k] =
+                                              rule.CandidatesIn(group, words[w].Address, homeOf[k]);
+                              }
+                          },
+                          16);
     const tCallMatches& found = scan(words);
     const tInnerPlaces wordPlaces = std::move(Places);
     Places.clear();
@@ -494,52 +535,69 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
             const tInnerPlace* place = wordPlaces.empty() ? nullptr : &wordPlaces[m];
             const std::uint32_t site = sites.Of(word, place);
             const std::uint32_t w = word.Symbol();
+            const auto put = [&](std::uint32_t symbol, std::uint32_t count) {
+                out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
+                if (place)
+                    out.Places.push_back(*place);
+                out.Candidates.push_back(count);
+            };
             if (oneAddress[w] && site != TOverlayRule::NoSegment &&
                 rule.Segments()[site].HoldsAddress(words[w].Address)) {
                 // A call within the segment: its own rows and those without a home, in order.
-                const auto [ownFirst, ownLast] = homedIn(w, site);
-                const auto [freeFirst, freeLast] = homedIn(w, TOverlayRule::NoSegment);
+                const auto [ownFirst, ownLast] = std::equal_range(
+                    homeOf.begin() + firstOfWord[w], homeOf.begin() + unhomedFirst[w], site);
+                const auto own0 = static_cast<std::size_t>(ownFirst - homeOf.begin());
+                const auto ownEnd = static_cast<std::size_t>(ownLast - homeOf.begin());
                 const std::uint32_t count =
-                    rule.CandidatesIn(groups[byWord[firstOfWord[w]]], words[w].Address, site);
-                auto own = ownFirst, free = freeFirst;
-                while (own != ownLast || free != freeLast) {
-                    const bool takeOwn = free == freeLast || (own != ownLast && *own < *free);
-                    const std::uint32_t symbol = takeOwn ? *own++ : *free++;
-                    out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
-                    if (place)
-                        out.Places.push_back(*place);
-                    out.Candidates.push_back(count);
+                    own0 != ownEnd
+                        ? ownCandidates[own0]
+                        : rule.CandidatesIn(groups[byWord[firstOfWord[w]]], words[w].Address, site);
+                std::size_t own = own0, free = unhomedFirst[w];
+                const std::size_t freeEnd = firstOfWord[w + 1];
+                while (own != ownEnd || free != freeEnd) {
+                    const bool takeOwn =
+                        free == freeEnd || (own != ownEnd && byHome[own] < byHome[free]);
+                    put(byHome[takeOwn ? own++ : free++], count);
                 }
+                continue;
+            }
+            if (oneAddress[w]) {
+                // From elsewhere: the same symbols for every such call.
+                for (std::uint32_t k = fromOutsideFirst[w]; k < fromOutsideFirst[w + 1]; ++k)
+                    put(fromOutside[k], outsideCandidates[w]);
                 continue;
             }
             // The word's symbols in their order (a word's symbols may lie at several addresses).
             for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
                 const std::uint32_t symbol = byWord[k];
                 const std::uint32_t target = Symbols[symbol].Address;
-                if (!rule.Reaches(SymbolRows[symbol], target, site))
-                    continue;
-                out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
-                if (place)
-                    out.Places.push_back(*place);
-                out.Candidates.push_back(rule.CandidatesIn(groups[symbol], target, site));
+                if (rule.Reaches(SymbolRows[symbol], target, site))
+                    put(symbol, rule.CandidatesIn(groups[symbol], target, site));
             }
         }
     });
     // The symbols of one word are in array order within each word; the scan compared each word
-    // with the symbols in array order too, so the order is the same.
+    // with the symbols in array order too, so the order is the same. Each chunk is copied into
+    // its place on its own thread.
+    std::vector<std::size_t> chunkStart(chunks.size() + 1, 0);
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+        chunkStart[c + 1] = chunkStart[c] + chunks[c].Matches.size();
     ruledMatches_.clear();
-    std::size_t total = 0;
-    for (const tChunk& c : chunks)
-        total += c.Matches.size();
-    ruledMatches_.reserve(total);
-    std::vector<std::uint32_t> candidates;
-    candidates.reserve(total);
-    for (tChunk& c : chunks) {
-        ruledMatches_.insert(ruledMatches_.end(), c.Matches.begin(), c.Matches.end());
-        Places.insert(Places.end(), c.Places.begin(), c.Places.end());
-        candidates.insert(candidates.end(), c.Candidates.begin(), c.Candidates.end());
-        c = {};
-    }
+    ruledMatches_.resize(chunkStart.back()); // each entry written once, below
+    if (!wordPlaces.empty())
+        Places.resize(chunkStart.back());
+    std::vector<std::uint32_t> candidates(chunkStart.back());
+    Scanner.Workers().Run(chunks.size(), [&](std::size_t c, unsigned) {
+        tChunk& chunk = chunks[c];
+        std::copy(chunk.Matches.begin(), chunk.Matches.end(),
+                  ruledMatches_.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
+        if (!chunk.Places.empty())
+            std::copy(chunk.Places.begin(), chunk.Places.end(),
+                      Places.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
+        std::copy(chunk.Candidates.begin(), chunk.Candidates.end(),
+                  candidates.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
+        chunk = {};
+    });
     if (!refs || failure) {
         Candidates.PerMatch = std::move(candidates);
         return ruledMatches_;
@@ -807,20 +865,24 @@ TOverlayRule TAppState::OverlayRule() const {
     std::vector<tSegment> all = RuleSegments(segments);
     std::vector<std::uint32_t> rowSegments;
     if (!SymbolHomes.empty()) {
-        // The first segment of each name.
+        // The first segment of each name, and so the segment of each home's name, found once:
+        // the names are few and the rows many.
         std::unordered_map<std::string_view, std::uint32_t> byName;
         for (std::size_t s = 0; s < all.size(); ++s)
             if (all[s].Size != 0)
                 byName.emplace(all[s].Name, static_cast<std::uint32_t>(s));
+        std::vector<std::uint32_t> nameSegments(SymbolHomeNames.size(), TOverlayRule::NoSegment);
+        for (std::size_t n = 0; n < SymbolHomeNames.size(); ++n)
+            if (const auto it = byName.find(SymbolHomeNames[n]); it != byName.end())
+                nameSegments[n] = it->second;
         rowSegments.assign(SymbolTable.Count(), TOverlayRule::NoSegment);
         for (std::size_t i = 0; i < SymbolTable.Count(); ++i) {
             const std::uint32_t tag = SymbolTable.Tag(i);
             if (tag == 0 || tag > SymbolHomes.size())
                 continue;
             const tKeptHome& home = SymbolHomes[tag - 1];
-            if (const std::string& name = HomeName(home); !name.empty()) {
-                if (const auto it = byName.find(name); it != byName.end())
-                    rowSegments[i] = it->second;
+            if (!HomeName(home).empty()) {
+                rowSegments[i] = nameSegments[home.Name - 1];
             } else if (home.HasRomOffset()) {
                 if (const tSegment* piece = segments.SegmentOf(home.RomOffset))
                     rowSegments[i] = segments.WholeIndexOf(*piece);
@@ -850,6 +912,12 @@ std::vector<tSegment> TAppState::HomeSegments() const {
     // What the given and the symbol file's segments hold is theirs; rows that the default
     // segment maps as their addresses say are its own.
     const TSegmentMap known(GivenSegments, SymbolFileSegments);
+    // Most often every home is a known segment's (a map's or an ELF's rows): the homes are
+    // looked at in their own order first, not row by row through the table.
+    if (std::none_of(SymbolHomes.begin(), SymbolHomes.end(), [&](const tKeptHome& home) {
+            return home.HasRomOffset() && !known.SegmentOf(home.RomOffset);
+        }))
+        return out;
     const std::optional<tSegment> fallback =
         SymbolFileSegments.empty() ? DefaultSegment() : std::nullopt;
     struct tGroup {

@@ -581,7 +581,7 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
         };
         // The order is made on one thread while another builds the table of callers and quotes
         // the rows' names, which need no order; a large order takes all the threads itself.
-        if (matches.size() >= ResultOrderSharedFrom) {
+        if (ResultOrderChunks(matches.size(), state.Symbols.size(), workers.Count()) > 1) {
             order = ResultOrder(state.Symbols, matches, ties, &workers);
             prepare();
         } else {

@@ -250,11 +250,21 @@ void AppendResults(const std::vector<tSymbol>& symbols, const tCallMatches& matc
     results.Commit();
 }
 
+std::size_t ResultOrderChunks(std::size_t matches, std::size_t symbols, unsigned threads) {
+    // Each chunk counts every symbol's rows and has a place of its own for every name, so chunks
+    // pay only where the matches far outnumber the symbols (overlays give a few call words many
+    // symbols).
+    if (matches < (std::size_t{1} << 18))
+        return 1;
+    return std::clamp<std::size_t>(matches / (2 * std::max<std::size_t>(symbols, 1)), 1,
+                                   std::max(threads, 1u));
+}
+
 tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                          tTieOrder ties, TWorkers* workers) {
     // The matches are counted, and later laid out, in chunks, each on one thread.
     const std::size_t chunks =
-        workers && matches.size() >= ResultOrderSharedFrom ? std::size_t{workers->Count()} : 1;
+        workers ? ResultOrderChunks(matches.size(), symbols.size(), workers->Count()) : 1;
     const std::size_t chunkSize = (matches.size() + chunks - 1) / chunks;
     const auto run = [&](const std::function<void(std::size_t)>& work) {
         if (chunks == 1)
@@ -267,6 +277,7 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
                          std::min(matches.size(), (c + 1) * chunkSize)};
     };
     // The rows of each symbol in each chunk, chunk by chunk (each thread counts into its own).
+    // The loops over them below go chunk by chunk too, reading each chunk's counts in order.
     std::vector<std::uint32_t> perChunk(symbols.size() * chunks, 0);
     run([&](std::size_t c) {
         const auto [from, to] = chunkRange(c);
@@ -275,14 +286,16 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
             ++counts[matches[i].Symbol()];
     });
     // Only the symbols that have rows need a place.
-    std::vector<std::uint32_t> rows(symbols.size(), 0);
+    std::vector<std::uint32_t> rows(perChunk.begin(), perChunk.begin() + symbols.size());
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const std::uint32_t* counts = perChunk.data() + c * symbols.size();
+        for (std::size_t i = 0; i < symbols.size(); ++i)
+            rows[i] += counts[i];
+    }
     std::vector<std::uint32_t> found;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        for (std::size_t c = 0; c < chunks; ++c)
-            rows[i] += perChunk[c * symbols.size() + i];
+    for (std::size_t i = 0; i < symbols.size(); ++i)
         if (rows[i] != 0)
             found.push_back(static_cast<std::uint32_t>(i));
-    }
     // Each one's place among them ordered by name, as the list collates them; equal names share
     // one place unless symbol by symbol is asked for.
     TCaptionCollator collator;
@@ -299,30 +312,43 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
 
     // A counting sort by that place keeps the scan order among equals: each chunk's rows of a
     // place after those of the chunks before it.
+    std::vector<std::size_t> next; // the first row of each place, once its rows are counted
+    next.reserve(found.size());
     std::vector<std::uint32_t>& key = rows; // each found symbol's place, once its rows are counted
-    std::uint32_t place = 0;
     for (std::size_t k = 0; k < byName.size(); ++k) {
         const std::uint32_t s = found[byName[k]];
-        if (k > 0 && (ties == tTieOrder::SymbolBySymbol ||
-                      symbols[s].Name != symbols[found[byName[k - 1]]].Name))
-            ++place;
-        key[s] = place;
+        if (k == 0 || ties == tTieOrder::SymbolBySymbol ||
+            symbols[s].Name != symbols[found[byName[k - 1]]].Name)
+            next.push_back(0);
+        next.back() += rows[s];
+        key[s] = static_cast<std::uint32_t>(next.size() - 1);
     }
-    const std::size_t places = found.empty() ? 0 : std::size_t{place} + 1;
-    std::vector<std::size_t> start(places * chunks, 0); // chunk by chunk, by place
-    for (const std::uint32_t s : found)
-        for (std::size_t c = 0; c < chunks; ++c)
-            start[c * places + key[s]] += perChunk[c * symbols.size() + s];
+    const std::size_t places = next.size();
     std::size_t at = 0;
-    for (std::size_t p = 0; p < places; ++p)
-        for (std::size_t c = 0; c < chunks; ++c)
-            at += std::exchange(start[c * places + p], at);
+    for (std::size_t& n : next)
+        at += std::exchange(n, at);
+    // Where each chunk's rows of each place begin, chunk by chunk, by place.
+    std::vector<std::size_t> start(places * (chunks - 1));
+    if (chunks > 1) {
+        std::vector<std::size_t> counts(places);
+        for (std::size_t c = 0; c + 1 < chunks; ++c) {
+            std::fill(counts.begin(), counts.end(), 0);
+            const std::uint32_t* chunkRows = perChunk.data() + c * symbols.size();
+            for (const std::uint32_t s : found)
+                counts[key[s]] += chunkRows[s];
+            std::size_t* chunkStart = start.data() + c * places;
+            for (std::size_t p = 0; p < places; ++p) {
+                chunkStart[p] = next[p];
+                next[p] += counts[p];
+            }
+        }
+    }
     tResultOrder order(matches.size()); // each entry written once, below
     run([&](std::size_t c) {
         const auto [from, to] = chunkRange(c);
-        std::size_t* next = start.data() + c * places;
+        std::size_t* chunkNext = c + 1 < chunks ? start.data() + c * places : next.data();
         for (std::size_t i = from; i < to; ++i)
-            order[next[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
+            order[chunkNext[key[matches[i].Symbol()]]++] = static_cast<std::uint32_t>(i);
     });
     return order;
 }

@@ -127,7 +127,9 @@ enum class tTieOrder { ScanOrder, SymbolBySymbol };
 // indexes of the matches by function name as the list collates, equal names as `ties` says. The
 // rows themselves need not be made.
 using tResultOrder = std::vector<std::uint32_t, TLargeArrayAllocator<std::uint32_t>>;
-// With `workers`, an order of at least ResultOrderSharedFrom matches is made on their threads.
-constexpr std::size_t ResultOrderSharedFrom = std::size_t{1} << 18;
+// With `workers`, a large order is made on their threads, in ResultOrderChunks chunks.
 tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches& matches,
                          tTieOrder ties, TWorkers* workers = nullptr);
+// How many chunks ResultOrder shares the order of `matches` of `symbols` out in on `threads`
+// threads: 1 for an order it makes on the calling thread alone.
+std::size_t ResultOrderChunks(std::size_t matches, std::size_t symbols, unsigned threads);

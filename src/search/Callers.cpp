@@ -15,8 +15,7 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
     // own segment's range, and a row whose home does not is no one's caller: the rows that stay
     // are searched as rows without homes are.
     const bool sitesMatter = rule && rule->HasHomes() && rule->SitesMatter();
-    const std::vector<std::optional<std::uint32_t>> addresses =
-        symbolTable.CaptionValues(SymbolAddressOf);
+    const std::vector<std::optional<std::uint32_t>> addresses = RowAddresses(symbolTable);
     entries_.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (!addresses[i])
@@ -29,9 +28,12 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
         }
         entries_.push_back({address, static_cast<std::uint32_t>(i)});
     }
-    std::sort(entries_.begin(), entries_.end(), [](const tEntry& a, const tEntry& b) {
+    // Rows in table order are nearly always in the addresses' order already.
+    const auto less = [](const tEntry& a, const tEntry& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Row < b.Row;
-    });
+    };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), less))
+        std::sort(entries_.begin(), entries_.end(), less);
     rangeStart_.assign((std::size_t{1} << (32 - RangeShift)) + 1, 0);
     std::size_t e = 0;
     for (std::size_t r = 0; r < rangeStart_.size(); ++r) {

@@ -10,9 +10,10 @@
 
 // An allocator for arrays of millions of entries read out of order (the matches of a search that
 // finds nearly every word, and their order by name), which threads fill: those of 2 MiB and more
-// are asked to be held in large pages, so that reading them by name does not stall on a page
-// table lookup every few rows, and so that filling them takes a page fault every 2 MiB, not every
-// 4 KiB. Smaller ones come from the usual heap.
+// are mapped on their own, and those of 16 MiB and more are asked to be held in large pages, so
+// that reading them by name does not stall on a page table lookup every few rows, and so that
+// filling them takes a page fault every 2 MiB, not every 4 KiB. Smaller ones come from the usual
+// heap.
 template <typename T> class TLargeArrayAllocator {
 public:
     using value_type = T;
@@ -27,7 +28,12 @@ public:
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
-        ::madvise(p, Rounded(bytes), MADV_HUGEPAGE); // a hint: without large pages it still works
+        // A hint (without large pages it still works), for arrays of millions of entries: a
+        // large page's first touch clears all of it, and where that costs more than the page
+        // walks it saves (on some virtual machines, with other threads running, as much as
+        // thousands of small pages' faults), arrays of a few MiB lose by it.
+        if (bytes >= HintedLarge)
+            ::madvise(p, Rounded(bytes), MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) {
@@ -52,6 +58,8 @@ public:
 private:
     // Arrays of a large page and more are mapped on their own, in whole large pages.
     static constexpr std::size_t LargePage = std::size_t{2} << 20;
+    // Arrays of this size and more are asked to be held in large pages.
+    static constexpr std::size_t HintedLarge = std::size_t{16} << 20;
     static std::size_t Rounded(std::size_t bytes) {
         return (bytes + LargePage - 1) / LargePage * LargePage;
     }

@@ -5,6 +5,16 @@
 #include "io/Errors.h"
 #include "search/CallWords.h"
 
+std::vector<std::optional<std::uint32_t>> RowAddresses(const TSortedRowList& table) {
+    // The offset texts of symbol files are read once, when the list keys them.
+    return table.CaptionKeyValues(
+        [](const TCaptionCollator::tCaption& c) -> std::optional<std::uint32_t> {
+            if (c.Offset)
+                return c.Address;
+            return SymbolAddressOf(c.Text);
+        });
+}
+
 TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_t> rowSegments,
                            std::vector<tSegment> segments)
     : rowSegments_(std::move(rowSegments)), segments_(std::move(segments)) {
@@ -21,8 +31,7 @@ TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_
         std::uint32_t Segment;
     };
     std::vector<tEntry> entries;
-    const std::vector<std::optional<std::uint32_t>> addresses =
-        table.CaptionValues(SymbolAddressOf);
+    const std::vector<std::optional<std::uint32_t>> addresses = RowAddresses(table);
     entries.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (addresses[i])
@@ -30,9 +39,12 @@ TOverlayRule::TOverlayRule(const TSortedRowList& table, std::vector<std::uint32_
         if (rowSegments_[i] != NoSegment)
             hasHomes_ = true;
     }
-    std::sort(entries.begin(), entries.end(), [](const tEntry& a, const tEntry& b) {
+    // The table's order is nearly always the addresses' already.
+    const auto less = [](const tEntry& a, const tEntry& b) {
         return a.Address != b.Address ? a.Address < b.Address : a.Segment < b.Segment;
-    });
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), less))
+        std::sort(entries.begin(), entries.end(), less);
     for (std::size_t i = 0; i < entries.size();) {
         tGroup group;
         group.Address = entries[i].Address;

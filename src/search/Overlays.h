@@ -2,10 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "rom/Segments.h"
 #include "symbols/SortedRowList.h"
+
+// The address of each row of `table`, by row; none where its offset text is not an address
+// (see SymbolAddressOf).
+std::vector<std::optional<std::uint32_t>> RowAddresses(const TSortedRowList& table);
 
 // Which functions a call reaches when overlays share RAM. A row of the symbol table may have a
 // home, the segment its function belongs to. A call site in segment S whose target T lies in S's

@@ -282,6 +282,26 @@ inline bool ParseDecimalAddress(std::string_view digits, std::uint32_t& value) {
 // Splits at runs of spaces and tabs.
 template <std::size_t N>
 inline std::size_t SplitFields(std::string_view s, std::array<std::string_view, N>& fields) {
+#ifdef __SSE2__
+    // A line of up to 64 bytes (nearly every one) is looked at once: a bit for each of its
+    // bytes that is white space, those past its end too, and each field runs from a clear bit
+    // to the next set one.
+    if (s.size() <= 64) {
+        std::uint64_t space = s.size() < 64 ? ~std::uint64_t{0} << s.size() : 0;
+        for (std::size_t at = 0; at < s.size(); at += 16)
+            space |= std::uint64_t{SpaceBits(s.data() + at)} << at;
+        std::uint64_t text = ~space;
+        std::size_t count = 0;
+        while (text != 0 && count < N) {
+            const auto start = static_cast<std::size_t>(std::countr_zero(text));
+            const std::uint64_t after = space & (~std::uint64_t{0} << start);
+            const auto end = after != 0 ? static_cast<std::size_t>(std::countr_zero(after)) : 64;
+            fields[count++] = s.substr(start, end - start);
+            text = end < 64 ? text & (~std::uint64_t{0} << end) : 0;
+        }
+        return count;
+    }
+#endif
     std::size_t count = 0, i = 0;
     while (count < N) {
         i = SkipSpace(s, i);

@@ -54,6 +54,11 @@ public:
     template <typename tOf> auto DetailValues(const tOf& of) const {
         return ValuesByRow(details_, &tEntry::Detail, of);
     }
+    // The same as CaptionValues, `of` given each caption as the list keeps it, with the keys it
+    // is sorted by (an offset text's address among them).
+    template <typename tOf> auto CaptionKeyValues(const tOf& of) const {
+        return ValuesByRow(captions_, &tEntry::Caption, of);
+    }
     // The tag the row at `index` was staged with; 0 for a row added by Add.
     std::uint32_t Tag(std::size_t index) const {
         return tags_.empty() ? 0 : tags_[rows_[index].Detail];

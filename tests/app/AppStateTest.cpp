@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,95 @@ TEST(AppState, ResultsOfOverlaysNameTheirCandidates) {
     }
     EXPECT_GE(shared, 1u);
     EXPECT_EQ(own, 1u);
+}
+
+// A search with overlays keeps, at every call site, exactly the rows that the rule lets the site
+// reach, in the symbols' order, each with the rule's count of candidates: calls within an overlay,
+// from the main code and from no segment into the shared range, to rows without a home, to a row
+// whose home does not hold its address, and to words whose rows lie at several addresses; for
+// every row and for a few rows given out of order, on one thread and on several.
+TEST(AppState, OverlaySearchKeepsWhatTheRuleReachesFromEachSite) {
+    std::vector<std::uint8_t> image = MakeImage("OVERLAYS", 'E', 0x80000);
+    PutWord(image, 8, 0x80000400);
+    // Three overlays share RAM at 0x80400000 (the third shorter); "solo" shares it with none.
+    const std::vector<tSegment> segments = {{0x1000, 0x80000400, 0x20000, "main"},
+                                            {0x30000, 0x80400000, 0x10000, "ovlA"},
+                                            {0x40000, 0x80400000, 0x10000, "ovlB"},
+                                            {0x50000, 0x80400000, 0x8000, "ovlC"},
+                                            {0x60000, 0x80600000, 0x1000, "solo"}};
+    const std::string symbols = "MainA = 0x80000400; // segment:main\n"
+                                "MainB = 0x80000800; // segment:main\n"
+                                "Loose = 0x80001000;\n"
+                                "Uncached = 0xA0000800;\n" // MainB's words, another address
+                                "EntryA = 0x80400000; // segment:ovlA\n"
+                                "EntryB = 0x80400000; // segment:ovlB\n"
+                                "EntryFree = 0x80400000;\n"
+                                "EntryC = 0x80400000; // segment:ovlC\n"
+                                "StepA = 0x80400100; // segment:ovlA\n"
+                                "StepB = 0x80400100; // segment:ovlB\n"
+                                "Low = 0x00400100;\n" // the Steps' words
+                                "TailA = 0x80409000; // segment:ovlA\n"
+                                "TailB = 0x80409000; // segment:ovlB\n"
+                                "TailC = 0x80409000; // segment:ovlC\n" // past ovlC's end
+                                "Solo = 0x80600000; // segment:solo\n";
+    const std::uint32_t targets[] = {0x80000400, 0x80000800, 0x80001000, 0x80400000,
+                                     0x80400100, 0x80409000, 0x80600000};
+    // Calls from the boot code, from each segment and from the default segment's rest.
+    std::uint64_t at = 0x400;
+    for (const std::uint64_t base :
+         {0x400u, 0x2000u, 0x31000u, 0x41000u, 0x51000u, 0x60100u, 0x70000u})
+        for (const std::uint32_t t : targets) {
+            at = std::max<std::uint64_t>(at, base);
+            PutWord(image, at, MakeCallWord(OpcodeJAL, t));
+            PutWord(image, at + 8, MakeCallWord(OpcodeJ, t));
+            at += 16;
+        }
+    TTempDir dir;
+    const std::string rom = dir.Write("overlays.z64", std::string(image.begin(), image.end()));
+    const std::string table = dir.Write("symbol_addrs.txt", symbols);
+    for (const unsigned threads : {1u, 4u}) {
+        TAppState state;
+        state.Scanner.SetThreads(threads);
+        TRecordingMessenger messenger;
+        state.LoadRom(rom);
+        state.GivenSegments = segments;
+        state.ReadSymbolFile(table, messenger, tSymbolFormat::Splat);
+        ASSERT_EQ(state.SymbolTable.Count(), 15u);
+        const TOverlayRule rule = state.OverlayRule();
+        const TCrossReference xref = state.CrossReference();
+        std::vector<std::size_t> all(state.SymbolTable.Count());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        const std::vector<std::size_t> some = {12, 3, 7, 0, 9};
+        for (const std::vector<std::size_t>& rows : {all, some}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << rows.size() << " rows");
+            const tCallMatches found = state.FindCalls(rows);
+            // Every word compared with every symbol in order, then the rule applied.
+            std::vector<std::tuple<std::uint64_t, std::uint32_t, tCallKind, std::uint32_t>> want;
+            for (std::uint64_t o = 0; o + 4 <= image.size(); o += 4) {
+                const std::uint32_t word = std::uint32_t{image[o]} << 24 |
+                                           std::uint32_t{image[o + 1]} << 16 |
+                                           std::uint32_t{image[o + 2]} << 8 | image[o + 3];
+                const std::uint32_t site = xref.SiteOf(o).SegmentIndex;
+                for (std::uint32_t i = 0; i < state.Symbols.size(); ++i) {
+                    const tSymbol& s = state.Symbols[i];
+                    if (word != s.JWord && word != s.JALWord)
+                        continue;
+                    if (rule.Reaches(static_cast<std::uint32_t>(rows[i]), s.Address, site))
+                        want.emplace_back(o, i, word == s.JWord ? tCallKind::J : tCallKind::JAL,
+                                          rule.Candidates(s.Address, site));
+                }
+            }
+            ASSERT_EQ(found.size(), want.size());
+            for (std::size_t m = 0; m < found.size(); ++m) {
+                SCOPED_TRACE(m);
+                EXPECT_EQ(found[m].Offset(), std::get<0>(want[m]));
+                EXPECT_EQ(found[m].Symbol(), std::get<1>(want[m]));
+                EXPECT_EQ(found[m].Kind(), std::get<2>(want[m]));
+                EXPECT_EQ(state.Candidates.Of(m, found[m].Symbol()), std::get<3>(want[m]));
+            }
+        }
+    }
 }
 
 // A lui and its addiu on either side of a read's boundary, or of the boundary between two threads'

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "io/InputFile.h"
 #include "support/SymbolReading.h"
 #include "support/TestSupport.h"
+#include "symbols/LineFields.h"
 #include "symbols/SymbolFormats.h"
 
 namespace {
@@ -53,6 +57,47 @@ tPairs SampleCodRows() {
     EXPECT_TRUE(messenger.Messages.empty());
     EXPECT_EQ(table.Count(), 8u);
     return RowPairs(table);
+}
+
+// The fields of a line are its runs of bytes other than spaces and tabs, the first N of them,
+// whatever its length: lines of up to 64 bytes are split from one mask, longer ones field by
+// field, each reading into the padding after the line's end.
+TEST(SymbolFormats, FieldsOfLinesOfEveryLengthAroundTheMask) {
+    std::uint32_t seed = 3;
+    for (std::size_t length = 0; length <= 80; ++length)
+        for (int trial = 0; trial < 40; ++trial) {
+            std::string line;
+            for (std::size_t i = 0; i < length; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::uint32_t r = (seed >> 16) % 8;
+                line += r < 2 ? ' ' : r == 2 ? '\t' : static_cast<char>('a' + r);
+            }
+            // Padding as TLineReader gives it, of bytes that are not white space, and spaces.
+            for (const char pad : {'x', ' '}) {
+                const std::string padded = line + std::string(16, pad);
+                const std::string_view view(padded.data(), line.size());
+                std::vector<std::string_view> want;
+                for (std::size_t i = 0; i < line.size();) {
+                    if (line[i] == ' ' || line[i] == '\t') {
+                        ++i;
+                        continue;
+                    }
+                    std::size_t end = i;
+                    while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+                        ++end;
+                    want.push_back(view.substr(i, end - i));
+                    i = end;
+                }
+                std::array<std::string_view, 4> fields;
+                const std::size_t n = symbol_lines::SplitFields(view, fields);
+                SCOPED_TRACE("\"" + line + "\"");
+                ASSERT_EQ(n, std::min<std::size_t>(want.size(), fields.size()));
+                for (std::size_t f = 0; f < n; ++f) {
+                    EXPECT_EQ(fields[f], want[f]) << f;
+                    EXPECT_EQ(fields[f].data(), want[f].data()) << f;
+                }
+            }
+        }
 }
 
 TEST(SymbolFormats, EachFormatOfTheSampleGivesTheFunctionsOfSampleCod) {
