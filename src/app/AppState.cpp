@@ -374,6 +374,14 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
             return Scanner.Matches();
         }
     };
+    // With unpacking, the segments are those of the image's blocks too (a segment given at a
+    // block's offset maps its unpacked bytes, not the file's), and the rule's segments must be
+    // those that the sites are found in after the scan: the blocks are found before the rule.
+    std::vector<tBlock> blocksOfRule;
+    if (unpack && !SymbolHomes.empty()) {
+        Blocks = ::FindImageBlocks(RomInfo, Scanner.Workers());
+        blocksOfRule = Blocks;
+    }
     const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
     if (!rule.HasHomes()) {
         // Every match stands, and its candidates are the rows at its address. The references
@@ -516,6 +524,8 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
                           },
                           16);
     const tCallMatches& found = scan(words);
+    if (unpack && !failure && Blocks != blocksOfRule)
+        RaiseFileError("read", RomInfo.FileName, "the file changed while it was read");
     const tInnerPlaces wordPlaces = std::move(Places);
     Places.clear();
     const TSiteSegments sites(Segments(), BlockSegments());

@@ -366,3 +366,42 @@ TEST(Overlays, TargetsWithReferencesCountTheRelocations) {
         if (!want.count(key))
             ADD_FAILURE() << "a row of its own: " << key.first << " " << key.second;
 }
+
+// Homed rows with --decompress and a segment given for one block of three: the segments the
+// overlay rule sees are those the sites are found in once the blocks are known (a segment given
+// at a block's offset maps its unpacked bytes, and homes nothing by itself).
+TEST(Overlays, ABlocksGivenSegmentIsTheRulesOnceTheBlocksAreKnown) {
+    std::vector<std::uint8_t> image = MakeImage("BLOCKS", 'E', 0x5000);
+    PutWord(image, 8, 0x80000400);
+    PutWord(image, 0x1000, 0x0C040000); // main: JAL 0x80100000, into the overlays' area
+    for (const std::size_t at : {0x2000, 0x2400, 0x2800}) {
+        const std::vector<std::uint8_t> code = {0x0C, 0x04, 0x00, 0x00, 0x0C, 0x04, 0x00, 0x00};
+        const std::vector<std::uint8_t> packed = PackYaz0(code);
+        std::copy(packed.begin(), packed.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    PutWord(image, 0x3000, 0x0C040001); // the overlay at 0x3000: JAL 0x80100004
+    TTempDir dir;
+    const std::string rom = dir.Write("blocks.z64", std::string(image.begin(), image.end()));
+    const std::string symbols =
+        dir.Write("symbol_addrs.txt", "func_main = 0x80000400; // type:func rom:0x1000\n"
+                                      "b0_f = 0x80100000; // type:func rom:0x2000\n"
+                                      "b2_f = 0x80100000; // type:func rom:0x2800\n"
+                                      "ovl_f = 0x80100000; // type:func rom:0x3000\n");
+    const tRunResult r = Cli({"search", rom, symbols, "--decompress", "--format", "csv",
+                              "--segment", "main=0x1000=0x80000400:0x1000", "--segment",
+                              "b2=0x2800=0x80100000", "--segment", "ovl=0x3000=0x80100000:0x100"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    // The main segment's call and those of the blocks without a segment reach the rows homed
+    // where 0x80100000 is mapped: b0_f (in the segment its rom: offset makes) and ovl_f; b2_f's
+    // home is not the block's segment, and the calls in that block, within its own range,
+    // reach no row homed there.
+    std::string expected =
+        "function,offset,kind,address,caller,container,inner_offset,segment,candidates\r\n";
+    for (const char* f : {"b0_f", "ovl_f"})
+        expected += std::string(f) + ",0x00001000,JAL,0x80000400,func_main+0x0,,,main,2\r\n" + f +
+                    ",0x00002000,JAL,,,Yaz0,0x00000000,,2\r\n" + f +
+                    ",0x00002000,JAL,,,Yaz0,0x00000004,,2\r\n" + f +
+                    ",0x00002400,JAL,,,Yaz0,0x00000000,,2\r\n" + f +
+                    ",0x00002400,JAL,,,Yaz0,0x00000004,,2\r\n";
+    EXPECT_EQ(r.Out, expected);
+}
