@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -794,12 +795,23 @@ std::string FailureText(const std::exception& e, const std::string& command,
                              : ": out of memory");
 }
 
+// A run of the program is short, and a page that the kernel gives it costs more than one that
+// the heap gives it again: memory freed is kept for the next allocations (arrays of up to 8 MiB
+// come from the heap, which keeps up to 16 MiB free) rather than given back at once, and the
+// heap grows a megabyte at a time.
+void KeepFreedMemory() {
+    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
     // A closed pipe (`| head -1`) ends the program quietly, as it ends other tools.
     std::signal(SIGPIPE, SIG_DFL);
     IgnoreFileSizeSignal();
+    KeepFreedMemory();
     CLI::App app{"Finds the J and JAL call sites of named functions in Nintendo 64 images.",
                  "callsite64-cli"};
     app.set_version_flag("-V,--version", std::string("callsite64-cli ") + CALLSITE64_VERSION);
