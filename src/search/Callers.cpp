@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "io/Errors.h"
 #include "io/Hex.h"
-#include "search/CallWords.h"
 
 TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule* rule,
                            const std::vector<std::uint32_t>* rowSizes) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "io/Errors.h"
 #include "search/CallWords.h"
 
 std::vector<std::optional<std::uint32_t>> RowAddresses(const TSortedRowList& table) {
