@@ -581,9 +581,14 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
                                          options.Refs ? &state.HiWords : nullptr, image});
         };
         // The order is made on one thread while another builds the table of callers and quotes
-        // the rows' names, which need no order; a large order takes all the threads itself.
+        // the rows' names, which need no order; a large order takes all the threads itself, and
+        // a small one is made before the names, a thread costing more than it would save.
+        constexpr std::size_t SideBySideMatches = std::size_t{1} << 15;
         if (ResultOrderChunks(matches.size(), state.Symbols.size(), workers.Count()) > 1) {
             order = ResultOrder(state.Symbols, matches, ties, &workers);
+            prepare();
+        } else if (matches.size() < SideBySideMatches) {
+            order = ResultOrder(state.Symbols, matches, ties);
             prepare();
         } else {
             workers.Run(2, [&](std::size_t item, unsigned) {
