@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <QApplication>
 #include <QTreeView>
@@ -305,8 +306,8 @@ void ReadLines(const std::string& path) {
 // BENCH_ONLY=name,name... runs only the groups of figures whose names begin with one of them
 // (scan, symbols, unpack, window, cli.memory, cli.numpy, cli.core, cli.formats, cli.never,
 // cli.many, cli.refs, cli.select, cli.decompress, cli.targets, cli.batch, cli.onethread,
-// cli.overlays, cli.peer, cli.threads, cli.sparse; "cli" for all of the program's); all without
-// it.
+// cli.overlays, cli.peer, cli.threads, cli.sparse; "cli" for all of the program's; machine);
+// all without it.
 bool Wanted(std::string_view group) {
     const char* only = std::getenv("BENCH_ONLY");
     if (only == nullptr)
@@ -714,6 +715,30 @@ int main(int argc, char** argv) {
     Check("the V64 image", w1Rows, Rows(w1v, Scan(w1v)));
     std::fprintf(stderr, "W1: %zu results\n", w1Matches.size());
 
+    if (Wanted("machine")) {
+        // What this machine charges for memory a process has not had before: the first write to
+        // each page of 8 MiB just mapped, against writing the same pages again.
+        constexpr std::size_t Bytes = std::size_t{8} << 20;
+        std::vector<double> first, again;
+        for (int i = 0; i < runs; ++i) {
+            void* p =
+                ::mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            Expect(p != MAP_FAILED, "8 MiB mapped");
+            volatile char* bytes = static_cast<char*>(p);
+            const auto touch = [&] {
+                for (std::size_t at = 0; at < Bytes; at += 4096)
+                    bytes[at] = 1;
+            };
+            first.push_back(Seconds(touch));
+            again.push_back(Seconds(touch));
+            ::munmap(p, Bytes);
+        }
+        const double pages = double(Bytes / 4096);
+        Add("the first write to each 4 KiB page of 8 MiB just mapped vs writing them again", 0, 0,
+            Median(first) / Median(again), "reference", true,
+            std::to_string(Median(first) / pages * 1e6).substr(0, 4) + " us a page",
+            std::to_string(Median(again) / pages * 1e6).substr(0, 4) + " us a page");
+    }
     if (Wanted("scan")) {
         const auto [scan, floor] = SideBySide(
             runs, [&] { Scan(w1); }, [&] { Floor(w1.RomInfo); });
