@@ -362,6 +362,7 @@ public:
     }
 
     const tResultSource& Source() const { return source_; }
+    tResultFormat Format() const { return format_; }
 
     // Rows [begin, end) of the results, in the results list's order.
     void Write(TPiece& piece, std::size_t begin, std::size_t end) const {
@@ -625,21 +626,22 @@ std::string BlocksCsvHeading(bool several) {
 }
 
 TResultWriter::TResultWriter(tResultFormat format, const tResultSource& source)
-    : format_(format), rows_(std::make_unique<TResultRows>(format, source)) {}
+    : rows_(std::make_unique<TResultRows>(format, source)) {}
 
 TResultWriter::~TResultWriter() = default;
 
 void TResultWriter::Write(TOutput& out, TWorkers& workers) const {
     const tResultSource& source = rows_->Source();
+    const tResultFormat format = rows_->Format();
     const std::size_t count = source.Order.size();
-    if (format_ == tResultFormat::Json)
+    if (format == tResultFormat::Json)
         WriteJsonHead(out, source.Image, "results");
-    else if (format_ == tResultFormat::Csv && source.Image.First)
+    else if (format == tResultFormat::Csv && source.Image.First)
         out << ResultsCsvHeading(source.Image.Several, source.HiWords != nullptr);
     WriteRows(out, count, workers, [&](TPiece& piece, std::size_t begin, std::size_t end) {
         rows_->Write(piece, begin, end);
     });
-    if (format_ == tResultFormat::Json)
+    if (format == tResultFormat::Json)
         WriteJsonTail(out, count != 0);
 }
 

@@ -94,7 +94,6 @@ public:
     void Write(TOutput& out, TWorkers& workers) const;
 
 private:
-    tResultFormat format_;
     std::unique_ptr<TResultRows> rows_;
 };
 

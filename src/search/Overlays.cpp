@@ -6,7 +6,7 @@
 
 std::vector<std::optional<std::uint32_t>> RowAddresses(const TSortedRowList& table) {
     // The offset texts of symbol files are read once, when the list keys them.
-    return table.CaptionKeyValues(
+    return table.CaptionValues(
         [](const TCaptionCollator::tCaption& c) -> std::optional<std::uint32_t> {
             if (c.Offset)
                 return c.Address;

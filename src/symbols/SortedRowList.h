@@ -44,20 +44,16 @@ public:
     tRowRef operator[](std::size_t index) const {
         return {captions_[rows_[index].Caption].Text, details_[rows_[index].Detail]};
     }
-    // `of(text)` of every row's caption, or detail, by row. The texts are read in the order the
-    // list keeps them, each caption once, rather than in the rows' order: in a large list the
-    // rows' texts lie far apart, and reading them row by row waits on memory for nearly each.
+    // `of(caption)` of every row's caption (the caption as the list keeps it, with the keys it is
+    // sorted by, an offset text's address among them), or `of(text)` of its detail, by row. The
+    // captions and details are read in the order the list keeps them, each caption once, rather
+    // than in the rows' order: in a large list the rows' texts lie far apart, and reading them
+    // row by row waits on memory for nearly each.
     template <typename tOf> auto CaptionValues(const tOf& of) const {
-        return ValuesByRow(captions_, &tEntry::Caption,
-                           [&](const TCaptionCollator::tCaption& c) { return of(c.Text); });
+        return ValuesByRow(captions_, &tEntry::Caption, of);
     }
     template <typename tOf> auto DetailValues(const tOf& of) const {
         return ValuesByRow(details_, &tEntry::Detail, of);
-    }
-    // The same as CaptionValues, `of` given each caption as the list keeps it, with the keys it
-    // is sorted by (an offset text's address among them).
-    template <typename tOf> auto CaptionKeyValues(const tOf& of) const {
-        return ValuesByRow(captions_, &tEntry::Caption, of);
     }
     // The tag the row at `index` was staged with; 0 for a row added by Add.
     std::uint32_t Tag(std::size_t index) const {

@@ -303,9 +303,10 @@ TEST(SortedRowList, ValuesByRowAreThoseOfEachRowsTexts) {
     for (int i = 0; i < 10; ++i)
         list.SetCaption(static_cast<std::size_t>(i * 7) % list.Count(), "n" + std::to_string(i));
     list.Add("0x80000400", "added");
-    const auto text = [](const std::string& t) { return t; };
-    const std::vector<std::string> captions = list.CaptionValues(text);
-    const std::vector<std::string> details = list.DetailValues(text);
+    const std::vector<std::string> captions =
+        list.CaptionValues([](const TCaptionCollator::tCaption& c) { return c.Text; });
+    const std::vector<std::string> details =
+        list.DetailValues([](const std::string& t) { return t; });
     ASSERT_EQ(captions.size(), list.Count());
     ASSERT_EQ(details.size(), list.Count());
     for (std::size_t i = 0; i < list.Count(); ++i) {
