@@ -119,6 +119,34 @@ std::string TInputFile::ReadRest() {
     }
 }
 
+std::vector<tFileHole> TInputFile::Holes(std::uint64_t minimum) {
+    // Reads go by offset (pread), so moving the descriptor's position here changes none of them.
+    constexpr int MostLooks = 4096;
+    std::vector<tFileHole> holes;
+    if (fd_ < 0)
+        return holes;
+    const off_t end = size_;
+    off_t at = 0;
+    for (int look = 0; look < MostLooks && at < end; ++look) {
+        const off_t hole = ::lseek(fd_, at, SEEK_HOLE);
+        if (hole < 0 || hole >= end)
+            break; // no hole, or none that the file system tells
+        off_t data = ::lseek(fd_, hole, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO)
+                break;
+            data = end; // a hole to the end
+        }
+        data = std::min(data, end);
+        if (data <= hole)
+            break; // the file changed between the two looks
+        if (static_cast<std::uint64_t>(data - hole) >= minimum)
+            holes.push_back({static_cast<std::uint64_t>(hole), static_cast<std::uint64_t>(data)});
+        at = data;
+    }
+    return holes;
+}
+
 void TInputFile::CheckUnchanged() const {
     if (fd_ < 0)
         return; // a stand-in, which reads from elsewhere

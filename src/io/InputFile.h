@@ -3,10 +3,17 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // The size that a file must keep while it is read: an image's, as it was when it was loaded.
 struct tKeptSize {
     std::int64_t Size = 0;
+};
+
+// A range of a file for which the file system keeps no data (a hole of a sparse file): it reads
+// as zero bytes.
+struct tFileHole {
+    std::uint64_t Offset = 0, End = 0;
 };
 
 // A regular file open for reading, closed when the object ends. A directory, device, pipe or
@@ -31,6 +38,9 @@ public:
     // Reads from the current position until `size` bytes are in `buffer` or the file ends;
     // returns the count read.
     virtual std::size_t Read(void* buffer, std::size_t size);
+    // Moves the position that Read reads from on by `bytes`, as reading them would (past the end
+    // when the file is shorter).
+    void Skip(std::uint64_t bytes) { position_ += bytes; }
     // Reads from `offset` until `size` bytes are in `buffer` or the file ends; returns the count
     // read. The position that Read reads from does not move.
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
@@ -39,6 +49,11 @@ public:
     // Reads from the current position to the end, in blocks, so that a file that grows or
     // shrinks meanwhile is read as it then is.
     std::string ReadRest();
+    // Its holes of at least `minimum` bytes within its size, in file order, as the file system
+    // tells them (none where it cannot tell). A file of very many holes has only its first few
+    // thousand told: the rest reads as data. A file written meanwhile may have others, which
+    // CheckUnchanged tells.
+    std::vector<tFileHole> Holes(std::uint64_t minimum);
     // Fails, naming the file, if its size or the time it was last written are no longer those it
     // had when it was opened: it was truncated, grew or was written to meanwhile.
     void CheckUnchanged() const;

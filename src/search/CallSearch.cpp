@@ -128,8 +128,20 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
         // The index tests the words as stored, so the blocks are read and never converted.
         tMemory& m = *memory_;
         m.Index.Build(symbols, storedOrder);
+        // A block within a hole of a sparse file is zeros, which hold no call: it is not read.
+        const std::vector<tFileHole> holes = image.Holes(ScanBlockSize);
+        auto hole = holes.begin();
         std::uint64_t base = 0;
         for (;;) {
+            while (hole != holes.end() && hole->End < base + ScanBlockSize)
+                ++hole;
+            if (hole != holes.end() && hole->Offset <= base) {
+                if (base + ScanBlockSize > tCallMatch::OffsetLimit)
+                    RaiseFileError("search", image.Path(), "the image is larger than 1 TiB");
+                image.Skip(ScanBlockSize);
+                base += ScanBlockSize;
+                continue;
+            }
             const std::size_t n = image.Read(m.Block.data(), ScanBlockSize);
             if (n == 0)
                 break;

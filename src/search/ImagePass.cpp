@@ -70,6 +70,7 @@ struct alignas(4096) tChunk {
 // Each thread's buffers, made when it first needs them.
 struct tWorkerMemory {
     std::unique_ptr<tChunk> Chunk;
+    std::unique_ptr<tChunk> Zeros; // a scan block of zeros, for the holes of a sparse file
     std::vector<std::uint8_t> Unpacked;
     std::optional<TBlockReader> Reader;
 
@@ -86,16 +87,27 @@ void Release(std::vector<std::uint8_t>& buffer) {
 }
 
 // Reads `range` of the file into `chunk`, a scan block at a time, until the range or the file
-// ends: each(file offset, bytes read) for every block read.
+// ends: each(file offset, bytes read, hole) for every block read. A block that lies within one of
+// `holes` (in file order) is not read: it is all zeros, and each is told so instead (`hole`, the
+// chunk left as it was), which spares the kernel copying zeros (and keeping pages of them).
 template <class tEach>
-void ReadBlocks(TInputFile& file, tRange range, std::unique_ptr<tChunk>& chunk, tEach each) {
-    if (!chunk)
-        chunk = std::make_unique_for_overwrite<tChunk>();
+void ReadBlocks(TInputFile& file, tRange range, const std::vector<tFileHole>& holes,
+                std::unique_ptr<tChunk>& chunk, tEach each) {
+    auto hole = std::lower_bound(holes.begin(), holes.end(), range.Offset,
+                                 [](const tFileHole& h, std::uint64_t at) { return h.End <= at; });
     for (std::uint64_t at = range.Offset; at < range.End; at += ScanBlockSize) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ScanBlockSize, range.End - at));
+        while (hole != holes.end() && hole->End <= at)
+            ++hole;
+        if (hole != holes.end() && hole->Offset <= at && at + want <= hole->End) {
+            each(at, want, true);
+            continue;
+        }
+        if (!chunk)
+            chunk = std::make_unique_for_overwrite<tChunk>();
         const std::size_t n = file.ReadAt(at, chunk->data(), want);
-        each(at, n);
+        each(at, n, false);
         if (n < want)
             break;
     }
@@ -104,9 +116,12 @@ void ReadBlocks(TInputFile& file, tRange range, std::unique_ptr<tChunk>& chunk, 
 // The blocks that begin at the aligned offsets of `piece`, each checked without being unpacked
 // (see CheckAt), in file order; those within another's packed bytes too.
 void FindBlocksOfPiece(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
-                       tWorkerMemory& m, std::vector<tBlock>& out) {
+                       const std::vector<tFileHole>& holes, tWorkerMemory& m,
+                       std::vector<tBlock>& out) {
     TBlockReader& reader = m.ReaderOf(file, format, fileSize);
-    ReadBlocks(file, piece, m.Chunk, [&](std::uint64_t at, std::size_t n) {
+    ReadBlocks(file, piece, holes, m.Chunk, [&](std::uint64_t at, std::size_t n, bool hole) {
+        if (hole)
+            return; // zeros begin no block
         const std::size_t words = n / 4;
         ByteSwap(m.Chunk->data(), 4 * words, format);
         for (std::size_t k = FindMagic(m.Chunk->data(), words); k < words;
@@ -125,7 +140,8 @@ void FindBlocksOfPiece(TInputFile& file, tFormat format, std::uint64_t fileSize,
 // Each block that a reading in file order takes, in file order, to each(block): every piece's
 // blocks found on the threads, and handed on in order, a few pieces' at a time (one that begins
 // within the packed bytes of the last one taken is not a block).
-void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize, TWorkers& workers,
+void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize,
+                       const std::vector<tFileHole>& holes, TWorkers& workers,
                        std::vector<tWorkerMemory>& memory,
                        const std::function<void(const tBlock&)>& each) {
     std::vector<tRange> pieces;
@@ -136,7 +152,7 @@ void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize,
         workers, pieces.size(), inSlot.size(),
         [&](std::size_t p, std::size_t slot, unsigned w) {
             inSlot[slot].clear();
-            FindBlocksOfPiece(file, format, fileSize, pieces[p], memory[w], inSlot[slot]);
+            FindBlocksOfPiece(file, format, fileSize, pieces[p], holes, memory[w], inSlot[slot]);
         },
         [&](std::size_t, std::size_t slot) {
             for (const tBlock& block : inSlot[slot]) {
@@ -156,7 +172,8 @@ void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
     TInputFile file(romInfo.FileName, tKeptSize{romInfo.Size});
     const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
     std::vector<tWorkerMemory> memory(workers.Count());
-    ForEachTakenBlock(file, romInfo.Format, fileSize, workers, memory, each);
+    ForEachTakenBlock(file, romInfo.Format, fileSize, file.Holes(ScanBlockSize), workers, memory,
+                      each);
     file.CheckUnchanged();
 }
 
@@ -179,12 +196,13 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     const std::uint64_t wordsEnd = fileSize & ~std::uint64_t{3};
     std::vector<tWorkerMemory> memory(workers.Count());
     const tFormat format = romInfo.Format;
+    const std::vector<tFileHole> holes = file.Holes(ScanBlockSize);
 
     // 1. The blocks, each checked, and those that a reading in file order takes; the plain words
     // lie between them.
     std::vector<tBlock> blocks;
     if (options.Unpack)
-        ForEachTakenBlock(file, format, fileSize, workers, memory,
+        ForEachTakenBlock(file, format, fileSize, holes, workers, memory,
                           [&](const tBlock& block) { blocks.push_back(block); });
     std::vector<tImagePart> parts;
     std::uint64_t next = 0; // where plain words go on
@@ -240,13 +258,21 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                     return;
                 }
                 ReadBlocks(
-                    file, {part.Offset, part.Offset + part.Size}, m.Chunk,
-                    [&](std::uint64_t at, std::size_t n) {
+                    file, {part.Offset, part.Offset + part.Size}, holes, m.Chunk,
+                    [&](std::uint64_t at, std::size_t n, bool hole) {
                         const std::size_t words = n / 4;
+                        if (words == 0)
+                            return;
+                        if (hole) {
+                            // Zeros in either order.
+                            if (!m.Zeros)
+                                m.Zeros = std::make_unique<tChunk>();
+                            visit(p, {m.Zeros->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                            return;
+                        }
                         if (convert)
                             ByteSwap(m.Chunk->data(), 4 * words, format);
-                        if (words > 0)
-                            visit(p, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                        visit(p, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
                     });
             },
             itemsPerThread);

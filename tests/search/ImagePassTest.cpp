@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
+#include "io/InputFile.h"
 #include "reference/Packers.h"
 #include "reference/ReferenceScan.h"
 #include "search/ImagePass.h"
@@ -112,15 +116,8 @@ void MatchesInOrder(const tRomInfo& rom, const std::vector<tSymbol>& symbols, tC
     });
 }
 
-TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
-    const tBytes bytes = ImageOfManyParts();
-    ASSERT_GT(bytes.size(), 4u << 20);
-    TTempDir dir;
-    const std::string path = dir.Write("pass.z64", InFormat(bytes, FormatV64));
-
-    // Symbols at 400 of the targets that the image's J and JAL words call.
-    TAppState reference;
-    reference.LoadRom(path);
+// Some 400 of the targets that the image's J and JAL words call.
+std::set<std::uint32_t> SomeCalledAddresses(const tBytes& bytes) {
     std::set<std::uint32_t> called, addresses;
     for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
         const std::uint32_t w = Be32(bytes, at);
@@ -131,6 +128,18 @@ TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
     for (const std::uint32_t a : called)
         if (k++ % (called.size() / 400 + 1) == 0)
             addresses.insert(a);
+    return addresses;
+}
+
+TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
+    const tBytes bytes = ImageOfManyParts();
+    ASSERT_GT(bytes.size(), 4u << 20);
+    TTempDir dir;
+    const std::string path = dir.Write("pass.z64", InFormat(bytes, FormatV64));
+
+    TAppState reference;
+    reference.LoadRom(path);
+    const std::set<std::uint32_t> addresses = SomeCalledAddresses(bytes);
     for (const std::uint32_t a : addresses)
         reference.AddSymbol(OffsetText(a), "F" + std::to_string(a));
     std::vector<std::size_t> rows(reference.SymbolTable.Count());
@@ -169,6 +178,74 @@ TEST(ImagePass, EveryNumberOfThreadsGivesTheReadingInFileOrder) {
                   ReferenceScan(stored.data(), stored.size(), FormatV64, state.Symbols));
         EXPECT_EQ(state.FindCallTargets(tUnpacking::Blocks), targets);
         EXPECT_EQ(state.FindCallTargets(tUnpacking::None), storedTargets);
+    }
+}
+
+// A sparse file's holes are not read but read as the zeros they hold: every search of a file
+// with holes (between blocks, across a block, at scan blocks' bounds and not, to near its end)
+// gives what the same bytes written out in full give, on one thread or several.
+TEST(ImagePass, TheHolesOfASparseFileAreTheZerosTheyHold) {
+    tBytes bytes = ImageOfManyParts();
+    const std::size_t end = bytes.size();
+    bytes.resize(end + (3 << 20));
+    const tBytes tail = MipsLikeCode(20000, 14);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    // The data kept, the rest zeros: the holes lie between, in the file system's blocks of 4 KiB.
+    const std::vector<std::pair<std::size_t, std::size_t>> data = {
+        {0, 0x10000},         // the header and the first code
+        {0x30000, 0xC0000},   // a Yaz0 block (from 0x20000) cut short by the hole before
+        {0x1FD000, 0x3F5000}, // code and blocks after a hole ending 4 KiB before a scan block's end
+        {0x400000, end + 4096}, // the last blocks, then 3 MiB of hole
+        {end + (3 << 20), bytes.size()}};
+    tBytes dense(bytes.size());
+    for (const auto& [from, to] : data)
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                  dense.begin() + static_cast<std::ptrdiff_t>(from));
+    TTempDir dir;
+    const std::string densePath = dir.Write("dense.z64", dense);
+    const std::string sparsePath = dir.File("sparse.z64");
+    {
+        const int fd = ::open(sparsePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto& [from, to] : data)
+            ASSERT_EQ(::pwrite(fd, dense.data() + from, to - from, static_cast<off_t>(from)),
+                      static_cast<ssize_t>(to - from));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_EQ(ReadFileBytes(sparsePath), ReadFileBytes(densePath));
+    TInputFile probe(sparsePath);
+    if (probe.Holes(ScanBlockSize).size() < 3)
+        GTEST_SKIP() << "the file system does not tell the holes of a sparse file";
+
+    const auto searchOf = [&](const std::string& path, unsigned threads) {
+        auto state = std::make_unique<TAppState>();
+        state->Scanner.SetThreads(threads);
+        state->LoadRom(path);
+        for (const std::uint32_t a : SomeCalledAddresses(dense))
+            state->AddSymbol(OffsetText(a), "F" + std::to_string(a));
+        return state;
+    };
+    const auto expected = searchOf(densePath, 1);
+    std::vector<std::size_t> rows(expected->SymbolTable.Count());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = i;
+    const tCallMatches unpacked = expected->FindCalls(rows, tUnpacking::Blocks);
+    const std::vector<tBlock> blocks = expected->Blocks;
+    ASSERT_GE(blocks.size(), 3u);
+    const tCallMatches stored = expected->FindCalls(rows, tUnpacking::None);
+    const tCallMatches withRefs = expected->FindCalls(rows, tUnpacking::Blocks, true);
+    ASSERT_GT(stored.size(), 500u);
+    const tCallTargets targets = expected->FindCallTargets(tUnpacking::Blocks);
+
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        const auto state = searchOf(sparsePath, threads);
+        EXPECT_EQ(state->FindCalls(rows, tUnpacking::None), stored);
+        EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks), unpacked);
+        EXPECT_EQ(state->Blocks, blocks);
+        EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks, true), withRefs);
+        EXPECT_EQ(state->FindCallTargets(tUnpacking::Blocks), targets);
     }
 }
 
