@@ -32,33 +32,39 @@ constexpr std::uint32_t TargetOf(std::uint32_t key) {
     return key & ~std::uint32_t{3};
 }
 
-// The bucket of each key: the number of splitters at or below its target. A table gives, for
-// each value of a target's top 16 bits, the first splitter at or above it; the few targets whose
-// top bits have a splitter are placed among those by binary search.
+// The bucket of each key: the number of splitters at or below its target. The span of the
+// splitters is cut into at most 65,536 cells of a power of two bytes, and a table gives for each
+// cell the first splitter in it or past it: a key's bucket is that of its cell unless splitters
+// share the cell, when it is found among those by binary search. The cells follow the splitters,
+// not the address space: a game's calls reach a few megabytes, where 16 bits of the address would
+// leave many splitters to each cell.
 class TBucketsOfKeys {
 public:
     explicit TBucketsOfKeys(std::vector<std::uint32_t> splitters)
-        : splitters_(std::move(splitters)), first_((std::size_t{1} << 16) + 1) {
-        // Fewer than 65,536 buckets: a bucket's number fits the table. The top bits up to a
-        // splitter's, from those past the splitter before it, have it first.
-        std::size_t top = 0;
-        for (std::size_t s = 0; s < splitters_.size(); ++s) {
-            const std::size_t last = splitters_[s] >> 16;
-            if (last >= top) {
-                std::fill(first_.begin() + top, first_.begin() + last + 1,
-                          static_cast<std::uint16_t>(s));
-                top = last + 1;
-            }
+        : splitters_(std::move(splitters)) {
+        if (!splitters_.empty()) {
+            base_ = splitters_.front();
+            while (((splitters_.back() - base_) >> shift_) >= MaxCells - 3)
+                ++shift_;
+            // Cell 0 holds the targets below the first splitter, the last those past the last
+            // splitter's cell.
+            last_ = 2 + ((splitters_.back() - base_) >> shift_);
         }
-        std::fill(first_.begin() + top, first_.end(),
-                  static_cast<std::uint16_t>(splitters_.size()));
+        first_.resize(std::size_t{last_} + 2);
+        std::size_t s = 0;
+        for (std::size_t c = 0; c < first_.size(); ++c) {
+            while (s < splitters_.size() && CellOf(splitters_[s]) < c)
+                ++s;
+            first_[c] = static_cast<std::uint16_t>(s);
+        }
     }
     std::size_t Count() const { return splitters_.size() + 1; }
     std::uint32_t Splitter(std::size_t b) const { return splitters_[b]; }
 
     std::size_t BucketOf(std::uint32_t key) const {
         const std::uint32_t target = TargetOf(key);
-        const std::size_t first = first_[target >> 16], last = first_[(target >> 16) + 1];
+        const std::uint32_t cell = CellOf(target);
+        const std::size_t first = first_[cell], last = first_[cell + 1];
         if (first == last)
             return first;
         return static_cast<std::size_t>(
@@ -67,8 +73,16 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t MaxCells = 1u << 16;
+    std::uint32_t CellOf(std::uint32_t target) const {
+        if (target < base_)
+            return 0;
+        return std::min(1 + ((target - base_) >> shift_), last_);
+    }
+
     std::vector<std::uint32_t> splitters_; // ascending targets: bucket b holds [b-1, b)
-    std::vector<std::uint16_t> first_;
+    std::uint32_t base_ = 0, shift_ = 0, last_ = 0;
+    std::vector<std::uint16_t> first_; // fewer than 65,536 buckets: a bucket's number fits
 };
 
 // Sorts `count` keys whose targets lie in [low, low + 4 * span) by their targets, through `other`
