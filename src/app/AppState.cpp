@@ -399,9 +399,12 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
         // with the same candidates.
         std::vector<std::uint32_t> count(Symbols.size());
         bool all = true;
+        std::size_t cursor = 0;
         for (std::size_t i = 0; i < Symbols.size(); ++i) {
-            if (rule.Reaches(SymbolRows[i], Symbols[i].Address, TOverlayRule::NoSegment))
-                count[i] = rule.Candidates(Symbols[i].Address, TOverlayRule::NoSegment);
+            const std::uint32_t address = Symbols[i].Address;
+            if (rule.Reaches(SymbolRows[i], address, TOverlayRule::NoSegment))
+                count[i] = rule.CandidatesIn(rule.GroupOf(address, cursor), address,
+                                             TOverlayRule::NoSegment);
             all = all && count[i] != 0;
         }
         const tCallMatches& calls = scan(Symbols);
@@ -460,10 +463,11 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
     firstOfWord.push_back(static_cast<std::uint32_t>(byWord.size()));
     // The group of the rows at each symbol's address, found once for each run of one address.
     std::vector<std::uint32_t> groups(symbolCount);
+    std::size_t cursor = 0;
     for (std::size_t i = 0; i < symbolCount; ++i)
         groups[i] = i > 0 && Symbols[i].Address == Symbols[i - 1].Address
                         ? groups[i - 1]
-                        : rule.GroupOf(Symbols[i].Address);
+                        : rule.GroupOf(Symbols[i].Address, cursor);
     // For a word whose symbols share one address, its symbols by home (then in their order),
     // those without a home last: a call from within a segment that holds the address reaches
     // those homed there, found by a binary search, and those without a home. A call from

@@ -75,6 +75,28 @@ std::uint32_t TOverlayRule::GroupOf(std::uint32_t target) const {
     return static_cast<std::uint32_t>(g - groups_.begin());
 }
 
+std::uint32_t TOverlayRule::GroupOf(std::uint32_t target, std::size_t& cursor) const {
+    const auto byAddress = [](const tGroup& group, std::uint32_t address) {
+        return group.Address < address;
+    };
+    if (cursor > groups_.size() || (cursor > 0 && groups_[cursor - 1].Address >= target))
+        cursor = 0; // not ascending: from the start
+    // The next few groups in turn, then a binary search of the rest.
+    std::size_t at = cursor;
+    for (const std::size_t near = std::min(groups_.size(), at + 4);
+         at < near && groups_[at].Address < target;)
+        ++at;
+    if (at < groups_.size() && groups_[at].Address < target)
+        at = static_cast<std::size_t>(
+            std::lower_bound(groups_.begin() + static_cast<std::ptrdiff_t>(at), groups_.end(),
+                             target, byAddress) -
+            groups_.begin());
+    cursor = at;
+    if (at == groups_.size() || groups_[at].Address != target)
+        return NoGroup;
+    return static_cast<std::uint32_t>(at);
+}
+
 std::uint32_t TOverlayRule::CandidatesIn(std::uint32_t group, std::uint32_t target,
                                          std::uint32_t site) const {
     if (group == NoGroup)

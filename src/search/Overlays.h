@@ -58,6 +58,9 @@ public:
     // the rows at `target` (NoGroup for none), then the count in it.
     static constexpr std::uint32_t NoGroup = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t GroupOf(std::uint32_t target) const;
+    // GroupOf for targets looked up mostly in ascending order (a table's rows): looked for from
+    // `cursor` on, which is left at the place found for the next one.
+    std::uint32_t GroupOf(std::uint32_t target, std::size_t& cursor) const;
     std::uint32_t CandidatesIn(std::uint32_t group, std::uint32_t target, std::uint32_t site) const;
 
 private:

@@ -1,4 +1,7 @@
 // The overlay rule's cases, and callers that come from the site's own segment.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "search/Callers.h"
@@ -61,6 +64,30 @@ TEST(OverlayRule, WithoutHomesEveryRowAtATargetIsACandidate) {
     EXPECT_FALSE(rule.HasHomes());
     EXPECT_TRUE(rule.Reaches(2, 0x80400000, OvlA));
     EXPECT_EQ(rule.Candidates(0x80400000, OvlA), 3u);
+}
+
+// Looked up from a cursor, targets in any order find the group that a lookup of each alone finds.
+TEST(OverlayRule, AGroupLookedUpFromACursorIsTheGroupOfItsTarget) {
+    TSortedRowList table;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        for (std::uint32_t k = 0; k <= i % 3; ++k) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", 0x80000400 + 0x40 * i);
+            table.Add(text, "F" + std::to_string(i) + "_" + std::to_string(k));
+        }
+    const TOverlayRule rule(table, {}, Segments);
+    const std::uint32_t targets[] = {
+        0x80000000, 0x80000400, 0x80000400, 0x80000404, 0x80000440, 0x80000480, // ascending
+        0x80000900, 0x80000A00, 0x80000A40, // skips more than a few groups
+        0x80000440, 0x80000400, 0x7FFFFFFC, // back
+        0x80000DC0, 0x80000E00, 0xFFFFFFFC, 0x80000400, 0xFFFFFFFC, 0xFFFFFFFC}; // past the end
+    std::size_t cursor = 0;
+    for (const std::uint32_t target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(rule.GroupOf(target, cursor), rule.GroupOf(target));
+    }
+    EXPECT_NE(rule.GroupOf(0x80000A40), TOverlayRule::NoGroup);
+    EXPECT_EQ(rule.GroupOf(0x80000E00), TOverlayRule::NoGroup);
 }
 
 TEST(OverlayRule, CallersComeFromTheSitesOwnSegmentAndEndAtAKnownSize) {
