@@ -591,7 +591,9 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
     }
     if (Wanted("cli.sparse")) {
         // A 5 GiB file with a header and nothing else (sparse: it takes no disk), searched on the
-        // threads, against cat reading it: their system time.
+        // threads, against cat reading it: their system time. The search asks the file system
+        // where the holes are and reads none of them; cat copies 5 GiB of zeros. A dense image
+        // (W1), which both read whole, is the reference row after it.
         const std::string sparse = W("sparse5g.z64");
         if (!std::filesystem::exists(sparse) ||
             std::filesystem::file_size(sparse) != (std::uint64_t{5} << 30)) {
@@ -605,6 +607,11 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             searching.SystemSeconds, reading.SystemSeconds,
             searching.SystemSeconds / reading.SystemSeconds, "<= 1.5x",
             searching.SystemSeconds / reading.SystemSeconds <= 1.5);
+        const auto [searchingW1, readingW1] = ProcessesSideBySide(
+            runs, search("w1.z64", "w2.cod"), {"/bin/cat", W("w1.z64")}, "/dev/null");
+        Add("system time, callsite64-cli search W1 (64 MiB, no holes) vs cat reading it",
+            searchingW1.SystemSeconds, readingW1.SystemSeconds,
+            searchingW1.SystemSeconds / readingW1.SystemSeconds, "reference", true);
     }
     if (Wanted("cli.batch")) {
         // 400 images of 1 to 8 MiB with W1's symbols: one command for all of them against xargs
