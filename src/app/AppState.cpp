@@ -365,30 +365,33 @@ private:
 const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exception_ptr& failure) {
     Candidates = {};
     HiWords.clear();
+    // With unpacking, the segments are those of the image's blocks too (a segment given at a
+    // block's offset maps its unpacked bytes, not the file's), and the rule's segments must be
+    // those that the sites are found in: with homes the blocks are found before the rule. They
+    // are found once, by a pass of their own, for every pass that reads them (the references'
+    // too), which then takes them as they are.
+    std::optional<std::vector<tBlock>> knownBlocks;
+    if (unpack && (!SymbolHomes.empty() || refs)) {
+        knownBlocks = ::FindImageBlocks(RomInfo, Scanner.Workers());
+        Blocks = *knownBlocks;
+    }
+    const std::vector<tBlock>* known = knownBlocks ? &*knownBlocks : nullptr;
     const auto scan = [&](const std::vector<tSymbol>& symbols) -> const tCallMatches& {
         try {
-            return unpack ? Scanner.ScanUnpacking(RomInfo, symbols, Blocks, Places)
+            return unpack ? Scanner.ScanUnpacking(RomInfo, symbols, Blocks, Places, known)
                           : Scanner.Scan(RomInfo, symbols);
         } catch (...) {
             failure = std::current_exception();
             return Scanner.Matches();
         }
     };
-    // With unpacking, the segments are those of the image's blocks too (a segment given at a
-    // block's offset maps its unpacked bytes, not the file's), and the rule's segments must be
-    // those that the sites are found in after the scan: the blocks are found before the rule.
-    std::vector<tBlock> blocksOfRule;
-    if (unpack && !SymbolHomes.empty()) {
-        Blocks = ::FindImageBlocks(RomInfo, Scanner.Workers());
-        blocksOfRule = Blocks;
-    }
     const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
     if (!rule.HasHomes()) {
         // Every match stands, and its candidates are the rows at its address. The references
         // are looked for first, while the calls' matches hold no memory yet.
         tReferenceFinds found;
         if (refs)
-            found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
+            found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers(), known);
         const tCallMatches& calls = scan(Symbols);
         if (!refs || failure)
             return calls;
@@ -425,7 +428,8 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
         Candidates.PerSymbol = count;
         if (!refs || failure)
             return *kept;
-        tReferenceFinds found = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
+        tReferenceFinds found =
+            FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers(), known);
         tReferenceFinds reached;
         for (std::size_t m = 0; m < found.Matches.size(); ++m)
             if (count[found.Matches[m].Symbol()] != 0) {
@@ -528,8 +532,6 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
                           },
                           16);
     const tCallMatches& found = scan(words);
-    if (unpack && !failure && Blocks != blocksOfRule)
-        RaiseFileError("read", RomInfo.FileName, "the file changed while it was read");
     const tInnerPlaces wordPlaces = std::move(Places);
     Places.clear();
     const TSiteSegments sites(Segments(), BlockSegments());
@@ -617,7 +619,8 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
         return ruledMatches_;
     }
     // The references, each symbol's, kept as the rule keeps a call.
-    tReferenceFinds found_refs = FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers());
+    tReferenceFinds found_refs =
+        FindSymbolReferences(RomInfo, Symbols, unpack, Scanner.Workers(), known);
     tReferenceFinds kept;
     std::vector<std::uint32_t> refCandidates;
     for (std::size_t m = 0; m < found_refs.Matches.size(); ++m) {
@@ -803,8 +806,10 @@ std::vector<tSegmentTarget> TAppState::TargetsWithReferences(tUnpacking unpackin
         std::unique(addresses.begin(), addresses.end(),
                     [](const tSymbol& a, const tSymbol& b) { return a.Address == b.Address; }),
         addresses.end());
+    // The blocks as the targets' pass found them, not looked for again.
+    const std::vector<tBlock> blocks = Blocks;
     const tReferenceFinds refs = FindSymbolReferences(
-        RomInfo, addresses, unpacking == tUnpacking::Blocks, Scanner.Workers());
+        RomInfo, addresses, unpacking == tUnpacking::Blocks, Scanner.Workers(), &blocks);
     Blocks = refs.Blocks;
 
     // The segments that hold an address: its own (index + 1), none (0), or several.

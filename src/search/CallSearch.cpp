@@ -118,7 +118,7 @@ const tCallMatches& TScanner::Scan(const tRomInfo& romInfo, const std::vector<tS
     }
     std::vector<tBlock> noBlocks;
     tInnerPlaces noPlaces;
-    return ScanImage(romInfo, symbols, false, noBlocks, noPlaces);
+    return ScanImage(romInfo, symbols, false, noBlocks, noPlaces, nullptr);
 }
 
 const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
@@ -159,13 +159,15 @@ const tCallMatches& TScanner::Scan(TInputFile& image, tFormat storedOrder,
 
 const tCallMatches& TScanner::ScanUnpacking(const tRomInfo& romInfo,
                                             const std::vector<tSymbol>& symbols,
-                                            std::vector<tBlock>& blocks, tInnerPlaces& places) {
-    return ScanImage(romInfo, symbols, true, blocks, places);
+                                            std::vector<tBlock>& blocks, tInnerPlaces& places,
+                                            const std::vector<tBlock>* known) {
+    return ScanImage(romInfo, symbols, true, blocks, places, known);
 }
 
 const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
                                         const std::vector<tSymbol>& symbols, bool unpack,
-                                        std::vector<tBlock>& blocks, tInnerPlaces& places) {
+                                        std::vector<tBlock>& blocks, tInnerPlaces& places,
+                                        const std::vector<tBlock>* known) {
     matches_.clear();
     places.clear();
     blocks.clear();
@@ -227,7 +229,8 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
     };
     try {
         PassOverImage(
-            romInfo, {unpack, unpack ? tWordOrder::BigEndian : tWordOrder::Stored}, *m.Workers,
+            romInfo, {unpack, unpack ? tWordOrder::BigEndian : tWordOrder::Stored, known},
+            *m.Workers,
             visit, [](const std::vector<tBlock>&) {}, layout);
     } catch (...) {
         collect();

@@ -96,9 +96,10 @@ public:
                              const std::vector<tSymbol>& symbols);
     // The same over an image in memory whose blocks are unpacked: the words of each block's
     // unpacked bytes are read in the place of its packed ones. `places` gets one entry a match.
-    // `blocks` gets the blocks found.
+    // `blocks` gets the blocks found, or `known` when given (see tPassOptions::Blocks).
     const tCallMatches& ScanUnpacking(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                      std::vector<tBlock>& blocks, tInnerPlaces& places);
+                                      std::vector<tBlock>& blocks, tInnerPlaces& places,
+                                      const std::vector<tBlock>* known = nullptr);
 
     // The threads that a scan of an image named by its tRomInfo runs on: one unless set.
     void SetThreads(unsigned threads);
@@ -106,7 +107,8 @@ public:
 
 private:
     const tCallMatches& ScanImage(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                  bool unpack, std::vector<tBlock>& blocks, tInnerPlaces& places);
+                                  bool unpack, std::vector<tBlock>& blocks, tInnerPlaces& places,
+                                  const std::vector<tBlock>* known);
 
     struct tMemory;
     std::unique_ptr<tMemory> memory_;

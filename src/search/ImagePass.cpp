@@ -201,7 +201,9 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     // 1. The blocks, each checked, and those that a reading in file order takes; the plain words
     // lie between them.
     std::vector<tBlock> blocks;
-    if (options.Unpack)
+    if (options.Unpack && options.Blocks)
+        blocks = *options.Blocks;
+    else if (options.Unpack)
         ForEachTakenBlock(file, format, fileSize, holes, workers, memory,
                           [&](const tBlock& block) { blocks.push_back(block); });
     std::vector<tImagePart> parts;

@@ -26,6 +26,9 @@ enum class tWordOrder { Stored, BigEndian };
 struct tPassOptions {
     bool Unpack = false;
     tWordOrder Order = tWordOrder::BigEndian;
+    // With unpacking, the blocks when an earlier pass over the same image found them (see
+    // FindImageBlocks): they are taken as they are instead of being looked for again.
+    const std::vector<tBlock>* Blocks = nullptr;
 };
 
 class TWorkers;

@@ -41,7 +41,8 @@ void FindFrom(const std::vector<std::uint32_t>& words, std::size_t from, std::ui
 } // namespace
 
 tReferenceFinds FindSymbolReferences(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                     bool unpack, TWorkers& workers) {
+                                     bool unpack, TWorkers& workers,
+                                     const std::vector<tBlock>* known) {
     tReferenceFinds finds;
     if (symbols.empty() || romInfo.FileName.empty())
         return finds;
@@ -97,7 +98,8 @@ tReferenceFinds FindSymbolReferences(const tRomInfo& romInfo, const std::vector<
     };
     tPassLayout layout;
     PassOverImage(
-        romInfo, {unpack, tWordOrder::BigEndian}, workers, visit, [](const std::vector<tBlock>&) {},
+        romInfo, {unpack, tWordOrder::BigEndian, known}, workers, visit,
+        [](const std::vector<tBlock>&) {},
         layout);
     finds.Blocks = layout.Blocks;
 

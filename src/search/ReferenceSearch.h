@@ -24,6 +24,8 @@ struct tReferenceFinds {
 // the compressed blocks' unpacked words in the place of their packed bytes) on the threads of
 // `workers`, and finds every aligned word equal to a symbol's address (PTR) and every lui and
 // later addiu or ori that make one (HILO; see FindReferences), across the reads' boundaries as
-// within them. A pair does not reach from the plain words into a block or out of one.
+// within them. A pair does not reach from the plain words into a block or out of one. `known`: the
+// image's blocks, when an earlier pass found them (see tPassOptions::Blocks).
 tReferenceFinds FindSymbolReferences(const tRomInfo& romInfo, const std::vector<tSymbol>& symbols,
-                                     bool unpack, TWorkers& workers);
+                                     bool unpack, TWorkers& workers,
+                                     const std::vector<tBlock>* known = nullptr);
