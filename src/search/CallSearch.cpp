@@ -230,8 +230,7 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
     try {
         PassOverImage(
             romInfo, {unpack, unpack ? tWordOrder::BigEndian : tWordOrder::Stored, known},
-            *m.Workers,
-            visit, [](const std::vector<tBlock>&) {}, layout);
+            *m.Workers, visit, [](const std::vector<tBlock>&) {}, layout);
     } catch (...) {
         collect();
         throw;

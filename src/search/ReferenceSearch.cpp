@@ -99,8 +99,7 @@ tReferenceFinds FindSymbolReferences(const tRomInfo& romInfo, const std::vector<
     tPassLayout layout;
     PassOverImage(
         romInfo, {unpack, tWordOrder::BigEndian, known}, workers, visit,
-        [](const std::vector<tBlock>&) {},
-        layout);
+        [](const std::vector<tBlock>&) {}, layout);
     finds.Blocks = layout.Blocks;
 
     const std::vector<tPartReferences*> ordered = parts.Ordered(layout);
