@@ -398,15 +398,6 @@ private:
     std::string output_;      // the output section at the end of the parts taken
 };
 
-// Files smaller than this are read line by line: waking threads would cost about as much as
-// they save (a map of 1.3 MB is read in about 3 ms on one thread).
-constexpr std::uint64_t ParallelBytes = 1024 * 1024;
-// A part of no less than this is worth a thread's while: smaller ones cost more in threads
-// woken than they save.
-constexpr std::uint64_t PartBytes = 256 * 1024;
-// Parts for each thread, so that one slow to start leaves less for the others to wait for.
-constexpr unsigned PartsPerThread = 2;
-
 } // namespace
 
 bool IsMapHeading(std::string_view line) {
@@ -447,14 +438,16 @@ void ReadMapLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger,
 }
 
 void ReadMapFile(TInputFile& file, TSymbolRows& rows, TMessenger& messenger,
-                 std::vector<tMapSegment>& segments, TItemRunner* runner) {
+                 std::vector<tMapSegment>& segments, TItemRunner* runner,
+                 const tMapPartSizes& sizes) {
     const std::uint64_t begin = file.Position();
     const std::uint64_t size = file.Size() > 0 ? static_cast<std::uint64_t>(file.Size()) : 0;
     const std::uint64_t bytes = size > begin ? size - begin : 0;
     const unsigned threads = runner ? runner->Threads() : 1;
     const std::size_t count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::uint64_t{threads} * PartsPerThread, bytes / PartBytes));
-    if (threads < 2 || !file.ReadsAt() || bytes < ParallelBytes || count < 2) {
+        std::min<std::uint64_t>(std::uint64_t{threads} * sizes.PartsPerThread,
+                                bytes / std::max<std::uint64_t>(sizes.PartBytes, 1)));
+    if (threads < 2 || !file.ReadsAt() || bytes < sizes.ParallelBytes || count < 2) {
         TLineReader lines(file);
         return ReadMapLines(lines, rows, messenger, segments);
     }

@@ -124,5 +124,16 @@ void ReadMapLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger,
 // line by line would give them: the same rows in the same order, the same messages with the
 // same line numbers in the same order among the rows, the same segments. Without a runner, or
 // with one thread, the file is read line by line.
+struct tMapPartSizes {
+    // Files smaller than this are read line by line: waking threads would cost about as much as
+    // they save (a map of 1.3 MB is read in about 3 ms on one thread).
+    std::uint64_t ParallelBytes = 1024 * 1024;
+    // A part of no less than this is worth a thread's while: smaller ones cost more in threads
+    // woken than they save.
+    std::uint64_t PartBytes = 256 * 1024;
+    // Parts for each thread, so that one slow to start leaves less for the others to wait for.
+    unsigned PartsPerThread = 2;
+};
 void ReadMapFile(TInputFile& file, TSymbolRows& rows, TMessenger& messenger,
-                 std::vector<tMapSegment>& segments, TItemRunner* runner);
+                 std::vector<tMapSegment>& segments, TItemRunner* runner,
+                 const tMapPartSizes& sizes = {});
