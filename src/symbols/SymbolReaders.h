@@ -23,7 +23,11 @@ public:
     TSymbolRows(TSortedRowList& table, std::vector<tKeptHome>& homes,
                 std::vector<std::string>& names)
         : table_(table), homes_(homes), names_(names) {}
-    void Reserve(std::size_t rows) { table_.Reserve(rows); }
+    // Room for `rows` more rows and their homes; room that is not used is never touched.
+    void Reserve(std::size_t rows) {
+        table_.Reserve(rows);
+        homes_.reserve(homes_.size() + rows);
+    }
     void Function(std::uint32_t address, std::string_view name) {
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
     }
