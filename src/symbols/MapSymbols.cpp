@@ -293,8 +293,8 @@ void ReadMapPart(TInputFile& file, TLineReader& lines, std::uint64_t cut, std::u
             if (!lines.Next(line))
                 return void(part.Ended = true);
         } else {
-            // Read from the byte before the cut, the first line is all or the end of one that
-            // begins before it (an empty one when that byte ends a line): the part before reads it.
+            // Read from the byte before the cut, the first line is the end of one that begins
+            // before the cut (an empty one when that byte ends a line): the part before reads it.
             lines.Restart(file, cut - 1);
             do
                 if (!lines.Next(line))

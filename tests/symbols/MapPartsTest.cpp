@@ -40,13 +40,15 @@ public:
         std::atomic<std::size_t> next = 0;
         std::mutex mutex;
         std::exception_ptr failure;
+        std::atomic<bool> failed = false;
         const auto serve = [&](unsigned worker) {
-            for (std::size_t item; !failure && (item = next++) < items;) {
+            for (std::size_t item; !failed && (item = next++) < items;) {
                 try {
                     work(item, worker);
                 } catch (...) {
                     std::lock_guard lock(mutex);
                     failure = std::current_exception();
+                    failed = true;
                 }
             }
         };
@@ -265,7 +267,7 @@ std::vector<tMapCase> MapCases() {
         {"Ctrl-Z in the middle",
          Head + half + " .text 0x80001000 0x10 c.o\n                0x80001000     cut\x1A" + half},
         {"Ctrl-Z at a line's start", WithLineEnds(Head + half + "\x1A" + half, "\r\n")},
-        {"Ctrl-Z without a heading", half + Invalid + "\x1A" + Invalid + half},
+        {"Ctrl-Z before the heading", half + Invalid + "\x1A" + Invalid + Head + half},
         {"input sections before any output section", Head + OneSection(100).substr(60) + half},
         {"tabs and blanks", Head + "\t\n   \n\t0x80000400\tf\n" + WithLineEnds(half, "\n \n")},
         {"no line end at the end",
