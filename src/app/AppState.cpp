@@ -13,6 +13,7 @@
 #include "io/Text.h"
 #include "search/ImagePass.h"
 #include "search/Workers.h"
+#include "symbols/ItemRunner.h"
 #include "symbols/SymbolFile.h"
 
 namespace {
@@ -30,6 +31,20 @@ public:
 
 private:
     TRowListObserver* observer_;
+};
+
+// The threads of the scanner, lent to a reader of a large symbol file.
+class TWorkersRunner : public TItemRunner {
+public:
+    explicit TWorkersRunner(TWorkers& workers) : workers_(workers) {}
+    unsigned Threads() const override { return workers_.Count(); }
+    void Run(std::size_t items,
+             const std::function<void(std::size_t item, unsigned worker)>& work) override {
+        workers_.Run(items, work);
+    }
+
+private:
+    TWorkers& workers_;
 };
 
 void CheckIndex(const TSortedRowList& list, std::size_t index) {
@@ -108,7 +123,9 @@ void TAppState::ClearSymbols() {
 }
 
 void TAppState::ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format) {
-    tFormattedSymbolFile read = ReadFormattedSymbolFile(file, format, SymbolTable, messenger);
+    TWorkersRunner runner(Scanner.Workers());
+    tFormattedSymbolFile read =
+        ReadFormattedSymbolFile(file, format, SymbolTable, messenger, &runner);
     for (const tMapSegment& s : read.Segments)
         SymbolFileSegments.push_back({s.RomOffset, s.RamAddress, s.Size, s.Name});
     SymbolHomes = std::move(read.Homes);

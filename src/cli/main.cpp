@@ -194,6 +194,22 @@ private:
     std::vector<std::string> dirs_;
 };
 
+// Lends one session's threads to another while it lives: a symbol file read into a session of
+// its own (so that a failure leaves the first as it was) is read on the threads of the first.
+class TLentThreads {
+public:
+    TLentThreads(TAppState& from, TAppState& to) : from_(from), to_(to) {
+        std::swap(from_.Scanner, to_.Scanner);
+    }
+    ~TLentThreads() { std::swap(from_.Scanner, to_.Scanner); }
+    TLentThreads(const TLentThreads&) = delete;
+    TLentThreads& operator=(const TLentThreads&) = delete;
+
+private:
+    TAppState& from_;
+    TAppState& to_;
+};
+
 // Reads the symbol files as Open COD does, each in the format that --symbols-format or --from
 // names, their rows merged in order; then the rows that --address names.
 void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& options) {
@@ -206,7 +222,12 @@ void ReadSymbols(TAppState& state, TMessenger& messenger, const tOptions& option
         TPlacedMessenger placed(messenger, given == "-" ? "stdin" : given);
         TAppState more;
         TAppState& into = first ? state : more;
-        into.ReadSymbolFile(file, placed, SymbolFormatOf(file, options.SymbolsFormat));
+        {
+            std::optional<TLentThreads> lent;
+            if (!first)
+                lent.emplace(state, more);
+            into.ReadSymbolFile(file, placed, SymbolFormatOf(file, options.SymbolsFormat));
+        }
         const std::size_t rows = into.SymbolTable.Count();
         if (!first)
             state.AppendSymbolsOf(std::move(more));
@@ -287,7 +308,10 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
     state.LoadRom(options.Image);
     TAppState reader;
     TStderrMessenger messenger(err);
-    ReadSymbols(reader, messenger, options);
+    {
+        TLentThreads lent(state, reader);
+        ReadSymbols(reader, messenger, options);
+    }
     state.SymbolTable = std::move(reader.SymbolTable);
     state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
     state.SymbolHomes = std::move(reader.SymbolHomes);
@@ -716,6 +740,8 @@ int Blocks(TOutput& out, TOutput& err, const tOptions& options) {
 
 int Convert(TOutput& out, TOutput& err, const tOptions& options) {
     TAppState state;
+    // A large map is read on the machine's threads.
+    UseMachineThreads(state, options);
     TStderrMessenger messenger(err);
     ReadSymbols(state, messenger, options);
     const tSymbolFormat to = *SymbolFormatFromName(options.To);

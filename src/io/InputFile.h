@@ -34,6 +34,11 @@ public:
     const std::string& Path() const { return path_; }
     // The size of the file when it was opened.
     std::int64_t Size() const { return size_; }
+    // Where Read goes on.
+    std::uint64_t Position() const { return position_; }
+    // Whether ReadAt reads an open file: a stand-in that reads from elsewhere overrides Read
+    // alone, and is read only through it.
+    bool ReadsAt() const { return fd_ >= 0; }
 
     // Reads from the current position until `size` bytes are in `buffer` or the file ends;
     // returns the count read.

@@ -41,6 +41,10 @@ const char* FindLineEnd(const char* p, const char* end) {
 TLineReader::TLineReader(TInputFile& file)
     : file_(&file), buffer_(std::make_unique<char[]>(BlockSize + Padding)) {}
 
+TLineReader::TLineReader(TInputFile& file, std::uint64_t offset)
+    : file_(&file), readAt_(true), start_(offset),
+      buffer_(std::make_unique<char[]>(BlockSize + Padding)) {}
+
 TLineReader::TLineReader(std::string_view text)
     : text_(text), buffer_(std::make_unique<char[]>(BlockSize + Padding)) {}
 
@@ -74,6 +78,17 @@ bool TLineReader::Next(std::string_view& line) {
     }
 }
 
+void TLineReader::Restart(TInputFile& file, std::uint64_t offset) {
+    file_ = &file;
+    readAt_ = true;
+    text_ = {};
+    start_ = offset;
+    pos_ = 0;
+    size_ = 0;
+    eof_ = false;
+    number_ = 0;
+}
+
 void TLineReader::Refill() {
     const std::size_t keep = size_ - pos_;
     if (keep == capacity_) {
@@ -84,11 +99,14 @@ void TLineReader::Refill() {
     } else if (pos_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + pos_, keep);
     }
+    start_ += pos_;
     pos_ = 0;
     size_ = keep;
     const std::size_t want = capacity_ - size_;
     std::size_t n;
-    if (file_) {
+    if (readAt_) {
+        n = file_->ReadAt(start_ + size_, buffer_.get() + size_, want);
+    } else if (file_) {
         n = file_->Read(buffer_.get() + size_, want);
     } else {
         n = std::min(want, text_.size());

@@ -23,6 +23,9 @@ public:
 
     // Reads the file from its current position.
     explicit TLineReader(TInputFile& file);
+    // Reads the file from `offset` on, with ReadAt: the file's position does not move, so that
+    // several readers may read parts of one file at once.
+    TLineReader(TInputFile& file, std::uint64_t offset);
     // Reads `text`, which must outlive the reader.
     explicit TLineReader(std::string_view text);
 
@@ -30,6 +33,15 @@ public:
     bool Next(std::string_view& line);
     // The number of the line Next gave last, from 1.
     std::uint64_t Number() const { return number_; }
+    // Where `line`, the line Next gave last, begins in the input: the file offset of its first
+    // byte (for a text, its index).
+    std::uint64_t OffsetOf(std::string_view line) const {
+        return start_ + static_cast<std::uint64_t>(line.data() - buffer_.get());
+    }
+
+    // Goes on reading a file with ReadAt from `offset` on, as a new reader would, keeping the
+    // buffer: one reader can read many parts of a file without touching fresh memory for each.
+    void Restart(TInputFile& file, std::uint64_t offset);
 
 private:
     // Moves the unread part to the front (doubling the buffer for a line longer than it) and
@@ -37,7 +49,9 @@ private:
     void Refill();
 
     TInputFile* file_ = nullptr;
-    std::string_view text_; // the part of a text not yet in the buffer
+    bool readAt_ = false;     // reads with ReadAt from start_ + size_
+    std::uint64_t start_ = 0; // where the buffer's first byte lies in the input
+    std::string_view text_;   // the part of a text not yet in the buffer
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = BlockSize;
     std::size_t pos_ = 0;

@@ -107,7 +107,8 @@ std::string_view SymbolFormatTitle(tSymbolFormat format) {
 }
 
 tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path, tSymbolFormat format,
-                                             TSortedRowList& symbolTable, TMessenger& messenger) {
+                                             TSortedRowList& symbolTable, TMessenger& messenger,
+                                             TItemRunner* runner) {
     if (format == tSymbolFormat::Elf) {
         tFormattedSymbolFile out;
         TSymbolRows rows(symbolTable, out.Homes, out.HomeNames);
@@ -115,11 +116,12 @@ tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path, tSymbolFor
         return out;
     }
     TInputFile file(path);
-    return ReadFormattedSymbolFile(file, format, symbolTable, messenger);
+    return ReadFormattedSymbolFile(file, format, symbolTable, messenger, runner);
 }
 
 tFormattedSymbolFile ReadFormattedSymbolFile(TInputFile& file, tSymbolFormat format,
-                                             TSortedRowList& symbolTable, TMessenger& messenger) {
+                                             TSortedRowList& symbolTable, TMessenger& messenger,
+                                             TItemRunner* runner) {
     tFormattedSymbolFile out;
     if (format == tSymbolFormat::Cod) {
         ReadSymbolFile(file, symbolTable, messenger);
@@ -130,6 +132,8 @@ tFormattedSymbolFile ReadFormattedSymbolFile(TInputFile& file, tSymbolFormat for
         if (format == tSymbolFormat::Elf)
             return ReadElf(file.Path(), rows, out.Segments);
         rows.Reserve(RowsToReserve(file.Size()));
+        if (format == tSymbolFormat::Map)
+            return ReadMapFile(file, rows, messenger, out.Segments, runner);
         TLineReader lines(file);
         switch (format) {
         case tSymbolFormat::Pj64:
@@ -141,11 +145,9 @@ tFormattedSymbolFile ReadFormattedSymbolFile(TInputFile& file, tSymbolFormat for
         case tSymbolFormat::Nm:
             ReadNmLines(lines, rows, messenger);
             break;
-        case tSymbolFormat::Map:
-            ReadMapLines(lines, rows, messenger, out.Segments);
-            break;
         case tSymbolFormat::Cod:
         case tSymbolFormat::Elf:
+        case tSymbolFormat::Map:
             break; // read above
         }
     });

@@ -12,6 +12,7 @@
 #include "symbols/SymbolRecords.h"
 
 class TInputFile;
+class TItemRunner;
 
 // The symbol files of the N64 scene besides our own .cod: Project64's .sym, splat's
 // symbol_addrs.txt, the output of nm, GNU ld's map files and linked ELF files. Only their
@@ -64,12 +65,15 @@ struct tFormattedSymbolFile {
 // size, nor one name, nor an assignment; the many other lines of a map are passed over. The file
 // is read in blocks, never whole (an ELF file is read by ReadElfSymbols). TFileError when it
 // cannot be opened or read (a folder, a device or a pipe is refused before anything is read). A
-// failure part way keeps the rows read until then (and their homes).
+// failure part way keeps the rows read until then (and their homes). A large map is read on the
+// threads of `runner`, when given, with the same result.
 tFormattedSymbolFile ReadFormattedSymbolFile(const std::string& path, tSymbolFormat format,
-                                             TSortedRowList& symbolTable, TMessenger& messenger);
+                                             TSortedRowList& symbolTable, TMessenger& messenger,
+                                             TItemRunner* runner = nullptr);
 // The same from an open text file (not ELF), read from its current position.
 tFormattedSymbolFile ReadFormattedSymbolFile(TInputFile& file, tSymbolFormat format,
-                                             TSortedRowList& symbolTable, TMessenger& messenger);
+                                             TSortedRowList& symbolTable, TMessenger& messenger,
+                                             TItemRunner* runner = nullptr);
 
 // A row to write: the address (the caption of a .cod row is read elsewhere), the name and, for
 // splat, where the function lies in the image.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "symbols/ItemRunner.h"
 #include "symbols/LineFields.h"
 #include "symbols/LineReader.h"
 #include "symbols/SortedRowList.h"
@@ -22,7 +23,11 @@ public:
     TSymbolRows(TSortedRowList& table, std::vector<tKeptHome>& homes,
                 std::vector<std::string>& names)
         : table_(table), homes_(homes), names_(names) {}
-    void Reserve(std::size_t rows) { table_.Reserve(rows); }
+    // Room for `rows` more rows and their homes; room that is not used is never touched.
+    void Reserve(std::size_t rows) {
+        table_.Reserve(rows);
+        homes_.reserve(homes_.size() + rows);
+    }
     void Function(std::uint32_t address, std::string_view name) {
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name);
     }
@@ -34,10 +39,16 @@ public:
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
                      static_cast<std::uint32_t>(homes_.size()));
     }
+    // The same with a home that is a segment's name alone (not empty), as a map's rows have.
+    void FunctionIn(std::uint32_t address, std::string_view name, std::string_view segment) {
+        homes_.push_back({NameOf(segment), 0, tKeptHome::NoRomOffset});
+        table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
+                     static_cast<std::uint32_t>(homes_.size()));
+    }
 
 private:
     // The number of a segment's name; the names of a file come in runs, and are few.
-    std::uint32_t NameOf(const std::string& name) {
+    std::uint32_t NameOf(std::string_view name) {
         if (name.empty())
             return 0;
         if (last_ != 0 && names_[last_ - 1] == name)
@@ -45,7 +56,7 @@ private:
         for (std::size_t i = 0; i < names_.size(); ++i)
             if (names_[i] == name)
                 return last_ = static_cast<std::uint32_t>(i + 1);
-        names_.push_back(name);
+        names_.emplace_back(name);
         return last_ = static_cast<std::uint32_t>(names_.size());
     }
 
@@ -112,3 +123,21 @@ void ReadNmLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger);
 // A map's function rows, each homed in its output section, and its segments.
 void ReadMapLines(TLineReader& lines, TSymbolRows& rows, TMessenger& messenger,
                   std::vector<tMapSegment>& segments);
+// The same from a file, from its current position on. A large file that ReadAt can read is cut
+// into parts that `runner`'s threads read at once, one after the other joined then as reading it
+// line by line would give them: the same rows in the same order, the same messages with the
+// same line numbers in the same order among the rows, the same segments. Without a runner, or
+// with one thread, the file is read line by line.
+struct tMapPartSizes {
+    // Files smaller than this are read line by line: waking threads would cost about as much as
+    // they save (a map of 1.3 MB is read in about 3 ms on one thread).
+    std::uint64_t ParallelBytes = 1024 * 1024;
+    // A part of no less than this is worth a thread's while: smaller ones cost more in threads
+    // woken than they save.
+    std::uint64_t PartBytes = 256 * 1024;
+    // Parts for each thread, so that one slow to start leaves less for the others to wait for.
+    unsigned PartsPerThread = 2;
+};
+void ReadMapFile(TInputFile& file, TSymbolRows& rows, TMessenger& messenger,
+                 std::vector<tMapSegment>& segments, TItemRunner* runner,
+                 const tMapPartSizes& sizes = {});

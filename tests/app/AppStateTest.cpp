@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -307,4 +308,62 @@ TEST(AppState, ReadingASymbolFileOfAnyFormatEmptiesTheResults) {
         EXPECT_TRUE(state.ResultMatches.empty());
         EXPECT_TRUE(state.ResultTargets.empty());
     }
+}
+
+// A map large enough to be read in parts on the session's threads reads as on one thread: the
+// same rows with the same homes, segments and messages.
+TEST(AppState, ALargeMapReadsTheSameOnSeveralThreadsAsOnOne) {
+    std::string map = "Linker script and memory map\n\n";
+    char line[160];
+    for (int o = 0; o < 200; ++o) {
+        std::snprintf(line, sizeof line,
+                      ".ovl_%d\n                0x80400000     0x2000 load address 0x%08x\n", o,
+                      0x1000 + 0x2000 * o);
+        map += line;
+        for (int f = 0; f < 100; ++f) {
+            const unsigned at = 0x80400000u + 0x40u * static_cast<unsigned>(f);
+            std::snprintf(line, sizeof line,
+                          " .text.ovl%d_func_%d\n                0x%08x       0x40 o.o\n"
+                          "                0x%08x                ovl%d_func_%d\n",
+                          o, f, at, at, o, f);
+            map += line;
+        }
+        map += "                0x8040zz00                bad\n\n";
+    }
+    ASSERT_GT(map.size(), 2u << 20);
+    TTempDir dir;
+    const std::string path = dir.Write("large.map", map);
+    // The messages with their line numbers.
+    class TLineMessages : public TMessenger {
+    public:
+        std::vector<std::string> Messages;
+        void ShowMessage(const std::string& text) override { Messages.push_back(text); }
+        void ShowLineMessage(std::uint64_t line, const std::string& text) override {
+            Messages.push_back(std::to_string(line) + ": " + text);
+        }
+    };
+    const auto read = [&](unsigned threads, std::vector<std::string>& messages) {
+        TAppState state;
+        state.Scanner.SetThreads(threads);
+        TLineMessages messenger;
+        state.ReadSymbolFile(path, messenger, tSymbolFormat::Map);
+        messages = messenger.Messages;
+        std::vector<std::string> rows;
+        for (std::size_t i = 0; i < state.SymbolTable.Count(); ++i) {
+            const std::uint32_t tag = state.SymbolTable.Tag(i);
+            rows.push_back(state.SymbolTable[i].Caption + " " + state.SymbolTable[i].Detail + " @" +
+                           (tag ? state.HomeName(state.SymbolHomes.at(tag - 1)) : ""));
+        }
+        return std::make_pair(rows, state.SymbolFileSegments);
+    };
+    std::vector<std::string> oneMessages, severalMessages;
+    const auto one = read(1, oneMessages);
+    ASSERT_EQ(one.first.size(), 20000u);
+    EXPECT_EQ(one.first.front(), "0x80400000 ovl0_func_0 @.ovl_0");
+    ASSERT_EQ(one.second.size(), 200u);
+    ASSERT_EQ(oneMessages.size(), 200u);
+    EXPECT_EQ(oneMessages.back(),
+              "60801: Invalid Symbol :                 0x8040zz00                bad");
+    EXPECT_EQ(read(6, severalMessages), one);
+    EXPECT_EQ(severalMessages, oneMessages);
 }
