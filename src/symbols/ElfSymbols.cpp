@@ -1,8 +1,10 @@
 #include "symbols/ElfSymbols.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <gelf.h>
@@ -34,10 +36,10 @@ struct TElfEnd {
 };
 using TElfHandle = std::unique_ptr<Elf, TElfEnd>;
 
-TElfHandle OpenMemory(std::string& bytes, const std::string& path) {
+TElfHandle OpenMemory(char* bytes, std::size_t size, const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE)
         Refuse(path, "the ELF library is too old: " + LibelfReason());
-    TElfHandle elf(elf_memory(bytes.data(), bytes.size()));
+    TElfHandle elf(elf_memory(bytes, size));
     if (!elf)
         RefuseDamaged(path, LibelfReason());
     return elf;
@@ -118,7 +120,7 @@ void CheckHeader(std::string header, const std::string& path) {
     if (static_cast<unsigned char>(header[EI_VERSION]) != EV_CURRENT)
         Refuse(path, "an ELF file of unknown version " +
                          std::to_string(static_cast<unsigned char>(header[EI_VERSION])));
-    const TElfHandle elf = OpenMemory(header, path);
+    const TElfHandle elf = OpenMemory(header.data(), header.size(), path);
     GElf_Ehdr ehdr;
     if (elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &ehdr) == nullptr)
         Refuse(path, "the file ends within its ELF header");
@@ -136,6 +138,50 @@ void CheckHeader(std::string header, const std::string& path) {
 bool FitsInFile(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
                 std::uint64_t fileSize) {
     return offset <= fileSize && count * entrySize <= fileSize - offset;
+}
+
+// The bytes of an ELF file where its reading looks, each at its offset in a buffer of the file's
+// size: the headers and their tables, and each section whose contents the symbols need, read
+// before libelf first looks at it. The rest, most of a build's ELF (its code and data, its
+// debugging information), is never read, and the buffer's pages there are never written: a
+// large buffer is zeroed by the kernel's fresh pages, touched only where they are filled.
+class TElfImage {
+public:
+    explicit TElfImage(TInputFile& file)
+        : file_(file), size_(static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0))),
+          bytes_(static_cast<char*>(std::calloc(std::max<std::uint64_t>(size_, 1), 1))) {
+        if (!bytes_)
+            throw std::bad_alloc();
+    }
+    char* Bytes() const { return bytes_.get(); }
+    std::uint64_t Size() const { return size_; }
+    // Reads the file's `count` bytes at `offset`, as far as the file holds them.
+    void Fill(std::uint64_t offset, std::uint64_t count) {
+        if (offset >= size_)
+            return;
+        count = std::min(count, size_ - offset);
+        file_.ReadAt(offset, bytes_.get() + offset, static_cast<std::size_t>(count));
+    }
+    // A big-endian number of `bytes` bytes at `offset` of what was filled; 0 past the end.
+    std::uint64_t Number(std::uint64_t offset, unsigned bytes) const {
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < bytes; ++i)
+            value = value << 8 |
+                    (offset + i < size_ ? static_cast<unsigned char>(bytes_[offset + i]) : 0u);
+        return value;
+    }
+
+private:
+    struct tFree {
+        void operator()(char* p) const { std::free(p); }
+    };
+    TInputFile& file_;
+    std::uint64_t size_;
+    std::unique_ptr<char[], tFree> bytes_;
+};
+
+void FillSection(TElfImage& image, const GElf_Shdr& header) {
+    image.Fill(header.sh_offset, header.sh_size);
 }
 
 struct tSection {
@@ -170,8 +216,8 @@ Elf_Data* SectionData(const tSection& section, const std::string& what, const st
     return data;
 }
 
-std::vector<tSection> ReadSections(Elf* elf, const GElf_Ehdr& ehdr, std::size_t fileSize,
-                                   const std::string& path) {
+std::vector<tSection> ReadSections(Elf* elf, TElfImage& image, const GElf_Ehdr& ehdr,
+                                   std::size_t fileSize, const std::string& path) {
     // Checked before libelf looks, which takes a table past the end for no table at all. A count of
     // 0 with an offset is the count kept in section 0, for files of 0xFF00 sections or more.
     const bool hasTable = ehdr.e_shoff != 0 || ehdr.e_shnum != 0;
@@ -204,7 +250,9 @@ std::vector<tSection> ReadSections(Elf* elf, const GElf_Ehdr& ehdr, std::size_t 
     std::size_t namesIndex = 0;
     if (elf_getshdrstrndx(elf, &namesIndex) != 0)
         RefuseDamaged(path, "section name table: " + LibelfReason());
-    NeededSection(sections, namesIndex, SHT_STRTAB, fileSize, "the section name table", path);
+    FillSection(image, NeededSection(sections, namesIndex, SHT_STRTAB, fileSize,
+                                     "the section name table", path)
+                           .Header);
     for (std::size_t i = 1; i < count; ++i) {
         const char* name = elf_strptr(elf, namesIndex, sections[i].Header.sh_name);
         if (name == nullptr)
@@ -224,20 +272,23 @@ std::optional<std::size_t> FindSymbolTable(const std::vector<tSection>& sections
     return std::nullopt;
 }
 
-std::vector<tElfFunction> ReadFunctions(Elf* elf, const std::vector<tSection>& sections,
-                                        std::size_t fileSize, const std::string& path) {
+std::vector<tElfFunction> ReadFunctions(Elf* elf, TElfImage& image,
+                                        const std::vector<tSection>& sections, std::size_t fileSize,
+                                        const std::string& path) {
     const std::optional<std::size_t> tableIndex = FindSymbolTable(sections);
     if (!tableIndex)
         Refuse(path, "an ELF file without a symbol table");
     const tSection& table = sections[*tableIndex];
     const std::string tableName = "the symbol table";
     NeededSection(sections, *tableIndex, table.Header.sh_type, fileSize, tableName, path);
+    FillSection(image, table.Header);
     if (table.Header.sh_entsize != sizeof(Elf32_Sym))
         RefuseDamaged(path, "symbol table entries of " + std::to_string(table.Header.sh_entsize) +
                                 " bytes rather than " + std::to_string(sizeof(Elf32_Sym)));
     const std::size_t namesIndex = table.Header.sh_link;
-    NeededSection(sections, namesIndex, SHT_STRTAB, fileSize, "the symbol table's string table",
-                  path);
+    FillSection(image, NeededSection(sections, namesIndex, SHT_STRTAB, fileSize,
+                                     "the symbol table's string table", path)
+                           .Header);
     Elf_Data* symbols = SectionData(table, tableName, path);
 
     // Section indexes past 0xFF00 are kept in a table of their own.
@@ -246,7 +297,8 @@ std::vector<tElfFunction> ReadFunctions(Elf* elf, const std::vector<tSection>& s
         if (sections[i].Header.sh_type == SHT_SYMTAB_SHNDX &&
             sections[i].Header.sh_link == *tableIndex) {
             const std::string what = "the symbol table's section index table";
-            NeededSection(sections, i, SHT_SYMTAB_SHNDX, fileSize, what, path);
+            FillSection(image,
+                        NeededSection(sections, i, SHT_SYMTAB_SHNDX, fileSize, what, path).Header);
             extendedIndexes = SectionData(sections[i], what, path);
         }
 
@@ -342,16 +394,29 @@ tElfSymbols ReadElfSymbols(const std::string& path) {
     header.resize(file.ReadAt(0, header.data(), header.size()));
     CheckHeader(std::move(header), path);
 
-    // Checked again: the file may have changed since.
-    std::string bytes = file.ReadRest();
-    CheckHeader(bytes.substr(0, HeaderBytes), path);
-    const TElfHandle elf = OpenMemory(bytes, path);
+    // The header and the tables it places (checked again: the file may have changed since); the
+    // sections that the symbols need are read as they are found.
+    TElfImage image(file);
+    image.Fill(0, HeaderBytes);
+    CheckHeader(std::string(image.Bytes(), std::min<std::uint64_t>(image.Size(), HeaderBytes)),
+                path);
+    const std::uint64_t phoff = image.Number(28, 4), shoff = image.Number(32, 4);
+    const std::uint64_t phentsize = image.Number(42, 2), phnum = image.Number(44, 2);
+    const std::uint64_t shentsize = image.Number(46, 2), shnum = image.Number(48, 2);
+    // Section 0 keeps the counts too large for the header: sections in its size, program
+    // headers in its info.
+    image.Fill(shoff, sizeof(Elf32_Shdr));
+    image.Fill(shoff, shentsize * (shnum != 0 ? shnum : image.Number(shoff + 20, 4)));
+    image.Fill(phoff, phentsize * (phnum != PN_XNUM ? phnum : image.Number(shoff + 28, 4)));
+    const TElfHandle elf = OpenMemory(image.Bytes(), image.Size(), path);
     GElf_Ehdr ehdr;
     if (elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &ehdr) == nullptr)
         Refuse(path, "the file ends within its ELF header");
-    const std::vector<tSection> sections = ReadSections(elf.get(), ehdr, bytes.size(), path);
+    const std::size_t fileSize = image.Size();
+    const std::vector<tSection> sections = ReadSections(elf.get(), image, ehdr, fileSize, path);
     tElfSymbols out;
-    out.Functions = ReadFunctions(elf.get(), sections, bytes.size(), path);
-    out.Segments = MakeSegments(sections, ReadLoadHeaders(elf.get(), ehdr, bytes.size(), path));
+    out.Functions = ReadFunctions(elf.get(), image, sections, fileSize, path);
+    out.Segments = MakeSegments(sections, ReadLoadHeaders(elf.get(), ehdr, fileSize, path));
+    file.CheckUnchanged();
     return out;
 }

@@ -29,7 +29,8 @@ struct tElfSymbols {
 // Whether the first bytes of a file are an ELF file's magic (7F 'E' 'L' 'F').
 bool HasElfMagic(std::string_view firstBytes);
 
-// Reads the functions and segments of the ELF file at `path`.
+// Reads the functions and segments of the ELF file at `path`. Only its headers and the sections
+// that the symbols need are read: a build's code, data and debugging information are not.
 //
 // The functions are the STT_FUNC symbols of the symbol table (the dynamic one when there is no
 // other), global, local and weak, that a section of the file defines; unnamed ones are left out.

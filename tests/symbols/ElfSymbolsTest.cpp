@@ -422,6 +422,24 @@ TEST(ElfSymbols, TheDynamicSymbolTableServesWhenThereIsNoOther) {
               ReadElfSymbols(FixturePath()).Functions);
 }
 
+// Counts too large for the ELF header are kept in section 0: the sections in its size, the program
+// headers in its info (PN_XNUM in the header). Read so, the fixture is what it was.
+TEST(ElfSymbols, CountsKeptInSectionZeroAreRead) {
+    std::string bytes = ReadFileBytes(FixturePath());
+    const tLayout l = LayoutOf(bytes);
+    const std::uint16_t sections = Get16(bytes, 48), programs = Get16(bytes, 44);
+    ASSERT_GT(programs, 1u);
+    Put16(bytes, 48, 0);
+    Put32(bytes, l.Section(0) + 20, sections);
+    Put16(bytes, 44, 0xFFFF);
+    Put32(bytes, l.Section(0) + 28, programs);
+    TTempDir dir;
+    const tElfSymbols read = ReadElfSymbols(dir.Write("counts.elf", bytes));
+    const tElfSymbols fixture = ReadElfSymbols(FixturePath());
+    EXPECT_EQ(read.Functions, fixture.Functions);
+    EXPECT_EQ(read.Segments, fixture.Segments);
+}
+
 TEST(ElfSymbols, ASectionThatNoProgramHeaderLoadsIsNoSegmentButStillAHome) {
     std::string bytes = ReadFileBytes(FixturePath());
     const tLayout l = LayoutOf(bytes);
