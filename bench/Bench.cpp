@@ -679,6 +679,18 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             "rows from the .cod, the segment given",
             map.Seconds, cod.Seconds, map.Seconds / cod.Seconds, "<= 1.1x",
             map.Seconds / cod.Seconds <= 1.1);
+        // And from the ELF file a build leaves (w1.elf: the image's code in .main, its symbol
+        // table), of which only the headers and the symbols' sections are read.
+        const auto [elf, cod2] = ProcessesSideBySide(
+            runs, search("w1.z64", "w1.elf", {"--format", "csv"}),
+            search("w1.z64", "w1.cod",
+                   {"--format", "csv", "--segment", ".main=0x1000=0x80000400"}));
+        Expect(ReadAll(W("cli-a.out")) == ReadAll(W("cli-b.out")),
+               "W1's rows from its ELF differ from those of its .cod");
+        Add("callsite64-cli search W1 --format csv, its rows from a 64 MB ELF of one section vs "
+            "the same rows from the .cod, the segment given",
+            elf.Seconds, cod2.Seconds, elf.Seconds / cod2.Seconds, "<= 1.1x",
+            elf.Seconds / cod2.Seconds <= 1.1);
         // 1,000 overlays at one address with their map, against the same program linked flat
         // with its .cod (as generate-workloads makes them): 198,000 calls within the overlays
         // (one row each), 1,000 within the main segment and 100 from it into the overlay area

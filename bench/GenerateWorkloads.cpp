@@ -23,6 +23,9 @@
 //            does (w7.cod: the one symbol they call)
 //   w1.map   the symbols of w1.cod as a GNU ld map of one output section, .main, from file offset
 //            0x1000 at 0x80000400 to the end of the image
+//   w1.elf   the same as a linked 32-bit big-endian MIPS ELF file: .main holds W1's bytes from
+//            0x1000, loaded at 0x80000400 (its ROM offset 0x1000 the load header's physical
+//            address), and the symbol table the 10,000 functions
 //   ovl1000.z64, ovl1000.map  32 MiB image of a program with 1,000 overlays at one RAM address,
 //            and its map: 100,000 functions, 99 in each overlay and 1,000 in the main segment (see
 //            WriteOverlays); ovlflat.z64, ovlflat.cod  the same program linked flat
@@ -202,6 +205,77 @@ std::vector<tSym> UncalledSymbols(std::mt19937_64& random, std::size_t count,
     return out;
 }
 
+// A linked MIPS program as a build leaves it: an ELF file of one section, .main, holding `code`
+// at `ram` (its ROM offset `rom`, the load header's physical address), and a symbol table of the
+// functions, each of size 0 (unknown), as the .cod's rows are.
+void WriteElf(const std::string& path, const std::uint8_t* code, std::uint32_t size,
+              std::uint32_t ram, std::uint32_t rom, const std::vector<tSym>& symbols) {
+    std::string out;
+    const auto put16 = [&](std::uint32_t v) {
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v);
+    };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v >> 16);
+        put16(v & 0xFFFF);
+    };
+    const std::string names("\0.main\0.symtab\0.strtab\0.shstrtab\0", 33);
+    std::string strings(1, '\0');
+    for (const tSym& s : symbols)
+        strings += s.Name + '\0';
+    const std::uint32_t codeAt = 0x1000, stringsAt = codeAt + size;
+    const std::uint32_t symbolsAt =
+        (stringsAt + static_cast<std::uint32_t>(strings.size()) + 3) & ~3u;
+    const auto symbolBytes = static_cast<std::uint32_t>(16 * (symbols.size() + 1));
+    const std::uint32_t namesAt = symbolsAt + symbolBytes;
+    const std::uint32_t headersAt = (namesAt + static_cast<std::uint32_t>(names.size()) + 3) & ~3u;
+    // The ELF header: 32-bit, big-endian, an executable for MIPS; one program header, five
+    // section headers, the names in the last.
+    out = std::string("\x7f"
+                      "ELF\x01\x02\x01",
+                      7) +
+          std::string(9, '\0');
+    put16(2);
+    put16(8);
+    put32(1);
+    put32(ram);
+    put32(52);
+    put32(headersAt);
+    put32(0x1000);
+    for (const std::uint32_t v : {52u, 32u, 1u, 40u, 5u, 4u})
+        put16(v);
+    // PT_LOAD of .main.
+    for (const std::uint32_t v : {1u, codeAt, ram, rom, size, size, 7u, 16u})
+        put32(v);
+    out.resize(codeAt, '\0');
+    out.append(reinterpret_cast<const char*>(code), size);
+    out += strings;
+    out.resize(symbolsAt, '\0');
+    out.append(16, '\0');
+    std::uint32_t name = 1;
+    for (const tSym& s : symbols) {
+        put32(name);
+        put32(s.Address);
+        put32(0);
+        out += static_cast<char>(0x12); // global function
+        out += '\0';
+        put16(1); // .main
+        name += static_cast<std::uint32_t>(s.Name.size()) + 1;
+    }
+    out += names;
+    out.resize(headersAt, '\0');
+    out.append(40, '\0');
+    const std::uint32_t sections[4][10] = {
+        {1, 1, 6, ram, codeAt, size, 0, 0, 16, 0},         // .main, PROGBITS, AX
+        {7, 2, 0, 0, symbolsAt, symbolBytes, 3, 1, 4, 16}, // .symtab, linked to 3
+        {15, 3, 0, 0, stringsAt, static_cast<std::uint32_t>(strings.size()), 0, 0, 1, 0},
+        {23, 3, 0, 0, namesAt, static_cast<std::uint32_t>(names.size()), 0, 0, 1, 0}};
+    for (const auto& section : sections)
+        for (const std::uint32_t v : section)
+            put32(v);
+    std::ofstream(path, std::ios::binary) << out;
+}
+
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -328,6 +402,8 @@ int main(int argc, char** argv) {
     const std::uint8_t entry[] = {0x80, 0x00, 0x04, 0x00};
     std::copy(std::begin(entry), std::end(entry), w1.begin() + 8);
     WriteBytes((dir / "w1.z64").string(), w1);
+    WriteElf((dir / "w1.elf").string(), w1.data() + 0x1000, (64u << 20) - 0x1000, 0x80000400,
+             0x1000, w1Symbols);
     // Made by the benchmark from w1.z64, when it is missing.
     std::filesystem::remove(dir / "w1raw.bin");
     ByteSwap(w1.data(), w1.size(), FormatV64);
