@@ -203,49 +203,57 @@ TEST(ImagePass, TheHolesOfASparseFileAreTheZerosTheyHold) {
                   bytes.begin() + static_cast<std::ptrdiff_t>(to),
                   dense.begin() + static_cast<std::ptrdiff_t>(from));
     TTempDir dir;
-    const std::string densePath = dir.Write("dense.z64", dense);
-    const std::string sparsePath = dir.File("sparse.z64");
-    {
-        const int fd = ::open(sparsePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        for (const auto& [from, to] : data)
-            ASSERT_EQ(::pwrite(fd, dense.data() + from, to - from, static_cast<off_t>(from)),
-                      static_cast<ssize_t>(to - from));
-        ASSERT_EQ(::close(fd), 0);
-    }
-    ASSERT_EQ(ReadFileBytes(sparsePath), ReadFileBytes(densePath));
-    TInputFile probe(sparsePath);
-    if (probe.Holes(ScanBlockSize).size() < 3)
-        GTEST_SKIP() << "the file system does not tell the holes of a sparse file";
+    // As stored in big-endian (.z64) order and in V64 order, whose words the pass swaps: zeros
+    // are zeros in either.
+    for (const tFormat order : {FormatN64, FormatV64}) {
+        const std::string suffix = order == FormatN64 ? ".z64" : ".v64";
+        SCOPED_TRACE(suffix);
+        const tBytes stored = order == FormatN64 ? dense : InFormat(dense, order);
+        const std::string densePath = dir.Write("dense" + suffix, stored);
+        const std::string sparsePath = dir.File("sparse" + suffix);
+        {
+            const int fd = ::open(sparsePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const auto& [from, to] : data)
+                ASSERT_EQ(::pwrite(fd, stored.data() + from, to - from, static_cast<off_t>(from)),
+                          static_cast<ssize_t>(to - from));
+            ASSERT_EQ(::close(fd), 0);
+        }
+        ASSERT_EQ(ReadFileBytes(sparsePath), ReadFileBytes(densePath));
+        TInputFile probe(sparsePath);
+        if (probe.Holes(ScanBlockSize).size() < 3)
+            GTEST_SKIP() << "the file system does not tell the holes of a sparse file";
 
-    const auto searchOf = [&](const std::string& path, unsigned threads) {
-        auto state = std::make_unique<TAppState>();
-        state->Scanner.SetThreads(threads);
-        state->LoadRom(path);
-        for (const std::uint32_t a : SomeCalledAddresses(dense))
-            state->AddSymbol(OffsetText(a), "F" + std::to_string(a));
-        return state;
-    };
-    const auto expected = searchOf(densePath, 1);
-    std::vector<std::size_t> rows(expected->SymbolTable.Count());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        rows[i] = i;
-    const tCallMatches unpacked = expected->FindCalls(rows, tUnpacking::Blocks);
-    const std::vector<tBlock> blocks = expected->Blocks;
-    ASSERT_GE(blocks.size(), 3u);
-    const tCallMatches stored = expected->FindCalls(rows, tUnpacking::None);
-    const tCallMatches withRefs = expected->FindCalls(rows, tUnpacking::Blocks, true);
-    ASSERT_GT(stored.size(), 500u);
-    const tCallTargets targets = expected->FindCallTargets(tUnpacking::Blocks);
+        const auto searchOf = [&](const std::string& path, unsigned threads) {
+            auto state = std::make_unique<TAppState>();
+            state->Scanner.SetThreads(threads);
+            state->LoadRom(path);
+            for (const std::uint32_t a : SomeCalledAddresses(dense))
+                state->AddSymbol(OffsetText(a), "F" + std::to_string(a));
+            return state;
+        };
+        const auto expected = searchOf(densePath, 1);
+        ASSERT_EQ(expected->RomInfo.Format, order);
+        std::vector<std::size_t> rows(expected->SymbolTable.Count());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i] = i;
+        const tCallMatches unpacked = expected->FindCalls(rows, tUnpacking::Blocks);
+        const std::vector<tBlock> blocks = expected->Blocks;
+        ASSERT_GE(blocks.size(), 3u);
+        const tCallMatches plain = expected->FindCalls(rows, tUnpacking::None);
+        const tCallMatches withRefs = expected->FindCalls(rows, tUnpacking::Blocks, true);
+        ASSERT_GT(plain.size(), 500u);
+        const tCallTargets targets = expected->FindCallTargets(tUnpacking::Blocks);
 
-    for (const unsigned threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE(threads);
-        const auto state = searchOf(sparsePath, threads);
-        EXPECT_EQ(state->FindCalls(rows, tUnpacking::None), stored);
-        EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks), unpacked);
-        EXPECT_EQ(state->Blocks, blocks);
-        EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks, true), withRefs);
-        EXPECT_EQ(state->FindCallTargets(tUnpacking::Blocks), targets);
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            const auto state = searchOf(sparsePath, threads);
+            EXPECT_EQ(state->FindCalls(rows, tUnpacking::None), plain);
+            EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks), unpacked);
+            EXPECT_EQ(state->Blocks, blocks);
+            EXPECT_EQ(state->FindCalls(rows, tUnpacking::Blocks, true), withRefs);
+            EXPECT_EQ(state->FindCallTargets(tUnpacking::Blocks), targets);
+        }
     }
 }
 
