@@ -4,7 +4,7 @@
 .PHONY: all deps build run test test-asan test-tsan build-werror format-check lint fuzz-build fuzz fuzz-smoke bench clean
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := symbol_file symbol_formats elf_symbols scan collation unpack block_file
+FUZZ_TARGETS := symbol_file symbol_formats elf_symbols map_parts scan collation unpack block_file
 # Options of one target: a few blocks' worth of bytes is enough to reach every path of the unpacker.
 FUZZ_OPTIONS_unpack := -max_len=16384
 # Blocks read from a file a window at a time: a few windows' worth, the first being 4 KiB.
@@ -13,6 +13,8 @@ FUZZ_OPTIONS_block_file := -max_len=32768
 FUZZ_OPTIONS_scan := -max_len=200000 -len_control=0
 FUZZ_OPTIONS_symbol_file := -max_len=200000 -len_control=0
 FUZZ_OPTIONS_symbol_formats := -max_len=200000 -len_control=0
+# A map in parts of a few bytes to a few kilobytes: each cut falls among lines of every kind.
+FUZZ_OPTIONS_map_parts := -max_len=16384
 
 all: build
 

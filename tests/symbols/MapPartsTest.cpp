@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "io/InputFile.h"
+#include "reference/MapReading.h"
 #include "support/OverlayOracle.h"
 #include "support/TestSupport.h"
 #include "symbols/ItemRunner.h"
@@ -71,75 +72,6 @@ private:
     unsigned threads_;
     std::mt19937 random_;
 };
-
-// Runs the items one at a time on the calling thread in a shuffled order, each as one of several
-// workers: the parts are then read in any order, before or after the join begins.
-class TShuffledRunner : public TItemRunner {
-public:
-    TShuffledRunner(unsigned threads, unsigned seed) : threads_(threads), random_(seed) {}
-    unsigned Threads() const override { return threads_; }
-    void Run(std::size_t items, const std::function<void(std::size_t, unsigned)>& work) override {
-        std::vector<std::size_t> order(items);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::shuffle(order.begin(), order.end(), random_);
-        for (std::size_t i = 0; i < items; ++i)
-            work(order[i], static_cast<unsigned>(order[i] % threads_));
-    }
-
-private:
-    unsigned threads_;
-    std::mt19937 random_;
-};
-
-struct tMapRead {
-    std::vector<std::string> Rows; // "CAPTION NAME @HOME" in table order
-    std::vector<tMapSegment> Segments;
-    std::vector<std::string> Messages; // "LINE: TEXT (ROWS rows before)"
-    std::string Failure;
-    bool operator==(const tMapRead&) const = default;
-};
-
-// Shows the rows read so far at each message, as the window does.
-class TCommittingMessenger : public TMessenger {
-public:
-    explicit TCommittingMessenger(TSortedRowList& table) : table_(table) {}
-    std::vector<std::string> Messages;
-    void ShowMessage(const std::string& text) override { ShowLineMessage(0, text); }
-    void ShowLineMessage(std::uint64_t line, const std::string& text) override {
-        table_.Commit();
-        Messages.push_back(std::to_string(line) + ": " + text + " (" +
-                           std::to_string(table_.Count()) + " rows before)");
-    }
-
-private:
-    TSortedRowList& table_;
-};
-
-tMapRead ReadMap(TInputFile& file, TItemRunner* runner, const tMapPartSizes& sizes = {}) {
-    TSortedRowList table;
-    std::vector<tKeptHome> homes;
-    std::vector<std::string> names;
-    TSymbolRows rows(table, homes, names);
-    TCommittingMessenger messenger(table);
-    tMapRead out;
-    try {
-        ReadMapFile(file, rows, messenger, out.Segments, runner, sizes);
-    } catch (const std::exception& e) {
-        out.Failure = e.what();
-    }
-    table.Commit();
-    for (std::size_t i = 0; i < table.Count(); ++i) {
-        std::string row = table[i].Caption + " " + table[i].Detail;
-        if (const std::uint32_t tag = table.Tag(i); tag != 0) {
-            const tKeptHome& home = homes.at(tag - 1);
-            row += " @" + (home.Name == 0 ? "" : names.at(home.Name - 1)) + " " +
-                   std::to_string(home.Size) + (home.HasRomOffset() ? " rom" : "");
-        }
-        out.Rows.push_back(row);
-    }
-    out.Messages = std::move(messenger.Messages);
-    return out;
-}
 
 tMapRead ReadMap(const std::string& path, TItemRunner* runner, const tMapPartSizes& sizes = {}) {
     TInputFile file(path);
