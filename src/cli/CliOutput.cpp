@@ -918,7 +918,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
                               holder(t.Target));
                 });
             },
-            pieceBytes);
+            pieceBytes, workers.Started());
     });
     WriteTargetsTail(out, format, any);
 }

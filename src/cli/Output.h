@@ -151,4 +151,4 @@ class TWorkers;
 // Returns whether any piece held bytes.
 bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
-                 std::size_t pieceBytes = 0);
+                 std::size_t pieceBytes = 0, unsigned threads = 0);
