@@ -116,8 +116,10 @@ TEST(Workers, ThingsInOrderOnAtMostTheThreadsAsked) {
         std::vector<std::size_t> inOrder(madeBy.size());
         std::iota(inOrder.begin(), inOrder.end(), std::size_t{0});
         EXPECT_EQ(used, inOrder) << most;
-        for (const unsigned worker : madeBy)
-            EXPECT_LT(worker, most == 0 ? 8u : most) << most;
+        // Which of the waiting threads take part is the system's choice; how many, the bound's.
+        const std::set<unsigned> threads(madeBy.begin(), madeBy.end());
+        EXPECT_LE(threads.size(), most == 0 ? 8u : most) << most;
+        EXPECT_LT(*threads.rbegin(), started) << most;
         EXPECT_EQ(workers.Started(), started) << most;
     }
 }
