@@ -74,8 +74,9 @@ private:
 // use(index, slot) takes it; the slot is made again only after that, so at most `slots` things
 // are made and not yet used. The thread that uses them makes a thing itself when no other
 // thread has begun it; with one thread, or one slot, each thing is made in slot 0 and used in
-// turn. A failure of `make` or `use` stops the work; the first is thrown here, after every
-// thread has left it. Like Run, not to be called from a work item.
+// turn. At most `threads` threads take part (0: as many as `workers` has). A failure of `make`
+// or `use` stops the work; the first is thrown here, after every thread has left it. Like Run,
+// not to be called from a work item.
 void RunInOrder(
     TWorkers& workers, std::size_t count, std::size_t slots,
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
