@@ -877,6 +877,9 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
     };
     // Each thread's room for a piece's keys, kept from one piece to the next.
     std::vector<std::vector<std::uint32_t>> keysOf(workers.Count()), scratch(workers.Count());
+    // The pieces are formatted on the threads that the pass started: written to a file, the
+    // bytes take longer to write than to format on those (W1: 8.6 MB), and each thread more cost
+    // about what it saved, to start and to end.
     WithTargetRows(format, lead, [&](auto appendRow) {
         any = WritePieces(
             out, firstBucket.size() - 1, workers,
@@ -918,7 +921,7 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
                               holder(t.Target));
                 });
             },
-            pieceBytes);
+            pieceBytes, workers.Started());
     });
     WriteTargetsTail(out, format, any);
 }

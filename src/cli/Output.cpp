@@ -276,7 +276,7 @@ struct alignas(64) tSlot {
 
 bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
-                 std::size_t pieceBytes) {
+                 std::size_t pieceBytes, unsigned threads) {
     bool wroteAny = false;
     // At most one piece a thread and two more in flight.
     std::vector<tSlot> slots(std::size_t{workers.Count()} + 2);
@@ -288,6 +288,7 @@ bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
             piece.Reserve(pieceBytes);
             format(index, piece, worker);
         },
-        [&](std::size_t, std::size_t slot) { WritePiece(out, slots[slot].Piece, wroteAny); });
+        [&](std::size_t, std::size_t slot) { WritePiece(out, slots[slot].Piece, wroteAny); },
+        threads);
     return wroteAny;
 }

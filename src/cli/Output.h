@@ -147,8 +147,8 @@ class TWorkers;
 // and two more in flight, each in memory kept from one piece to the next and made `pieceBytes`
 // large at first; one of them writes the pieces in order, and formats a piece itself when no
 // other thread has begun it (with one thread it formats and writes each in turn). A failure to
-// write or to format stops the work and is thrown here, after every thread has left it.
-// Returns whether any piece held bytes.
+// write or to format stops the work and is thrown here, after every thread has left it. At most
+// `threads` threads take part (0: all of them). Returns whether any piece held bytes.
 bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
-                 std::size_t pieceBytes = 0);
+                 std::size_t pieceBytes = 0, unsigned threads = 0);

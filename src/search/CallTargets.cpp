@@ -189,12 +189,10 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
 struct TTargetBuckets::tLayout {
     explicit tLayout(std::vector<std::uint32_t> splitters) : Buckets(std::move(splitters)) {}
     TBucketsOfKeys Buckets;
-    // Every key, part by part, each part's bucket by bucket.
-    std::unique_ptr<std::uint32_t[]> Keys;
-    // Each part's first key in Keys, and where each of its buckets begins (and the last ends),
-    // from that key.
+    // Each group's keys, bucket by bucket, and where each of its buckets begins (and the last
+    // ends) in them.
     struct tPart {
-        std::size_t First = 0;
+        std::unique_ptr<std::uint32_t[]> Keys;
         std::vector<std::uint32_t> Start;
     };
     std::vector<tPart> Parts;
@@ -225,33 +223,40 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
     groupStart.push_back(parts.size());
     std::vector<tLayout::tPart>& laidOut = layout_->Parts;
     laidOut.resize(groupStart.size() - 1);
-    for (std::size_t g = 0, first = 0; g < laidOut.size(); ++g) {
-        laidOut[g].First = first;
-        for (std::size_t p = groupStart[g]; p < groupStart[g + 1]; ++p)
-            first += parts[p].size();
-    }
-    // Left uninitialized: each thread's first writes to the room go to pages of their own.
-    layout_->Keys.reset(new std::uint32_t[count]);
     std::vector<std::vector<std::uint32_t>> nextOf(workers.Count());
-    workers.Run(laidOut.size(), [&](std::size_t g, unsigned w) {
-        const std::span<std::vector<std::uint32_t>> group(parts.begin() + groupStart[g],
-                                                          parts.begin() + groupStart[g + 1]);
-        tLayout::tPart& part = laidOut[g];
-        part.Start.assign(bucketCount + 1, 0);
-        for (const std::vector<std::uint32_t>& from : group)
-            for (const std::uint32_t key : from)
-                ++part.Start[buckets.BucketOf(key) + 1];
-        for (std::size_t b = 0; b < bucketCount; ++b)
-            part.Start[b + 1] += part.Start[b];
-        std::vector<std::uint32_t>& next = nextOf[w];
-        next.assign(part.Start.begin(), part.Start.end() - 1);
-        std::uint32_t* const keys = layout_->Keys.get() + part.First;
-        for (std::vector<std::uint32_t>& from : group) {
-            for (const std::uint32_t key : from)
-                keys[next[buckets.BucketOf(key)]++] = key;
-            from = {};
-        }
-    });
+    // On the threads that the pass started: each more would cost about what its share saves, to
+    // start and to end (tens of microseconds on some virtual machines).
+    const std::size_t groupsPerThread =
+        std::max<std::size_t>(laidOut.size() / workers.Started(), 1);
+    workers.Run(
+        laidOut.size(),
+        [&](std::size_t g, unsigned w) {
+            const std::span<std::vector<std::uint32_t>> group(parts.begin() + groupStart[g],
+                                                              parts.begin() + groupStart[g + 1]);
+            tLayout::tPart& part = laidOut[g];
+            part.Start.assign(bucketCount + 1, 0);
+            for (const std::vector<std::uint32_t>& from : group)
+                for (const std::uint32_t key : from)
+                    ++part.Start[buckets.BucketOf(key) + 1];
+            for (std::size_t b = 0; b < bucketCount; ++b)
+                part.Start[b + 1] += part.Start[b];
+            std::vector<std::uint32_t>& next = nextOf[w];
+            next.assign(part.Start.begin(), part.Start.end() - 1);
+            // Each group's room is taken by the thread that fills it, from its own heap: one new
+            // array of all the keys took its pages on every thread at once, each under the one lock
+            // of the page table that maps its 2 MiB, and the threads waited on each other.
+            std::size_t keyCount = 0;
+            for (const std::vector<std::uint32_t>& from : group)
+                keyCount += from.size();
+            part.Keys = std::make_unique_for_overwrite<std::uint32_t[]>(keyCount);
+            std::uint32_t* const keys = part.Keys.get();
+            for (std::vector<std::uint32_t>& from : group) {
+                for (const std::uint32_t key : from)
+                    keys[next[buckets.BucketOf(key)]++] = key;
+                from = {};
+            }
+        },
+        groupsPerThread);
     std::vector<std::size_t>& total = layout_->Total;
     total.assign(bucketCount + 1, 0);
     for (const tLayout::tPart& part : laidOut)
@@ -283,7 +288,7 @@ void TTargetBuckets::SortedKeys(std::size_t first, std::size_t last,
     for (std::size_t b = first; b < last; ++b) {
         std::uint32_t* const begin = at;
         for (const tLayout::tPart& part : layout_->Parts) {
-            const std::uint32_t* const laid = layout_->Keys.get() + part.First;
+            const std::uint32_t* const laid = part.Keys.get();
             at = std::copy(laid + part.Start[b], laid + part.Start[b + 1], at);
         }
         // The bucket's targets lie between the splitters about it.

@@ -232,8 +232,9 @@ private:
 void RunInOrder(
     TWorkers& workers, std::size_t count, std::size_t slots,
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
-    const std::function<void(std::size_t index, std::size_t slot)>& use) {
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.Count(), count));
+    const std::function<void(std::size_t index, std::size_t slot)>& use, unsigned most) {
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(
+        most == 0 ? workers.Count() : std::min(most, workers.Count()), count));
     if (threads <= 1 || slots <= 1) {
         for (std::size_t i = 0; i < count; ++i) {
             make(i, 0, 0);

@@ -24,6 +24,9 @@ public:
     TWorkers& operator=(const TWorkers&) = delete;
 
     unsigned Count() const { return count_; }
+    // The threads started so far, the calling one included: a short job that takes no more
+    // spares the cost of starting others (and of ending them).
+    unsigned Started() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
     // Runs work(item, worker) for every item of [0, items), each on one thread, the items taken
     // in ascending order; `worker` (below Count()) names the thread, for scratch memory of its own.
@@ -71,12 +74,13 @@ private:
 // use(index, slot) takes it; the slot is made again only after that, so at most `slots` things
 // are made and not yet used. The thread that uses them makes a thing itself when no other
 // thread has begun it; with one thread, or one slot, each thing is made in slot 0 and used in
-// turn. A failure of `make` or `use` stops the work; the first is thrown here, after every
-// thread has left it. Like Run, not to be called from a work item.
+// turn. At most `threads` threads take part (0: as many as `workers` has). A failure of `make`
+// or `use` stops the work; the first is thrown here, after every thread has left it. Like Run,
+// not to be called from a work item.
 void RunInOrder(
     TWorkers& workers, std::size_t count, std::size_t slots,
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
-    const std::function<void(std::size_t index, std::size_t slot)>& use);
+    const std::function<void(std::size_t index, std::size_t slot)>& use, unsigned threads = 0);
 
 // The number of threads for work that scales with the machine: the processors this process may
 // run on (its affinity, and a CPU quota of its control group), at most 16, and no more than the

@@ -2,9 +2,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <sched.h>
 
@@ -94,6 +97,30 @@ TEST(Workers, AJobTakesAThreadForEachShareOfItsItems) {
         // Which of the waiting threads take part is the system's choice; how many, the job's.
         const std::set<unsigned> seen = WorkersOfJob(workers, items, perThread);
         EXPECT_LE(seen.size(), most) << items << " items, " << perThread;
+    }
+}
+
+// Things made in order on at most the threads asked for: a bound below the threads started keeps
+// the others out, one above those started starts no more than it allows.
+TEST(Workers, ThingsInOrderOnAtMostTheThreadsAsked) {
+    TWorkers workers(8);
+    EXPECT_EQ(workers.Started(), 1u);
+    for (const auto& [most, started] :
+         {std::pair<unsigned, unsigned>{3, 3}, {2, 3}, {0, 8}, {5, 8}}) {
+        std::vector<unsigned> madeBy(200, 99);
+        std::vector<std::size_t> used;
+        RunInOrder(
+            workers, madeBy.size(), 6,
+            [&](std::size_t index, std::size_t, unsigned worker) { madeBy[index] = worker; },
+            [&](std::size_t index, std::size_t) { used.push_back(index); }, most);
+        std::vector<std::size_t> inOrder(madeBy.size());
+        std::iota(inOrder.begin(), inOrder.end(), std::size_t{0});
+        EXPECT_EQ(used, inOrder) << most;
+        // Which of the waiting threads take part is the system's choice; how many, the bound's.
+        const std::set<unsigned> threads(madeBy.begin(), madeBy.end());
+        EXPECT_LE(threads.size(), most == 0 ? 8u : most) << most;
+        EXPECT_LT(*threads.rbegin(), started) << most;
+        EXPECT_EQ(workers.Started(), started) << most;
     }
 }
 
