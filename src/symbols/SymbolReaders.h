@@ -34,19 +34,23 @@ public:
     void Function(std::uint32_t address, std::string_view name, tRowHome home) {
         if (home.Empty())
             return Function(address, name);
-        homes_.push_back({NameOf(home.Segment), home.Size,
-                          home.RomOffset ? *home.RomOffset : tKeptHome::NoRomOffset});
-        table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
-                     static_cast<std::uint32_t>(homes_.size()));
+        Homed(address, name,
+              {NameOf(home.Segment), home.Size,
+               home.RomOffset ? *home.RomOffset : tKeptHome::NoRomOffset});
     }
     // The same with a home that is a segment's name alone (not empty), as a map's rows have.
     void FunctionIn(std::uint32_t address, std::string_view name, std::string_view segment) {
-        homes_.push_back({NameOf(segment), 0, tKeptHome::NoRomOffset});
+        Homed(address, name, {NameOf(segment), 0, tKeptHome::NoRomOffset});
+    }
+
+private:
+    // Stages the row tagged with its home, kept as the next of homes_.
+    void Homed(std::uint32_t address, std::string_view name, const tKeptHome& home) {
+        homes_.push_back(home);
         table_.Stage(TCaptionCollator::tOffsetOf{address}, name,
                      static_cast<std::uint32_t>(homes_.size()));
     }
 
-private:
     // The number of a segment's name; the names of a file come in runs, and are few.
     std::uint32_t NameOf(std::string_view name) {
         if (name.empty())
