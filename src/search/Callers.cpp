@@ -32,10 +32,14 @@ TCallerIndex::TCallerIndex(const TSortedRowList& symbolTable, const TOverlayRule
     };
     if (!std::is_sorted(entries_.begin(), entries_.end(), less))
         std::sort(entries_.begin(), entries_.end(), less);
-    rangeStart_.assign((std::size_t{1} << (32 - RangeShift)) + 1, 0);
+    // The table spans the ranges of the entries only: a game's rows lie in a few megabytes.
+    if (!entries_.empty()) {
+        firstRange_ = entries_.front().Address >> RangeShift;
+        rangeStart_.resize((entries_.back().Address >> RangeShift) - firstRange_ + 2);
+    }
     std::size_t e = 0;
     for (std::size_t r = 0; r < rangeStart_.size(); ++r) {
-        while (e < entries_.size() && (entries_[e].Address >> RangeShift) < r)
+        while (e < entries_.size() && (entries_[e].Address >> RangeShift) - firstRange_ < r)
             ++e;
         rangeStart_[r] = static_cast<std::uint32_t>(e);
     }
@@ -113,8 +117,8 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     }
     // Entries of lower ranges lie below the address, those of higher ranges above it.
     const std::uint32_t range = address >> RangeShift;
-    auto after = std::upper_bound(entries_.begin() + rangeStart_[range],
-                                  entries_.begin() + rangeStart_[range + 1], address,
+    auto after = std::upper_bound(entries_.begin() + RangeStart(range),
+                                  entries_.begin() + RangeStart(range + 1), address,
                                   [](std::uint32_t a, const tEntry& e) { return a < e.Address; });
     if (after == entries_.begin())
         return std::nullopt;
@@ -123,19 +127,11 @@ std::optional<TCallerIndex::tCaller> TCallerIndex::CallerOf(std::uint32_t addres
     if (at < segment.RamAddress)
         return std::nullopt;
     const auto first =
-        std::lower_bound(entries_.begin() + rangeStart_[at >> RangeShift], after, at,
+        std::lower_bound(entries_.begin() + RangeStart(at >> RangeShift), after, at,
                          [](const tEntry& e, std::uint32_t a) { return e.Address < a; });
     if (!sizes_.empty())
         return Checked(address, at, first->Row);
     return tCaller{first->Row, address - at};
-}
-
-std::optional<std::size_t> TCallerIndex::RowAt(std::uint32_t address, std::size_t& cursor) const {
-    while (cursor < entries_.size() && entries_[cursor].Address < address)
-        ++cursor;
-    if (cursor == entries_.size() || entries_[cursor].Address != address)
-        return std::nullopt;
-    return entries_[cursor].Row;
 }
 
 std::size_t TCallerIndex::CursorAt(std::uint32_t address) const {
@@ -148,7 +144,7 @@ std::size_t TCallerIndex::CursorAt(std::uint32_t address) const {
 std::uint32_t TCallerIndex::CountAt(std::uint32_t address) const {
     const std::uint32_t range = address >> RangeShift;
     const auto [first, last] = std::equal_range(
-        entries_.begin() + rangeStart_[range], entries_.begin() + rangeStart_[range + 1], address,
+        entries_.begin() + RangeStart(range), entries_.begin() + RangeStart(range + 1), address,
         [](const auto& a, const auto& b) {
             if constexpr (std::is_same_v<std::decay_t<decltype(a)>, tEntry>)
                 return a.Address < b;

@@ -31,7 +31,14 @@ public:
                                     std::uint32_t segmentIndex = TOverlayRule::NoSegment) const;
     // The first row in table order whose address is `address`, for addresses asked in ascending
     // order: `cursor` (0 at first) walks the table's addresses once for all of them.
-    std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const;
+    // Inline: it is asked once for each of hundreds of thousands of targets.
+    std::optional<std::size_t> RowAt(std::uint32_t address, std::size_t& cursor) const {
+        while (cursor < entries_.size() && entries_[cursor].Address < address)
+            ++cursor;
+        if (cursor == entries_.size() || entries_[cursor].Address != address)
+            return std::nullopt;
+        return entries_[cursor].Row;
+    }
     // The cursor for RowAt of a walk whose first address is `address`.
     std::size_t CursorAt(std::uint32_t address) const;
     // How many rows lie at `address`.
@@ -57,10 +64,17 @@ private:
     std::vector<tEntry> homed_;
     std::vector<std::uint32_t> homedStart_;
     std::vector<std::uint32_t> sizes_; // by table row; empty when none is known
-    // For each value of an address's top 16 bits, the first entry at or above it: a search looks
-    // among the few entries of its address's range.
+    // For each value of an address's top 16 bits from the lowest entry's to the highest's, the
+    // first entry at or above it: a search looks among the few entries of its address's range.
     static constexpr unsigned RangeShift = 16;
+    std::uint32_t firstRange_ = 0;
     std::vector<std::uint32_t> rangeStart_;
+    std::size_t RangeStart(std::uint32_t range) const {
+        if (range < firstRange_)
+            return 0;
+        return range - firstRange_ < rangeStart_.size() ? rangeStart_[range - firstRange_]
+                                                        : entries_.size();
+    }
 };
 
 // "NAME+0xOFF": upper-case hexadecimal without leading zeros, "+0x0" at the first word.

@@ -50,21 +50,39 @@ TEST(Callers, CallerIsTheHighestRowOfTheSegmentNotAboveTheSite) {
         // Few distinct addresses, so that rows share them; some texts that are no address.
         TSortedRowList table;
         const int rows = static_cast<int>(random() % 12);
+        // Rows near one address, or spread over ranges of 64 KiB far apart, at both ends of the
+        // address space too.
+        const std::uint32_t bases[] = {0x00000000, 0x7FFF0000, 0x80000000, 0x80020000, 0xFFFF0000};
+        const bool spread = round % 2 == 1;
         for (int r = 0; r < rows; ++r) {
-            const std::uint32_t address = 0x80000000 + 0x10 * (random() % 16);
+            const std::uint32_t address =
+                (spread ? bases[random() % 5] : 0x80000000) + 0x10 * (random() % 16);
             char text[16];
             const char* forms[] = {"0x%08X", "$%08X", "0X%08x", "0x%X"};
             std::snprintf(text, sizeof text, forms[random() % 4], address);
             table.Add(random() % 10 == 0 ? "bad" : text, "f" + std::to_string(r));
         }
         const TCallerIndex index(table);
-        const tSegment segment{0x1000, 0x80000000 + 0x10 * static_cast<std::uint32_t>(random() % 8),
+        const tSegment segment{0x1000,
+                               (spread ? bases[random() % 5] : 0x80000000) +
+                                   0x10 * static_cast<std::uint32_t>(random() % 8),
                                0x10 * (1 + random() % 10)};
+        // Every site of the segment, and sites of one segment over all of RAM: below, between
+        // and above the rows' ranges.
+        const tSegment all{0x1000, 0, 0xFFFFFFFC};
+        std::vector<std::pair<std::uint32_t, const tSegment*>> sites;
         for (std::uint32_t site = segment.RamAddress; site - segment.RamAddress < segment.Size;
-             site += 4) {
+             site += 4)
+            sites.emplace_back(site, &segment);
+        for (const std::uint32_t base : bases)
+            for (const std::uint32_t offset : {0u, 0x8u, 0x100u, 0xFFF8u})
+                sites.emplace_back(base + offset, &all);
+        sites.emplace_back(0x40000000, &all);
+        sites.emplace_back(0xFFFFFFF8, &all);
+        for (const auto& [site, within] : sites) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", site " << std::hex << site);
-            const auto want = NaiveCaller(table, site, segment);
-            const auto got = index.CallerOf(site, segment);
+            const auto want = NaiveCaller(table, site, *within);
+            const auto got = index.CallerOf(site, *within);
             ASSERT_EQ(got.has_value(), want.has_value());
             if (want) {
                 EXPECT_EQ(got->Row, want->Row);
