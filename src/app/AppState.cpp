@@ -1069,16 +1069,16 @@ std::size_t TAppState::RenameResult(std::size_t index, std::string caption) {
 }
 
 tCallTargets TAppState::FindCallTargets(tUnpacking unpacking) {
-    std::vector<std::vector<std::uint32_t>> parts = CallTargetKeys(unpacking);
-    return TTargetKeys::Count(parts, Scanner.Workers());
+    tTargetKeyLists keys = CallTargetKeys(unpacking);
+    return TTargetKeys::Count(keys, Scanner.Workers());
 }
 
 TTargetBuckets TAppState::FindCallTargetBuckets(tUnpacking unpacking) {
-    std::vector<std::vector<std::uint32_t>> parts = CallTargetKeys(unpacking);
-    return TTargetBuckets(parts, Scanner.Workers());
+    tTargetKeyLists keys = CallTargetKeys(unpacking);
+    return TTargetBuckets(keys, Scanner.Workers());
 }
 
-std::vector<std::vector<std::uint32_t>> TAppState::CallTargetKeys(tUnpacking unpacking) {
+tTargetKeyLists TAppState::CallTargetKeys(tUnpacking unpacking) {
     Blocks.clear();
     Places.clear();
     if (RomInfo.FileName.empty())

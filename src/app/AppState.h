@@ -205,8 +205,8 @@ private:
     const tCallMatches& MergeReferences(const tCallMatches& calls, tReferenceFinds refs,
                                         std::vector<std::uint32_t> refCandidates);
     tCallMatches referencedMatches_;
-    // The keys of every J and JAL word, part by part in file order (see TTargetKeys).
-    std::vector<std::vector<std::uint32_t>> CallTargetKeys(tUnpacking unpacking);
+    // The keys of every J and JAL word, as the pass found them on its threads.
+    tTargetKeyLists CallTargetKeys(tUnpacking unpacking);
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <span>
 
 #include "search/CallIndex.h"
@@ -118,27 +120,37 @@ void SortKeys(std::uint32_t* keys, std::size_t count, std::uint32_t low, std::ui
         std::copy(from, from + count, keys);
 }
 
-// Splitters for buckets of about BucketKeys keys, from a sample of every so many keys of the
-// parts one after another, each part's taken on one thread.
-std::vector<std::uint32_t> Splitters(const std::vector<std::vector<std::uint32_t>>& parts,
-                                     std::size_t count, TWorkers& workers) {
+// Splitters for buckets of about BucketKeys keys, from the lists' sample or, without one, from a
+// sample of every so many keys of the lists one after another, each list's taken on one thread.
+std::vector<std::uint32_t> Splitters(const tTargetKeyLists& keys, std::size_t count,
+                                     TWorkers& workers) {
     const std::size_t buckets = std::clamp<std::size_t>(count / BucketKeys, 1, MaxBuckets);
     if (buckets == 1)
         return {};
-    const std::size_t step = std::max<std::size_t>(count / Samples, 1);
-    std::vector<std::size_t> before(parts.size() + 1, 0);
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        before[p + 1] = before[p] + parts[p].size();
-    std::vector<std::uint32_t> sample(before.back() / step + 1);
-    workers.Run(
-        parts.size(),
-        [&](std::size_t p, unsigned) {
-            const std::size_t first = (before[p] + step - 1) / step;
-            for (std::size_t k = first; k * step < before[p + 1]; ++k)
-                sample[k] = TargetOf(parts[p][k * step - before[p]]);
-        },
-        PartsPerThread);
-    sample.resize((before.back() + step - 1) / step);
+    std::vector<std::uint32_t> sample;
+    if (!keys.Sample.empty()) {
+        // Every so many of the pass's sample, which can be a large one.
+        const std::size_t step = std::max<std::size_t>(keys.Sample.size() / Samples, 1);
+        sample.reserve(keys.Sample.size() / step + 1);
+        for (std::size_t k = 0; k < keys.Sample.size(); k += step)
+            sample.push_back(keys.Sample[k]);
+    } else {
+        const std::vector<std::vector<std::uint32_t>>& lists = keys.Lists;
+        const std::size_t step = std::max<std::size_t>(count / Samples, 1);
+        std::vector<std::size_t> before(lists.size() + 1, 0);
+        for (std::size_t p = 0; p < lists.size(); ++p)
+            before[p + 1] = before[p] + lists[p].size();
+        sample.resize(before.back() / step + 1);
+        workers.Run(
+            lists.size(),
+            [&](std::size_t p, unsigned) {
+                const std::size_t first = (before[p] + step - 1) / step;
+                for (std::size_t k = first; k * step < before[p + 1]; ++k)
+                    sample[k] = TargetOf(lists[p][k * step - before[p]]);
+            },
+            PartsPerThread);
+        sample.resize((before.back() + step - 1) / step);
+    }
     std::vector<std::uint32_t> other(sample.size());
     SortKeys(sample.data(), sample.size(), 0, std::uint64_t{1} << 30, other.data());
     std::vector<std::uint32_t> splitters;
@@ -199,30 +211,61 @@ struct TTargetBuckets::tLayout {
     std::vector<std::size_t> Total; // the keys of the buckets before each, over all parts
 };
 
-TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
+TTargetBuckets::TTargetBuckets(tTargetKeyLists& keys, TWorkers& workers) {
+    std::vector<std::vector<std::uint32_t>>& lists = keys.Lists;
     std::size_t count = 0;
-    for (const std::vector<std::uint32_t>& part : parts)
-        count += part.size();
-    layout_ = std::make_unique<tLayout>(Splitters(parts, count, workers));
+    for (const std::vector<std::uint32_t>& list : lists)
+        count += list.size();
+    layout_ = std::make_unique<tLayout>(Splitters(keys, count, workers));
+    keys.Sample = {};
     const TBucketsOfKeys& buckets = layout_->Buckets;
     const std::size_t bucketCount = buckets.Count();
-    // The parts are laid out in groups of consecutive parts, a few for each thread, each of many
-    // more keys than there are buckets: laying out a group costs as much as the buckets, however
-    // few its keys, and a million small parts (a small block's, the end of a piece) would cost a
-    // million times the buckets. The keys of a group are read where they lie.
+    // The keys are laid out in groups, a few for each thread, each of many more keys than there
+    // are buckets: laying out a group costs as much as the buckets, however few its keys. A
+    // large list is cut into groups, small lists one after another share one. A group is best
+    // laid out by the thread whose number its first list has, which filled that list: its keys
+    // are most likely still in that thread's cache, and reading keys that other threads wrote
+    // cost several nanoseconds each. The keys of a group are read where they lie.
     const std::size_t least =
         std::max(count / (4 * std::size_t{workers.Count()}), 16 * std::size_t{MaxBuckets});
-    std::vector<std::size_t> groupStart = {0};
-    for (std::size_t p = 0, keys = 0; p < parts.size(); ++p) {
-        keys += parts[p].size();
-        if (keys >= least && p + 1 < parts.size()) {
-            groupStart.push_back(p + 1);
-            keys = 0;
+    struct tGroup {
+        std::size_t Owner = 0;
+        std::vector<std::span<const std::uint32_t>> Keys;
+        std::size_t Count = 0;
+    };
+    std::vector<tGroup> groups;
+    std::optional<tGroup> shared; // small lists so far
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+        const std::span<const std::uint32_t> list(lists[p]);
+        if (list.size() < least) {
+            if (!shared)
+                shared = tGroup{p, {}, 0};
+            shared->Keys.push_back(list);
+            shared->Count += list.size();
+            if (shared->Count >= least) {
+                groups.push_back(std::move(*shared));
+                shared.reset();
+            }
+            continue;
+        }
+        const std::size_t cuts = list.size() / least;
+        for (std::size_t c = 0; c < cuts; ++c) {
+            const std::size_t begin = list.size() * c / cuts, end = list.size() * (c + 1) / cuts;
+            groups.push_back({p, {list.subspan(begin, end - begin)}, end - begin});
         }
     }
-    groupStart.push_back(parts.size());
+    if (shared)
+        groups.push_back(std::move(*shared));
     std::vector<tLayout::tPart>& laidOut = layout_->Parts;
-    laidOut.resize(groupStart.size() - 1);
+    laidOut.resize(groups.size());
+    // Each item of the job takes one group: one of its thread's own while any is left, or else
+    // the first left.
+    std::vector<std::atomic<bool>> taken(groups.size());
+    const auto take = [&](std::size_t g) { return !taken[g].load() && !taken[g].exchange(true); };
+    std::vector<std::vector<std::size_t>> owned(workers.Count());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g].Owner < owned.size())
+            owned[groups[g].Owner].push_back(g);
     std::vector<std::vector<std::uint32_t>> nextOf(workers.Count());
     // On the threads that the pass started: each more would cost about what its share saves, to
     // start and to end (tens of microseconds on some virtual machines).
@@ -230,12 +273,20 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
         std::max<std::size_t>(laidOut.size() / workers.Started(), 1);
     workers.Run(
         laidOut.size(),
-        [&](std::size_t g, unsigned w) {
-            const std::span<std::vector<std::uint32_t>> group(parts.begin() + groupStart[g],
-                                                              parts.begin() + groupStart[g + 1]);
+        [&](std::size_t, unsigned w) {
+            std::size_t g = groups.size();
+            for (const std::size_t own : owned[w])
+                if (take(own)) {
+                    g = own;
+                    break;
+                }
+            if (g == groups.size())
+                for (g = 0; !take(g); ++g) {
+                }
+            const tGroup& group = groups[g];
             tLayout::tPart& part = laidOut[g];
             part.Start.assign(bucketCount + 1, 0);
-            for (const std::vector<std::uint32_t>& from : group)
+            for (const std::span<const std::uint32_t> from : group.Keys)
                 for (const std::uint32_t key : from)
                     ++part.Start[buckets.BucketOf(key) + 1];
             for (std::size_t b = 0; b < bucketCount; ++b)
@@ -245,18 +296,14 @@ TTargetBuckets::TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, T
             // Each group's room is taken by the thread that fills it, from its own heap: one new
             // array of all the keys took its pages on every thread at once, each under the one lock
             // of the page table that maps its 2 MiB, and the threads waited on each other.
-            std::size_t keyCount = 0;
-            for (const std::vector<std::uint32_t>& from : group)
-                keyCount += from.size();
-            part.Keys = std::make_unique_for_overwrite<std::uint32_t[]>(keyCount);
-            std::uint32_t* const keys = part.Keys.get();
-            for (std::vector<std::uint32_t>& from : group) {
+            part.Keys = std::make_unique_for_overwrite<std::uint32_t[]>(group.Count);
+            std::uint32_t* const laid = part.Keys.get();
+            for (const std::span<const std::uint32_t> from : group.Keys)
                 for (const std::uint32_t key : from)
-                    keys[next[buckets.BucketOf(key)]++] = key;
-                from = {};
-            }
+                    laid[next[buckets.BucketOf(key)]++] = key;
         },
         groupsPerThread);
+    lists = {};
     std::vector<std::size_t>& total = layout_->Total;
     total.assign(bucketCount + 1, 0);
     for (const tLayout::tPart& part : laidOut)
@@ -301,8 +348,8 @@ void TTargetBuckets::SortedKeys(std::size_t first, std::size_t last,
     }
 }
 
-tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers) {
-    const TTargetBuckets buckets(parts, workers);
+tCallTargets TTargetKeys::Count(tTargetKeyLists& lists, TWorkers& workers) {
+    const TTargetBuckets buckets(lists, workers);
     std::vector<std::vector<tCallTarget>> ofBucket(buckets.Buckets());
     std::vector<std::vector<std::uint32_t>> keys(workers.Count()), scratch(workers.Count());
     workers.Run(
@@ -319,31 +366,52 @@ tCallTargets TTargetKeys::Count(std::vector<std::vector<std::uint32_t>>& parts, 
     return targets;
 }
 
-std::vector<std::vector<std::uint32_t>>
+tTargetKeyLists
 CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
                  const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
                  const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment) {
-    // Each thread's scratch, and the keys of each part.
-    std::vector<std::vector<std::uint32_t>> scratch(workers.Count());
-    TPartResults<std::vector<std::uint32_t>> keys(workers.Count());
+    // Each thread's keys in one list, its sample of them and its scratch, apart from the other
+    // threads' in a cache line of their own: each key written moves the end of its list.
+    struct alignas(64) tOfThread {
+        std::vector<std::uint32_t> Keys, Sample, Scratch;
+    };
+    std::vector<tOfThread> ofThread(workers.Count());
+    // A list begins with room for one word in sixteen of a thread's share of the image, more
+    // than code has calls: a list that grows copies its keys, into memory first touched then.
+    // Room never used is never touched.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(romInfo.Size / 64 / workers.Count(), std::uint64_t{1} << 20));
     const TTargetKeys blockKeys{TSegmentMap()};
     std::optional<TTargetKeys> plainKeys;
-    const auto visit = [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
+    const auto visit = [&](std::size_t, const tWordRun& run, const tBlock* block, unsigned w) {
+        tOfThread& mine = ofThread[w];
+        std::vector<std::uint32_t>& list = mine.Keys;
+        if (list.capacity() == 0)
+            list.reserve(room);
+        const std::size_t before = list.size();
         if (!block) {
-            plainKeys->Append(run, false, nullptr, keys.Of(slot, w), scratch[w]);
-            return;
+            plainKeys->Append(run, false, nullptr, list, mine.Scratch);
+        } else {
+            const std::optional<tSegment> segment = blockSegment(*block);
+            blockKeys.Append(run, true, segment ? &*segment : nullptr, list, mine.Scratch);
         }
-        const std::optional<tSegment> segment = blockSegment(*block);
-        blockKeys.Append(run, true, segment ? &*segment : nullptr, keys.Of(slot, w), scratch[w]);
+        constexpr std::size_t Step = tTargetKeyLists::SampleStep;
+        for (std::size_t k = (before + Step - 1) / Step * Step; k < list.size(); k += Step)
+            mine.Sample.push_back(TargetOf(list[k]));
     };
     tPassLayout layout;
+    // A key for about one word in 25 of code: the pass does about twice a scan's work, and the
+    // layout and the writing that follow use the threads that it started.
+    tPassOptions options{.Unpack = unpack, .Order = tWordOrder::BigEndian};
+    options.PiecesPerThread = 4;
     PassOverImage(
-        romInfo, {unpack, tWordOrder::BigEndian}, workers, visit,
+        romInfo, options, workers, visit,
         [&](const std::vector<tBlock>& blocks) { plainKeys.emplace(plainSegments(blocks)); },
         layout);
-    std::vector<std::vector<std::uint32_t>> parts;
-    keys.InOrder(layout, [&](const tImagePart&, std::vector<std::uint32_t>& k) {
-        parts.push_back(std::move(k));
-    });
-    return parts;
+    tTargetKeyLists keys;
+    for (tOfThread& mine : ofThread) {
+        keys.Lists.push_back(std::move(mine.Keys));
+        keys.Sample.insert(keys.Sample.end(), mine.Sample.begin(), mine.Sample.end());
+    }
+    return keys;
 }

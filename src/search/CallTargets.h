@@ -36,11 +36,21 @@ struct tSegmentTarget {
 
 class TWorkers;
 
-// The keys of every J and JAL word of the image named by `romInfo`, part by part in file order
-// (see TTargetKeys): with `unpack` the words of the blocks' unpacked bytes in the place of their
-// packed ones. Once the blocks are known, `plainSegments(blocks)` gives the segments that map the
-// plain bytes; `blockSegment(block)` gives the segment that maps a block's unpacked bytes, if any.
-std::vector<std::vector<std::uint32_t>>
+// The keys of J and JAL words (see TTargetKeys) in lists, in no set order: those that a pass
+// found on each of its threads, each in the list of its thread's number.
+struct tTargetKeyLists {
+    std::vector<std::vector<std::uint32_t>> Lists;
+    // The targets of every SampleStep-th key of each list, in no set order; when empty, the
+    // buckets take their own sample.
+    std::vector<std::uint32_t> Sample;
+    static constexpr std::size_t SampleStep = 64;
+};
+
+// The keys of every J and JAL word of the image named by `romInfo` (see TTargetKeys): with
+// `unpack` the words of the blocks' unpacked bytes in the place of their packed ones. Once the
+// blocks are known, `plainSegments(blocks)` gives the segments that map the plain bytes;
+// `blockSegment(block)` gives the segment that maps a block's unpacked bytes, if any.
+tTargetKeyLists
 CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
                  const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
                  const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment);
@@ -50,8 +60,9 @@ CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
 // sorted, give the targets in ascending order. Buckets can be sorted on several threads at once.
 class TTargetBuckets {
 public:
-    // The keys of `parts` (emptied), laid out on the threads of `workers`.
-    TTargetBuckets(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
+    // The keys of `keys` (emptied), laid out on the threads of `workers`: each list, where it
+    // can, on the thread of its number, whose cache most likely holds it.
+    TTargetBuckets(tTargetKeyLists& keys, TWorkers& workers);
     TTargetBuckets(TTargetBuckets&&) noexcept;
     TTargetBuckets& operator=(TTargetBuckets&&) noexcept;
     ~TTargetBuckets();
@@ -104,9 +115,9 @@ public:
     void Append(const tWordRun& run, bool inBlock, const tSegment* blockSegment,
                 std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) const;
 
-    // The targets of all the keys of `parts` (emptied), in ascending order, each once with the
+    // The targets of all the keys of `keys` (emptied), in ascending order, each once with the
     // number of its JAL and J words: every bucket's targets of TTargetBuckets.
-    static tCallTargets Count(std::vector<std::vector<std::uint32_t>>& parts, TWorkers& workers);
+    static tCallTargets Count(tTargetKeyLists& keys, TWorkers& workers);
 
 private:
     TSegmentMap segments_;

@@ -16,10 +16,6 @@ namespace {
 // Plain words are shared out among the threads in pieces of this many bytes, each read in
 // blocks of the scan's size.
 constexpr std::uint64_t SharedPieceBytes = 16 * ScanBlockSize;
-// A thread takes part for every this many pieces (7.5 MiB): reading a piece from the page cache
-// and scanning it takes about as long as starting and waking a thread, so images of a few
-// megabytes are read on one thread (side by side on 1 to 16 MiB, more threads bought nothing).
-constexpr std::size_t PiecesPerThread = 8;
 
 // The unpacked bytes that the threads may hold at once. A block waits until its size fits
 // beside those held.
@@ -229,7 +225,7 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     TUnpackedRoom room;
     try {
         // Plain pieces a thread for every few; blocks, heavier, one a thread.
-        const std::size_t itemsPerThread = layout.Blocks.empty() ? PiecesPerThread : 1;
+        const std::size_t itemsPerThread = layout.Blocks.empty() ? options.PiecesPerThread : 1;
         workers.Run(
             parts.size(),
             [&](std::size_t p, unsigned w) {

@@ -29,6 +29,11 @@ struct tPassOptions {
     // With unpacking, the blocks when an earlier pass over the same image found them (see
     // FindImageBlocks): they are taken as they are instead of being looked for again.
     const std::vector<tBlock>* Blocks = nullptr;
+    // A thread takes part for every this many pieces of plain words (8: 7.5 MiB). Reading a
+    // piece from the page cache and scanning it takes about as long as starting and waking a
+    // thread, so images of a few megabytes are read on one thread (side by side on 1 to 16 MiB,
+    // more threads bought a scan nothing). Visits that do more with each word take fewer.
+    std::size_t PiecesPerThread = 8;
 };
 
 class TWorkers;

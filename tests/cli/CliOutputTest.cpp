@@ -448,7 +448,7 @@ TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
             const std::string expected = Written(
                 [&](TOutput& out) { WriteTargets(out, format, kept, keptNames, tPool(1)); });
             for (const unsigned threads : {1u, 8u}) {
-                std::vector<std::vector<std::uint32_t>> copy = parts;
+                tTargetKeyLists copy{parts, {}};
                 const TTargetBuckets buckets(copy, workers);
                 EXPECT_TRUE(expected == Written([&](TOutput& out) {
                                 WriteTargets(out, format, buckets,

@@ -87,16 +87,37 @@ std::vector<tKeyCase> KeyCases() {
     return cases;
 }
 
+// Samples of the keys' targets that the splitters may be given: none (the buckets take their
+// own), a pass's (every so many keys of each list), and misleading ones, which may cost time but
+// never change a count.
+std::vector<std::pair<std::string, std::vector<std::uint32_t>>> Samples(const tParts& parts) {
+    std::vector<std::uint32_t> pass;
+    for (const std::vector<std::uint32_t>& part : parts)
+        for (std::size_t k = 0; k < part.size(); k += tTargetKeyLists::SampleStep)
+            pass.push_back(part[k] & ~3u);
+    std::vector<std::uint32_t> one(5000, 0x80246000), ends = {0, 0xFFFFFFFC, 0, 0xFFFFFFFC};
+    std::vector<std::uint32_t> few(pass.begin(),
+                                   pass.begin() + std::min<std::size_t>(pass.size(), 3));
+    return {{"no sample", {}},
+            {"the pass's sample", pass},
+            {"one target", one},
+            {"the ends of the address space", ends},
+            {"three keys", few}};
+}
+
 TEST(CallTargets, TheCountsOfAPlainSort) {
     for (const tKeyCase& c : KeyCases()) {
         const std::vector<tCallTarget> expected = Counted(c.Parts);
-        for (const unsigned threads : {1u, 3u, 8u}) {
-            SCOPED_TRACE(c.Name + ", " + std::to_string(threads) + " threads");
-            TWorkers workers(threads);
-            tParts parts = c.Parts;
-            const tCallTargets targets = TTargetKeys::Count(parts, workers);
-            ASSERT_EQ(targets.size(), expected.size());
-            EXPECT_TRUE(std::equal(targets.begin(), targets.end(), expected.begin()));
+        for (const auto& [sampleName, sample] : Samples(c.Parts)) {
+            for (const unsigned threads : {1u, 3u, 8u}) {
+                SCOPED_TRACE(c.Name + ", " + sampleName + ", " + std::to_string(threads) +
+                             " threads");
+                TWorkers workers(threads);
+                tTargetKeyLists keys{c.Parts, sample};
+                const tCallTargets targets = TTargetKeys::Count(keys, workers);
+                ASSERT_EQ(targets.size(), expected.size());
+                EXPECT_TRUE(std::equal(targets.begin(), targets.end(), expected.begin()));
+            }
         }
     }
 }
@@ -113,7 +134,8 @@ TEST(CallTargets, BucketsAreOfAboutEqualSizeWhereverTheTargetsLie) {
             parts[i % parts.size()].push_back(Key(target, true));
         }
         TWorkers workers(4);
-        const TTargetBuckets buckets(parts, workers);
+        tTargetKeyLists lists{parts, {}};
+        const TTargetBuckets buckets(lists, workers);
         ASSERT_GT(buckets.Buckets(), std::size_t{64});
         const std::size_t average = buckets.Keys(0, buckets.Buckets()) / buckets.Buckets();
         std::size_t largest = 0;
