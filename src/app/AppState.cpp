@@ -303,11 +303,7 @@ const tCallMatches& TAppState::SearchAll() {
     if (SymbolTable.Empty() || RomInfo.FileName.empty())
         return NoMatches;
     // Every row is converted before the image is opened.
-    std::vector<tSymbol> prepared;
-    prepared.reserve(SymbolTable.Count());
-    for (std::size_t i = 0; i < SymbolTable.Count(); ++i)
-        prepared.push_back(MakeSymbol(SymbolTable[i]));
-    Symbols = std::move(prepared);
+    Symbols = TableSymbols(nullptr);
     SymbolRows.resize(Symbols.size());
     for (std::size_t i = 0; i < SymbolRows.size(); ++i)
         SymbolRows[i] = static_cast<std::uint32_t>(i);
@@ -326,6 +322,49 @@ const tCallMatches& TAppState::SearchSelected(std::optional<std::size_t> selecte
     return ScanAndAppend();
 }
 
+std::vector<tSymbol> TAppState::TableSymbols(const std::vector<std::size_t>* rows) {
+    // Every row of the table in its order, or those of `rows`.
+    bool all = rows == nullptr || rows->size() == SymbolTable.Count();
+    for (std::size_t i = 0; rows && all && i < rows->size(); ++i)
+        all = (*rows)[i] == i;
+    const std::size_t count = rows ? rows->size() : SymbolTable.Count();
+    std::vector<tSymbol> symbols(count);
+    // The rows of all of the table are read in the order of their texts (a symbol file's), each
+    // offset text's address as keying it found it; the first row in table order whose caption is
+    // no address then fails. Other rows in their order, which fails at the first bad one.
+    std::vector<std::uint32_t> order;
+    if (all)
+        order = SymbolTable.RowsInTextOrder();
+    constexpr std::size_t Chunk = 2048;
+    const std::size_t chunks = (count + Chunk - 1) / Chunk;
+    std::vector<std::size_t> firstBad(chunks, SIZE_MAX);
+    // A thread for every 32,768 rows: fewer take less time than starting one.
+    Scanner.Workers().Run(
+        chunks,
+        [&](std::size_t c, unsigned) {
+            const std::size_t end = std::min(count, (c + 1) * Chunk);
+            for (std::size_t k = c * Chunk; k < end; ++k) {
+                if (!all) {
+                    symbols[k] = MakeSymbol(SymbolTable[(*rows)[k]]);
+                    continue;
+                }
+                const std::uint32_t row = order[k];
+                const tRowRef r = SymbolTable[row];
+                if (const std::optional<std::uint32_t> address = SymbolTable.OffsetAddress(row))
+                    symbols[row] = MakeSymbol(r.Detail, *address);
+                else if (const std::optional<std::uint32_t> parsed = SymbolAddressOf(r.Caption))
+                    symbols[row] = MakeSymbol(r.Detail, *parsed);
+                else
+                    firstBad[c] = std::min<std::size_t>(firstBad[c], row);
+            }
+        },
+        16);
+    if (const std::size_t bad = *std::min_element(firstBad.begin(), firstBad.end());
+        bad != SIZE_MAX)
+        MakeSymbol(SymbolTable[bad]); // fails, saying why
+    return symbols;
+}
+
 const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, tUnpacking unpacking,
                                          bool refs) {
     Blocks.clear();
@@ -333,19 +372,7 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, t
     HiWords.clear();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
-    // Each row's words, in chunks on the scanner's threads; the first bad row in table order
-    // fails the search.
-    std::vector<tSymbol> prepared(rows.size());
-    constexpr std::size_t Chunk = 2048;
-    // A thread for every 32,768 rows: fewer take less time than starting one.
-    Scanner.Workers().Run((rows.size() + Chunk - 1) / Chunk,
-                          [&](std::size_t c, unsigned) {
-                              for (std::size_t i = c * Chunk;
-                                   i < std::min(rows.size(), (c + 1) * Chunk); ++i)
-                                  prepared[i] = MakeSymbol(SymbolTable[rows[i]]);
-                          },
-                          16);
-    Symbols = std::move(prepared);
+    Symbols = TableSymbols(&rows);
     SymbolRows.assign(rows.begin(), rows.end());
     std::exception_ptr failure;
     const tCallMatches& found = ScanSymbols(unpacking == tUnpacking::Blocks, refs, failure);

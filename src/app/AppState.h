@@ -195,6 +195,9 @@ private:
     // Reads an open symbol file into the emptied table, with its segments and homes.
     void ReadOpenSymbolFile(TInputFile& file, TMessenger& messenger, tSymbolFormat format);
     const tCallMatches& ScanAndAppend();
+    // The symbols of the table's rows at `rows` (table indexes), or of every row for none; a row
+    // whose offset text is no address fails, the first in table order for every row.
+    std::vector<tSymbol> TableSymbols(const std::vector<std::size_t>* rows);
     // Scans the image for the words of Symbols (with `refs`, also for references to their
     // addresses), keeping what the overlay rule keeps, with their places, HiWords and
     // Candidates. A failure is kept in `failure`, with the matches found before it.

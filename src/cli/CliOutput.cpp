@@ -326,13 +326,15 @@ void WriteJsonTail(TOutput& out, bool any) {
 class TResultRows {
 public:
     TResultRows(tResultFormat format, const tResultSource& source)
-        : format_(format), source_(source), names_(source.Symbols.size()) {
+        : format_(format), source_(source) {
         // Callers' names are quoted as a whole with their "+0xOFF", which needs no quoting:
         // the quoted name, the offset, then the closing quote. Text rows have none.
-        // Without rows nothing is quoted, and only the names of symbols with rows are.
+        // Without rows nothing is quoted (nor is room made for a name of each symbol), and only
+        // the names of symbols with rows are.
         imagePrefix_ = ImagePrefix(format, source.Image);
         if (source.Matches.empty())
             return;
+        names_.resize(source.Symbols.size());
         if (format != tResultFormat::Text) {
             callers_ = source.SymbolTable.DetailValues(
                 [&](const std::string& name) { return RowName(name); });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "io/Errors.h"
+#include "search/CallWords.h"
 
 // The first test is built for AVX2 as well as for every machine, and the better build for the
 // machine is chosen when the program starts (not under ThreadSanitizer, whose runtime is not
@@ -90,10 +91,17 @@ void TCallIndex::Build(const std::vector<tSymbol>& symbols, tFormat storedOrder)
     // The bits on which all words agree, as a mask and pattern on the stored groups: the byte
     // order's conversion moves the bits of mask, pattern and word alike.
     std::uint32_t all = ~0u, any = 0;
+    bool pairs = true;
     for (const tSymbol& s : symbols) {
         all &= s.JWord & s.JALWord;
         any |= s.JWord | s.JALWord;
+        pairs = pairs && s.JWord >> 26 == OpcodeJ && s.JALWord == (s.JWord | JalBit);
     }
+    // Only the J and JAL opcodes are equal but for that bit, so a word whose key is a symbol's J
+    // word is that symbol's J or JAL word.
+    static_assert((OpcodeJ << 26 | JalBit) == OpcodeJAL << 26);
+    pairs_ = pairs;
+    keyMask_ = pairs ? ~JalBit : ~0u;
     const std::uint32_t agree = ~(all ^ any);
     groupMask_ = ConvertGroup(NativeOfBigEndian(agree), order_);
     groupPattern_ = ConvertGroup(NativeOfBigEndian(all & agree), order_);
@@ -103,17 +111,18 @@ void TCallIndex::Build(const std::vector<tSymbol>& symbols, tFormat storedOrder)
     filter_.assign(useFilter_ ? (std::size_t{1} << FilterBits) / 64 : 0, 0);
 
     std::size_t slots = 16;
-    while (slots < 4 * symbols.size()) // at most half full: one or two probes
+    const std::size_t keys = (pairs ? 1 : 2) * symbols.size();
+    while (slots < 2 * keys) // at most half full: one or two probes
         slots *= 2;
     slotShift_ = 32 - static_cast<unsigned>(std::countr_zero(slots));
     slotMask_ = static_cast<std::uint32_t>(slots - 1);
     slots_.assign(slots, tSlot{0, EmptySlot});
     several_.clear();
 
-    // Both words of each symbol, J then JAL, in array order: the order of the comparisons. A
-    // word met again (symbols at one address, or a word that is both a J and a JAL word, which
-    // MakeSymbol never makes) keeps its first entry in the slot and its later ones aside, in
-    // order.
+    // The keys of each symbol, in array order: the order of the comparisons; both words, J then
+    // JAL, or with pairs the J word alone. A key met again (symbols at one address, or a word
+    // that is both a J and a JAL word, which MakeSymbol never makes) keeps its first entry in the
+    // slot and its later ones aside, in order.
     struct tLater {
         std::uint32_t Slot;
         std::uint32_t Entry;
@@ -136,7 +145,8 @@ void TCallIndex::Build(const std::vector<tSymbol>& symbols, tFormat storedOrder)
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         const auto s = static_cast<std::uint32_t>(i);
         insert(symbols[i].JWord, s);
-        insert(symbols[i].JALWord, s | KindJal);
+        if (!pairs)
+            insert(symbols[i].JALWord, s | KindJal);
     }
 
     // The words of several symbols: their entries together in several_, the slot's first.
@@ -185,7 +195,7 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint32_t i = candidates[k];
             const std::uint32_t word = Word(block + 4 * i);
-            const std::uint32_t h = Hash(word) >> (32 - FilterBits);
+            const std::uint32_t h = Hash(Key(word)) >> (32 - FilterBits);
             survivors[m] = i;
             survivorWords[m] = word;
             m += (filter_[h >> 6] >> (h & 63)) & 1;
@@ -201,21 +211,23 @@ void TCallIndex::ScanBlock(const std::uint8_t* block, std::size_t words, std::ui
     // slots still lie in the table.
     constexpr std::size_t Ahead = 8;
     for (std::size_t k = 0; k < m; ++k) {
-        __builtin_prefetch(&slots_[Hash(survivorWords[k + Ahead]) >> slotShift_]);
+        __builtin_prefetch(&slots_[Hash(Key(survivorWords[k + Ahead])) >> slotShift_]);
         const std::uint32_t word = survivorWords[k];
-        for (std::uint32_t slot = Hash(word) >> slotShift_;; slot = (slot + 1) & slotMask_) {
+        const std::uint32_t key = Key(word);
+        for (std::uint32_t slot = Hash(key) >> slotShift_;; slot = (slot + 1) & slotMask_) {
             const tSlot s = slots_[slot];
             if (s.Entry == EmptySlot)
                 break;
-            if (s.Word != word)
+            if (s.Word != key)
                 continue;
             const std::uint64_t offset = base + 4 * std::uint64_t{survivors[k]};
+            const std::uint32_t kind = KindOf(word);
             if (!(s.Entry & Several)) {
-                out.push_back(Match(offset, s.Entry));
+                out.push_back(Match(offset, s.Entry | kind));
                 break;
             }
             for (const std::uint32_t* e = several_.data() + (s.Entry & ~Several);; ++e) {
-                out.push_back(Match(offset, *e));
+                out.push_back(Match(offset, *e | kind));
                 if (*e & LastOfWord)
                     break;
             }

@@ -26,6 +26,9 @@ std::size_t FindCandidates(const std::uint8_t* block, std::size_t words, std::ui
 //   2. when the symbols share few bits, a bitmap over a hash of the word, which rules out nearly
 //      every word that passed the first test and calls no symbol, without a branch;
 //   3. an open-addressing table from word to its symbols, in array order, for the survivors.
+// When every symbol's two words are the J and JAL of one target (as MakeSymbol makes them), the
+// table and the bitmap hold each target once, keyed by its J word, and a JAL word is looked up as
+// the J word it differs from in one bit: half the entries, and half the memory to fault in.
 // Built once per search, in the memory of the last build.
 class TCallIndex {
 public:
@@ -60,9 +63,20 @@ private:
     bool useFilter_ = true;
     std::vector<std::uint64_t> filter_;
 
-    // A slot holds a word and its entry. An entry is a symbol index, with KindJal when the word is
-    // the symbol's JAL word; or, for a word of several symbols, Several and where their entries
-    // begin in several_, the last marked with LastOfWord.
+    // A word's key in the table and the bitmap: the word itself, or with pairs its J word (the
+    // bit that tells JAL from J cleared), the kind then told by that bit.
+    static constexpr std::uint32_t JalBit = 1u << 26;
+    bool pairs_ = false;
+    std::uint32_t keyMask_ = ~0u;
+    std::uint32_t Key(std::uint32_t word) const { return word & keyMask_; }
+    // The kind that `word` adds to the entries of its key: KindJal for a JAL word with pairs.
+    std::uint32_t KindOf(std::uint32_t word) const {
+        return pairs_ ? ((word & JalBit) >> 26) * KindJal : 0;
+    }
+
+    // A slot holds a key and its entry. An entry is a symbol index, with KindJal when the key is
+    // the symbol's JAL word (never with pairs); or, for a key of several symbols, Several and
+    // where their entries begin in several_, the last marked with LastOfWord.
     static constexpr std::uint32_t KindJal = tCallMatch::SymbolLimit;
     static constexpr std::uint32_t Several = 1u << 31;
     static constexpr std::uint32_t LastOfWord = 1u << 31;

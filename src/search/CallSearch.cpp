@@ -63,8 +63,12 @@ std::uint32_t ParseSymbolAddress(std::string_view offsetText) {
 }
 
 tSymbol MakeSymbol(const tRowRef& row) {
-    const std::uint32_t address = ParseSymbolAddress(row.Caption);
-    return {row.Detail, MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address), address};
+    return MakeSymbol(row.Detail, ParseSymbolAddress(row.Caption));
+}
+
+tSymbol MakeSymbol(std::string_view name, std::uint32_t address) {
+    return {std::string(name), MakeCallWord(OpcodeJ, address), MakeCallWord(OpcodeJAL, address),
+            address};
 }
 
 struct TScanner::tMemory {

@@ -65,6 +65,8 @@ using tCallMatches = std::vector<tCallMatch, TLargeArrayAllocator<tCallMatch>>;
 
 // The tSymbol of a symbol table row (caption: offset text, detail: name).
 tSymbol MakeSymbol(const tRowRef& row);
+// The same for a row whose address is known.
+tSymbol MakeSymbol(std::string_view name, std::uint32_t address);
 
 // Where a match of a search that unpacks lies: a block's index and the offset within its unpacked
 // bytes, or NoBlock for the plain bytes of the file. The match's own offset is then the block's.

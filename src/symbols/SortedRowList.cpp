@@ -77,6 +77,17 @@ std::size_t TSortedRowList::Insert(const tEntry& entry) {
     return index;
 }
 
+std::vector<std::uint32_t> TSortedRowList::RowsInTextOrder() const {
+    // Every row has a detail of its own, and a file's rows have their captions in the same
+    // order as their details.
+    constexpr std::uint32_t NoRow = UINT32_MAX;
+    std::vector<std::uint32_t> order(details_.size(), NoRow);
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        order[rows_[r].Detail] = static_cast<std::uint32_t>(r);
+    order.erase(std::remove(order.begin(), order.end(), NoRow), order.end());
+    return order;
+}
+
 std::size_t TSortedRowList::UpperBound(std::string_view caption) const {
     const TCaptionCollator::tCaption key(caption);
     const auto at = std::upper_bound(rows_.begin(), rows_.end(), key,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +55,16 @@ public:
     }
     template <typename tOf> auto DetailValues(const tOf& of) const {
         return ValuesByRow(details_, &tEntry::Detail, of);
+    }
+    // Every row's index once, in the order the list keeps the rows' texts rather than in the
+    // rows' order: a pass over the rows in this order reads their captions and details nearly in
+    // turn, where one in the rows' order waits on memory for nearly each (see CaptionValues).
+    std::vector<std::uint32_t> RowsInTextOrder() const;
+    // The address of the row's caption when it is an offset text ("0x" and eight upper-case
+    // hexadecimal digits), as keying it found it; none for any other caption.
+    std::optional<std::uint32_t> OffsetAddress(std::size_t index) const {
+        const TCaptionCollator::tCaption& c = captions_[rows_[index].Caption];
+        return c.Offset ? std::optional<std::uint32_t>(c.Address) : std::nullopt;
     }
     // The tag the row at `index` was staged with; 0 for a row added by Add.
     std::uint32_t Tag(std::size_t index) const {

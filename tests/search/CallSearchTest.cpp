@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -248,6 +249,62 @@ TEST(CallSearch, ImageGoneSinceLoadingFailsWithNoRows) {
     EXPECT_THAT([&] { state.SearchAll(); },
                 ThrowsMessage<TFileError>(HasSubstr("No such file or directory")));
     EXPECT_TRUE(state.Results.Empty());
+}
+
+// A search of every row gives each row its own name and address, whatever order the rows' texts
+// were added in (a file's, in the order of their lines; then rows added one by one, and a row
+// removed), for every form of offset text; and the bad row it fails at is the first in table
+// order, not in the order of the file's lines. With 70,000 rows the rows are shared out among
+// threads.
+TEST(CallSearch, EveryRowsSymbolIsItsOwnInTableOrder) {
+    TTempDir dir;
+    const std::string image = dir.Write("t.z64", MakeImage("T", 'E', 0x100));
+    for (const std::size_t count : {std::size_t{9}, std::size_t{70000}}) {
+        SCOPED_TRACE(count);
+        TAppState state;
+        state.Scanner.SetThreads(4);
+        state.LoadRom(image);
+        std::mt19937 random(11);
+        const char* const forms[] = {"0x%08X", "0x%08x", "0X%08X", "$%08X", "0x%X", "0x%08X1"};
+        std::vector<tRow> rows;
+        for (std::size_t i = 0; i < count; ++i) {
+            char caption[24];
+            std::snprintf(caption, sizeof caption, forms[i % 6 == 5 ? random() % 6 : 0],
+                          static_cast<unsigned>(random()));
+            rows.push_back({caption, "f" + std::to_string(i)});
+        }
+        AppendRows(state.SymbolTable, rows);
+        state.SymbolTable.Add("0x80000400", "Added");
+        state.SymbolTable.Add("$80000800", "AddedToo");
+        state.SymbolTable.Remove(3);
+
+        std::vector<std::size_t> all(state.SymbolTable.Count());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        state.FindCalls(all);
+        const std::vector<tSymbol> found = state.Symbols;
+        state.SearchAll();
+        ASSERT_EQ(found.size(), all.size());
+        ASSERT_EQ(state.Symbols.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const tSymbol want = MakeSymbol(state.SymbolTable[i]);
+            for (const tSymbol& s : {found[i], state.Symbols[i]}) {
+                ASSERT_EQ(s.Name, want.Name) << i;
+                ASSERT_EQ(s.Address, want.Address) << i;
+                ASSERT_EQ(s.JWord, want.JWord) << i;
+                ASSERT_EQ(s.JALWord, want.JALWord) << i;
+            }
+        }
+
+        // The later line is the first row.
+        AppendRows(state.SymbolTable, {{"0xNOPE2", "late"}, {"0xNOPE1", "early"}});
+        all.resize(state.SymbolTable.Count());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        const auto failed = ThrowsMessage<TConvertError>(HasSubstr("\"0xNOPE1\""));
+        EXPECT_THAT([&] { state.FindCalls(all); }, failed);
+        EXPECT_THAT([&] { state.SearchAll(); }, failed);
+    }
 }
 
 // The scan gives exactly the matches, and their order, of comparing every word with both words
