@@ -732,7 +732,9 @@ template <tResultFormat Format>
     }
     TRowBuilder line(piece.Room(lead.size() + name.size() + (wrap ? named->size() : 0) +
                                 (segment ? segment->size() : 0) + RowRoom * (AnyJson ? 2 : 1)));
-    line << lead;
+    // Most rows have no lead and no name: no copy is called for them.
+    if (!lead.empty())
+        line << lead;
     if constexpr (AnyJson) {
         const auto s = [](std::string_view indented, std::string_view tight) {
             return Jsonl ? tight : indented;
@@ -765,7 +767,8 @@ template <tResultFormat Format>
             line.Decimal(refs->Ptr) << Sep;
             line.Decimal(refs->HiLo) << Sep;
         }
-        line << name;
+        if (!name.empty())
+            line << name;
         if constexpr (Csv) {
             line << Sep;
             if (segment)

@@ -11,7 +11,7 @@
 
 // The eight digits of `v` at `at`, worked out for all of them at once: each nibble spread to a
 // byte of its own, then made a digit or a letter.
-inline void WriteHex8(std::uint32_t v, char* at) {
+[[gnu::always_inline]] inline void WriteHex8(std::uint32_t v, char* at) {
     std::uint64_t x = v;
     x = ((x & 0xFFFF0000) << 16) | (x & 0x0000FFFF);
     x = ((x & 0x0000FF000000FF00) << 8) | (x & 0x000000FF000000FF);
