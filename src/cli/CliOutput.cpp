@@ -408,7 +408,9 @@ public:
                                              : symbolCandidates_[m.Symbol()];
         TRowBuilder row(piece.Room(imagePrefix_.size() + name.Size + 2 + callerSize + segmentSize +
                                    (IsJson(format_) ? JsonRowRoom : RowRoom)));
-        row << imagePrefix_;
+        // Rows of one image have no prefix: no copy is called for them.
+        if (!imagePrefix_.empty())
+            row << imagePrefix_;
         const auto appendName = [&] {
             if (name.Open)
                 row << "\""sv;
