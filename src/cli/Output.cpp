@@ -278,8 +278,11 @@ bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
                  std::size_t pieceBytes, unsigned threads) {
     bool wroteAny = false;
-    // At most one piece a thread and two more in flight.
-    std::vector<tSlot> slots(std::size_t{workers.Count()} + 2);
+    // At most one piece a thread and two more in flight, and no more than a dozen: pieces made
+    // that far ahead of the writing only take fresh memory, whose first writes cost more than
+    // the threads save (side by side with W1's targets on 15 threads, 17 slots against 10 to
+    // 13 cost 0.7 to 1 ms of 5.5).
+    std::vector<tSlot> slots(std::min<std::size_t>(std::size_t{workers.Count()} + 2, 12));
     RunInOrder(
         workers, count, slots.size(),
         [&](std::size_t index, std::size_t slot, unsigned worker) {
