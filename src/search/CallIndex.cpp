@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "io/Errors.h"
-#include "search/CallWords.h"
 
 // The first test is built for AVX2 as well as for every machine, and the better build for the
 // machine is chosen when the program starts (not under ThreadSanitizer, whose runtime is not
