@@ -899,37 +899,39 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
                 if (keys.empty())
                     return;
                 std::size_t cursor = naming.Rows.CursorAt(keys.front() & ~std::uint32_t{3});
-                TTargetBuckets::ForEachTarget(keys, [&](const tCallTarget& t) {
-                    const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
-                    if (!naming.Shared.empty()) {
-                        // A target that overlays share: a row for each that calls it.
-                        const auto [first, last] = shared(t.Target);
-                        if (first != last) {
-                            for (auto it = first; it != last; ++it) {
-                                const tCallTarget& c = it->Counts;
-                                if (std::uint64_t{c.Jal} + c.J < naming.MinCalls ||
-                                    (naming.Unnamed && it->Row))
-                                    continue;
-                                if (json && piece.Size() == 0)
-                                    piece.Lead = 1;
-                                const std::string* segment =
-                                    it->Segment ? &segmentNames[static_cast<std::size_t>(
-                                                      it->Segment - naming.Segments.data())]
-                                                : nullptr;
-                                appendRow(piece, c,
-                                          it->Row ? &naming.Table[*it->Row].Detail : nullptr, true,
-                                          segment);
+                // Once for each of hundreds of thousands of targets: made inline.
+                TTargetBuckets::ForEachTarget(
+                    keys, [&](const tCallTarget& t) __attribute__((always_inline)) {
+                        const auto row = named ? naming.Rows.RowAt(t.Target, cursor) : std::nullopt;
+                        if (!naming.Shared.empty()) {
+                            // A target that overlays share: a row for each that calls it.
+                            const auto [first, last] = shared(t.Target);
+                            if (first != last) {
+                                for (auto it = first; it != last; ++it) {
+                                    const tCallTarget& c = it->Counts;
+                                    if (std::uint64_t{c.Jal} + c.J < naming.MinCalls ||
+                                        (naming.Unnamed && it->Row))
+                                        continue;
+                                    if (json && piece.Size() == 0)
+                                        piece.Lead = 1;
+                                    const std::string* segment =
+                                        it->Segment ? &segmentNames[static_cast<std::size_t>(
+                                                          it->Segment - naming.Segments.data())]
+                                                    : nullptr;
+                                    appendRow(piece, c,
+                                              it->Row ? &naming.Table[*it->Row].Detail : nullptr,
+                                              true, segment);
+                                }
+                                return;
                             }
-                            return;
                         }
-                    }
-                    if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
-                        return;
-                    if (json && piece.Size() == 0)
-                        piece.Lead = 1;
-                    appendRow(piece, t, row ? &naming.Table[*row].Detail : nullptr, true,
-                              decltype(appendRow)::Segments ? holder(t.Target) : nullptr);
-                });
+                        if (std::uint64_t{t.Jal} + t.J < naming.MinCalls || (naming.Unnamed && row))
+                            return;
+                        if (json && piece.Size() == 0)
+                            piece.Lead = 1;
+                        appendRow(piece, t, row ? &naming.Table[*row].Detail : nullptr, true,
+                                  decltype(appendRow)::Segments ? holder(t.Target) : nullptr);
+                    });
             },
             pieceBytes, workers.Started());
     });
