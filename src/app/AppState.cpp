@@ -370,6 +370,7 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, t
     Blocks.clear();
     Places.clear();
     HiWords.clear();
+    SearchRule.reset();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
     Symbols = TableSymbols(&rows);
@@ -408,6 +409,7 @@ private:
 
 const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exception_ptr& failure) {
     Candidates = {};
+    SearchRule.reset();
     HiWords.clear();
     // With unpacking, the segments are those of the image's blocks too (a segment given at a
     // block's offset maps its unpacked bytes, not the file's), and the rule's segments must be
@@ -429,7 +431,10 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
             return Scanner.Matches();
         }
     };
-    const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
+    if (!SymbolHomes.empty())
+        SearchRule = OverlayRule();
+    const TOverlayRule noRule;
+    const TOverlayRule& rule = SearchRule ? *SearchRule : noRule;
     if (!rule.HasHomes()) {
         // Every match stands, and its candidates are the rows at its address. The references
         // are looked for first, while the calls' matches hold no memory yet.
@@ -1155,13 +1160,15 @@ TSegmentMap TAppState::Segments() const {
     return {given, fallback};
 }
 
-TCrossReference TAppState::CrossReference() const {
+TCrossReference TAppState::CrossReference(const TOverlayRule* rule) const {
     // Rows without homes or sizes: callers as a search by address finds them.
     if (SymbolHomes.empty())
         return {SymbolTable, Segments(), BlockSegments()};
-    const TOverlayRule rule = OverlayRule();
+    std::optional<TOverlayRule> made;
+    if (!rule)
+        rule = &made.emplace(OverlayRule());
     const std::vector<std::uint32_t> sizes = RowSizes();
-    return {SymbolTable, Segments(), BlockSegments(), &rule, &sizes};
+    return {SymbolTable, Segments(), BlockSegments(), rule, &sizes};
 }
 
 std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const {
