@@ -370,6 +370,7 @@ const tCallMatches& TAppState::FindCalls(const std::vector<std::size_t>& rows, t
     Blocks.clear();
     Places.clear();
     HiWords.clear();
+    SearchRule.reset();
     if (rows.empty() || RomInfo.FileName.empty())
         return NoMatches;
     Symbols = TableSymbols(&rows);
@@ -408,6 +409,7 @@ private:
 
 const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exception_ptr& failure) {
     Candidates = {};
+    SearchRule.reset();
     HiWords.clear();
     // With unpacking, the segments are those of the image's blocks too (a segment given at a
     // block's offset maps its unpacked bytes, not the file's), and the rule's segments must be
@@ -429,7 +431,10 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
             return Scanner.Matches();
         }
     };
-    const TOverlayRule rule = SymbolHomes.empty() ? TOverlayRule() : OverlayRule();
+    if (!SymbolHomes.empty())
+        SearchRule = OverlayRule();
+    const TOverlayRule noRule;
+    const TOverlayRule& rule = SearchRule ? *SearchRule : noRule;
     if (!rule.HasHomes()) {
         // Every match stands, and its candidates are the rows at its address. The references
         // are looked for first, while the calls' matches hold no memory yet.
@@ -580,83 +585,112 @@ const tCallMatches& TAppState::ScanSymbols(bool unpack, bool refs, std::exceptio
     Places.clear();
     const TSiteSegments sites(Segments(), BlockSegments());
 
-    // Each chunk of the matches expanded on a thread of its own, then put together in order.
-    struct tChunk {
-        tCallMatches Matches;
-        tInnerPlaces Places;
-        std::vector<std::uint32_t> Candidates;
+    // Each match becomes the rows that its site reaches. A call from outside an overlay area
+    // into it becomes one row for each overlay (1,000 from one match, where other calls become
+    // one): so the rows, not the matches, are shared out among the threads. First each match's
+    // site and its count of rows, then the matches of each run of about ChunkSize rows written
+    // straight into their places.
+    enum class tReach : std::uint8_t { Own, Outside, Each };
+    struct tMatchRows {
+        tReach Reach = tReach::Each;
+        std::size_t Own = 0, OwnEnd = 0; // into byHome, for tReach::Own
+        std::uint32_t Count = 0;         // of candidates, for tReach::Own
+    };
+    std::vector<std::uint32_t> siteOf(found.size());
+    const auto rowsOf = [&](std::size_t m, std::uint32_t site) {
+        const std::uint32_t w = found[m].Symbol();
+        tMatchRows r;
+        if (oneAddress[w] && site != TOverlayRule::NoSegment &&
+            rule.Segments()[site].HoldsAddress(words[w].Address)) {
+            // A call within the segment: its own rows and those without a home.
+            const auto [ownFirst, ownLast] = std::equal_range(
+                homeOf.begin() + firstOfWord[w], homeOf.begin() + unhomedFirst[w], site);
+            r.Reach = tReach::Own;
+            r.Own = static_cast<std::size_t>(ownFirst - homeOf.begin());
+            r.OwnEnd = static_cast<std::size_t>(ownLast - homeOf.begin());
+            r.Count = r.Own != r.OwnEnd ? ownCandidates[r.Own]
+                                        : rule.CandidatesIn(groups[byWord[firstOfWord[w]]],
+                                                            words[w].Address, site);
+        } else if (oneAddress[w]) {
+            r.Reach = tReach::Outside;
+        }
+        return r;
     };
     constexpr std::size_t ChunkSize = 16384;
-    std::vector<tChunk> chunks((found.size() + ChunkSize - 1) / ChunkSize);
-    Scanner.Workers().Run(chunks.size(), [&](std::size_t c, unsigned) {
-        tChunk& out = chunks[c];
+    // The first row of each match, one past the last row at the end.
+    std::vector<std::size_t> firstRow(found.size() + 1, 0);
+    Scanner.Workers().Run((found.size() + ChunkSize - 1) / ChunkSize, [&](std::size_t c, unsigned) {
         for (std::size_t m = c * ChunkSize; m < std::min(found.size(), (c + 1) * ChunkSize); ++m) {
+            const tInnerPlace* place = wordPlaces.empty() ? nullptr : &wordPlaces[m];
+            const std::uint32_t site = siteOf[m] = sites.Of(found[m], place);
+            const std::uint32_t w = found[m].Symbol();
+            const tMatchRows r = rowsOf(m, site);
+            std::size_t count = 0;
+            if (r.Reach == tReach::Own) {
+                count = r.OwnEnd - r.Own + firstOfWord[w + 1] - unhomedFirst[w];
+            } else if (r.Reach == tReach::Outside) {
+                count = fromOutsideFirst[w + 1] - fromOutsideFirst[w];
+            } else {
+                for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
+                    const std::uint32_t symbol = byWord[k];
+                    count += rule.Reaches(SymbolRows[symbol], Symbols[symbol].Address, site);
+                }
+            }
+            firstRow[m + 1] = count;
+        }
+    });
+    for (std::size_t m = 0; m < found.size(); ++m)
+        firstRow[m + 1] += firstRow[m];
+    const std::size_t rowCount = firstRow.back();
+    ruledMatches_.clear();
+    ruledMatches_.resize(rowCount); // each entry written once, below
+    if (!wordPlaces.empty())
+        Places.resize(rowCount);
+    std::vector<std::uint32_t> candidates(rowCount);
+    // The symbols of one word are in array order within each word; the scan compared each word
+    // with the symbols in array order too, so the order is the same.
+    Scanner.Workers().Run((rowCount + ChunkSize - 1) / ChunkSize, [&](std::size_t c, unsigned) {
+        // The matches whose first row is in this chunk's rows.
+        const auto first = std::lower_bound(firstRow.begin(), firstRow.end() - 1, c * ChunkSize);
+        const auto last = std::lower_bound(first, firstRow.end() - 1, (c + 1) * ChunkSize);
+        for (auto m = static_cast<std::size_t>(first - firstRow.begin());
+             m < static_cast<std::size_t>(last - firstRow.begin()); ++m) {
             const tCallMatch word = found[m];
             const tInnerPlace* place = wordPlaces.empty() ? nullptr : &wordPlaces[m];
-            const std::uint32_t site = sites.Of(word, place);
+            const std::uint32_t site = siteOf[m];
             const std::uint32_t w = word.Symbol();
+            std::size_t at = firstRow[m];
             const auto put = [&](std::uint32_t symbol, std::uint32_t count) {
-                out.Matches.push_back(tCallMatch(word.Offset(), symbol, word.Kind()));
+                ruledMatches_[at] = tCallMatch(word.Offset(), symbol, word.Kind());
                 if (place)
-                    out.Places.push_back(*place);
-                out.Candidates.push_back(count);
+                    Places[at] = *place;
+                candidates[at++] = count;
             };
-            if (oneAddress[w] && site != TOverlayRule::NoSegment &&
-                rule.Segments()[site].HoldsAddress(words[w].Address)) {
-                // A call within the segment: its own rows and those without a home, in order.
-                const auto [ownFirst, ownLast] = std::equal_range(
-                    homeOf.begin() + firstOfWord[w], homeOf.begin() + unhomedFirst[w], site);
-                const auto own0 = static_cast<std::size_t>(ownFirst - homeOf.begin());
-                const auto ownEnd = static_cast<std::size_t>(ownLast - homeOf.begin());
-                const std::uint32_t count =
-                    own0 != ownEnd
-                        ? ownCandidates[own0]
-                        : rule.CandidatesIn(groups[byWord[firstOfWord[w]]], words[w].Address, site);
-                std::size_t own = own0, free = unhomedFirst[w];
+            const tMatchRows r = rowsOf(m, site);
+            if (r.Reach == tReach::Own) {
+                // Its own rows and those without a home, in order.
+                std::size_t own = r.Own, free = unhomedFirst[w];
                 const std::size_t freeEnd = firstOfWord[w + 1];
-                while (own != ownEnd || free != freeEnd) {
+                while (own != r.OwnEnd || free != freeEnd) {
                     const bool takeOwn =
-                        free == freeEnd || (own != ownEnd && byHome[own] < byHome[free]);
-                    put(byHome[takeOwn ? own++ : free++], count);
+                        free == freeEnd || (own != r.OwnEnd && byHome[own] < byHome[free]);
+                    put(byHome[takeOwn ? own++ : free++], r.Count);
                 }
-                continue;
-            }
-            if (oneAddress[w]) {
+            } else if (r.Reach == tReach::Outside) {
                 // From elsewhere: the same symbols for every such call.
                 for (std::uint32_t k = fromOutsideFirst[w]; k < fromOutsideFirst[w + 1]; ++k)
                     put(fromOutside[k], outsideCandidates[w]);
-                continue;
-            }
-            // The word's symbols in their order (a word's symbols may lie at several addresses).
-            for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
-                const std::uint32_t symbol = byWord[k];
-                const std::uint32_t target = Symbols[symbol].Address;
-                if (rule.Reaches(SymbolRows[symbol], target, site))
-                    put(symbol, rule.CandidatesIn(groups[symbol], target, site));
+            } else {
+                // The word's symbols in their order (a word's symbols may lie at several
+                // addresses).
+                for (std::uint32_t k = firstOfWord[w]; k < firstOfWord[w + 1]; ++k) {
+                    const std::uint32_t symbol = byWord[k];
+                    const std::uint32_t target = Symbols[symbol].Address;
+                    if (rule.Reaches(SymbolRows[symbol], target, site))
+                        put(symbol, rule.CandidatesIn(groups[symbol], target, site));
+                }
             }
         }
-    });
-    // The symbols of one word are in array order within each word; the scan compared each word
-    // with the symbols in array order too, so the order is the same. Each chunk is copied into
-    // its place on its own thread.
-    std::vector<std::size_t> chunkStart(chunks.size() + 1, 0);
-    for (std::size_t c = 0; c < chunks.size(); ++c)
-        chunkStart[c + 1] = chunkStart[c] + chunks[c].Matches.size();
-    ruledMatches_.clear();
-    ruledMatches_.resize(chunkStart.back()); // each entry written once, below
-    if (!wordPlaces.empty())
-        Places.resize(chunkStart.back());
-    std::vector<std::uint32_t> candidates(chunkStart.back());
-    Scanner.Workers().Run(chunks.size(), [&](std::size_t c, unsigned) {
-        tChunk& chunk = chunks[c];
-        std::copy(chunk.Matches.begin(), chunk.Matches.end(),
-                  ruledMatches_.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
-        if (!chunk.Places.empty())
-            std::copy(chunk.Places.begin(), chunk.Places.end(),
-                      Places.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
-        std::copy(chunk.Candidates.begin(), chunk.Candidates.end(),
-                  candidates.begin() + static_cast<std::ptrdiff_t>(chunkStart[c]));
-        chunk = {};
     });
     if (!refs || failure) {
         Candidates.PerMatch = std::move(candidates);
@@ -1155,13 +1189,15 @@ TSegmentMap TAppState::Segments() const {
     return {given, fallback};
 }
 
-TCrossReference TAppState::CrossReference() const {
+TCrossReference TAppState::CrossReference(const TOverlayRule* rule) const {
     // Rows without homes or sizes: callers as a search by address finds them.
     if (SymbolHomes.empty())
         return {SymbolTable, Segments(), BlockSegments()};
-    const TOverlayRule rule = OverlayRule();
+    std::optional<TOverlayRule> made;
+    if (!rule)
+        rule = &made.emplace(OverlayRule());
     const std::vector<std::uint32_t> sizes = RowSizes();
-    return {SymbolTable, Segments(), BlockSegments(), &rule, &sizes};
+    return {SymbolTable, Segments(), BlockSegments(), rule, &sizes};
 }
 
 std::string TAppState::ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const {

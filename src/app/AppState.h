@@ -64,6 +64,8 @@ public:
     // The table row of each of Symbols, and the candidates of each match, of the last search.
     std::vector<std::uint32_t> SymbolRows;
     tCandidates Candidates;
+    // The overlay rule that the last search followed, when the rows had homes.
+    std::optional<TOverlayRule> SearchRule;
     // For each row of ResultMatches, the address its call reaches and, when the rows have homes,
     // its candidates (empty otherwise: the table's rows at the address are).
     std::vector<std::uint32_t> ResultTargets;
@@ -89,8 +91,10 @@ public:
     std::vector<tSegment> HomeSegments() const;
     // For an image with a byte order, from 0x1000 to its end at the load address.
     std::optional<tSegment> DefaultSegment() const;
-    // Addresses and callers of call sites, from the table as it stands.
-    TCrossReference CrossReference() const;
+    // Addresses and callers of call sites, from the table as it stands. With `rule`, the rows'
+    // homes are those of that rule, which must be the one OverlayRule() would make now (the last
+    // search's, SearchRule, when nothing has changed since), rather than a rule made again.
+    TCrossReference CrossReference(const TOverlayRule* rule = nullptr) const;
     // What a result row's call is, as far as it is known: "JAL at 0x80000410 in GameMain+0x10".
     std::string ResultSiteText(std::size_t resultRow, const TCrossReference& xref) const;
     // For each block of Blocks, the given segment that maps its unpacked bytes, if any.

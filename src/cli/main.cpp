@@ -596,9 +596,12 @@ int Search(TOutput& out, TOutput& err, const tOptions& options) {
         const TSortedRowList noRows;
         std::optional<TCrossReference> xref;
         std::optional<TResultWriter> writer;
+        // The callers' homes are those of the rule the search just followed.
         const auto prepare = [&] {
-            xref.emplace(format == tResultFormat::Text ? TCrossReference(noRows, state.Segments())
-                                                       : state.CrossReference());
+            xref.emplace(
+                format == tResultFormat::Text
+                    ? TCrossReference(noRows, state.Segments())
+                    : state.CrossReference(state.SearchRule ? &*state.SearchRule : nullptr));
             writer.emplace(format,
                            tResultSource{state.Symbols, matches, order, state.SymbolTable, *xref,
                                          state.Blocks, state.Places, state.Candidates,

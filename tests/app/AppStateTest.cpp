@@ -249,6 +249,68 @@ TEST(AppState, OverlaySearchKeepsWhatTheRuleReachesFromEachSite) {
     }
 }
 
+// Calls from the main code into RAM that overlays share become one row for each overlay, more
+// rows than the threads are given at a time: every call keeps its rows together, in file order,
+// where a thread's share of the rows ends within them too. The search keeps the rule it followed,
+// whose callers are those of a rule made again, and a later search without rows keeps none.
+TEST(AppState, OverlayCallsManyRowsEachKeepTheirOrderAndTheirRule) {
+    constexpr std::uint32_t Calls = 6000; // three rows each: 18,000 rows
+    std::vector<std::uint8_t> image = MakeImage("MANYROWS", 'E', 0x80000);
+    PutWord(image, 8, 0x80000400);
+    const std::vector<tSegment> segments = {{0x1000, 0x80000400, 0x20000, "main"},
+                                            {0x30000, 0x80400000, 0x1000, "ovlA"},
+                                            {0x40000, 0x80400000, 0x1000, "ovlB"},
+                                            {0x50000, 0x80400000, 0x1000, "ovlC"}};
+    const std::string symbols = "Main = 0x80000400; // segment:main\n"
+                                "EntryA = 0x80400000; // segment:ovlA\n"
+                                "EntryB = 0x80400000; // segment:ovlB\n"
+                                "EntryC = 0x80400000; // segment:ovlC\n";
+    for (std::uint32_t c = 0; c < Calls; ++c)
+        PutWord(image, 0x1000 + 8 * c, MakeCallWord(OpcodeJAL, 0x80400000));
+    for (const std::uint64_t overlay : {0x30010u, 0x40010u, 0x50010u})
+        PutWord(image, overlay, MakeCallWord(OpcodeJ, 0x80400000));
+    TTempDir dir;
+    const std::string rom = dir.Write("manyrows.z64", std::string(image.begin(), image.end()));
+    const std::string table = dir.Write("symbol_addrs.txt", symbols);
+    TAppState state;
+    state.Scanner.SetThreads(4);
+    TRecordingMessenger messenger;
+    state.LoadRom(rom);
+    state.GivenSegments = segments;
+    state.ReadSymbolFile(table, messenger, tSymbolFormat::Splat);
+    ASSERT_EQ(state.SymbolTable.Count(), 4u);
+    const tCallMatches found = state.FindCalls({0, 1, 2, 3});
+    ASSERT_EQ(found.size(), 3u * Calls + 3);
+    for (std::uint32_t c = 0; c < Calls; ++c)
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            const std::size_t m = 3 * c + k;
+            ASSERT_EQ(found[m].Offset(), 0x1000u + 8 * c) << m;
+            ASSERT_EQ(found[m].Symbol(), 1 + k) << m;
+            ASSERT_EQ(state.Candidates.Of(m, found[m].Symbol()), 3u) << m;
+        }
+    // Each overlay's own call reaches its own entry only.
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        const std::size_t m = 3 * Calls + k;
+        EXPECT_EQ(found[m].Offset(), 0x30010u + 0x10000 * k);
+        EXPECT_EQ(found[m].Symbol(), 1 + k);
+        EXPECT_EQ(state.Candidates.Of(m, found[m].Symbol()), 1u);
+    }
+    ASSERT_TRUE(state.SearchRule.has_value());
+    const TCrossReference kept = state.CrossReference(&*state.SearchRule);
+    const TCrossReference made = state.CrossReference();
+    for (const std::uint64_t offset : {0x1000u, 0x1008u, 0x30010u, 0x40010u, 0x50010u}) {
+        SCOPED_TRACE(offset);
+        const TCrossReference::tSite a = kept.SiteOf(offset), b = made.SiteOf(offset);
+        EXPECT_EQ(a.SegmentIndex, b.SegmentIndex);
+        ASSERT_EQ(a.Caller.has_value(), b.Caller.has_value());
+        ASSERT_TRUE(a.Caller.has_value());
+        EXPECT_EQ(a.Caller->Row, b.Caller->Row);
+        EXPECT_EQ(a.Caller->Offset, b.Caller->Offset);
+    }
+    EXPECT_TRUE(state.FindCalls({}).empty());
+    EXPECT_FALSE(state.SearchRule.has_value());
+}
+
 // A lui and its addiu on either side of a read's boundary, or of the boundary between two threads'
 // parts, make one HILO row, as they do anywhere else; a lui whose addiu lies past its window
 // makes none.
