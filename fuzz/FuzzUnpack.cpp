@@ -1,7 +1,8 @@
 // Any bytes as a big-endian image: the unpacker never reads outside it, and at every aligned
 // offset it agrees with a plain decoder written here from the formats alone (one byte at a time,
 // every read checked): the same blocks, the same packed sizes, exactly the declared size of the
-// same bytes. FindBlocks gives the blocks that this decoder finds, in file order, not overlapping.
+// same bytes, whether checked before they are unpacked or not. FindBlocks gives the blocks that
+// this decoder finds, in file order, not overlapping.
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -165,14 +166,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy of exactly the input's size, so that AddressSanitizer sees any read past its end.
     const tBytes image(data, data + size);
     tBytes out(size % 97, 0xEE); // a buffer that held something else before
+    tBytes once(size % 89, 0xEE);
     std::vector<tBlock> expected;
     std::uint64_t resume = 0;
     for (std::uint64_t at = 0; at < size + 8; at += 4) {
         const std::optional<tBlock> ours = UnpackAt(image, at, out);
         const std::optional<tPlain> plain = Plain(image.data(), size, at);
         FUZZ_CHECK(ours.has_value() == plain.has_value());
+        // Unpacked in one reading of its bytes, with no check first: the same.
+        TPackedStream stream(image);
+        FUZZ_CHECK(UnpackFrom({stream, stream, stream}, at, once, MaxUnpackedSize) == ours);
         if (!ours)
             continue;
+        FUZZ_CHECK(once == plain->Out);
         FUZZ_CHECK(ours->Offset == at && ours->Format == plain->Format);
         FUZZ_CHECK(ours->PackedSize == plain->PackedSize);
         FUZZ_CHECK(ours->PackedSize >= 16 && at + ours->PackedSize <= size);

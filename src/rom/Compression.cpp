@@ -362,10 +362,11 @@ void TPackedStream::Load(std::uint64_t, std::size_t) {
 
 namespace {
 
-// The block that the header at `offset` begins, unpacked into `dst` (Write) or checked.
-template <bool Write>
-std::optional<tBlock> Decode(tPackedStreams streams, std::uint64_t offset, std::uint8_t* dst,
-                             std::optional<std::uint32_t> expectedSize) {
+// The block that the header at `offset` begins, unpacked (Write) or checked. Once the header is
+// read, output(declared size) tells where the unpacked bytes go (room for that many; ignored when
+// checking), or nullopt to decline the block.
+template <bool Write, class tOutput>
+std::optional<tBlock> Decode(tPackedStreams streams, std::uint64_t offset, tOutput output) {
     const std::uint64_t end = streams.Masks.End();
     if (offset % 4 != 0 || offset > end || end - offset < BlockHeaderSize)
         return std::nullopt;
@@ -380,24 +381,27 @@ std::optional<tBlock> Decode(tPackedStreams streams, std::uint64_t offset, std::
         return std::nullopt;
     const std::uint32_t size = Be32(header + 4);
     const std::uint64_t left = end - offset - BlockHeaderSize;
-    if (size > MaxUnpackedSize || size > left * MaxBytesOutPerByteIn ||
-        (expectedSize && size != *expectedSize))
+    if (size > MaxUnpackedSize || size > left * MaxBytesOutPerByteIn)
+        return std::nullopt;
+    if (*format == tContainer::Yaz0)
+        for (std::size_t i = 8; i < BlockHeaderSize; ++i)
+            if (header[i] != 0)
+                return std::nullopt;
+    const std::optional<std::uint8_t*> dst = output(size);
+    if (!dst)
         return std::nullopt;
     tPackedSize packed;
     switch (*format) {
     case tContainer::Yaz0:
-        for (std::size_t i = 8; i < BlockHeaderSize; ++i)
-            if (header[i] != 0)
-                return std::nullopt;
-        packed = DecodeYaz0<Write>(streams.Masks, offset, dst, size);
+        packed = DecodeYaz0<Write>(streams.Masks, offset, *dst, size);
         break;
     case tContainer::Yay0:
         packed = DecodeLinked<true, Write>(streams, offset, Be32(header + 8), Be32(header + 12),
-                                           dst, size);
+                                           *dst, size);
         break;
     case tContainer::MIO0:
         packed = DecodeLinked<false, Write>(streams, offset, Be32(header + 8), Be32(header + 12),
-                                            dst, size);
+                                            *dst, size);
         break;
     }
     if (!packed)
@@ -408,24 +412,45 @@ std::optional<tBlock> Decode(tPackedStreams streams, std::uint64_t offset, std::
 } // namespace
 
 std::optional<tBlock> CheckAt(tPackedStreams streams, std::uint64_t offset) {
-    return Decode<false>(streams, offset, nullptr, std::nullopt);
+    return Decode<false>(streams, offset,
+                         [](std::uint32_t) -> std::optional<std::uint8_t*> { return nullptr; });
 }
 
 bool UnpackChecked(tPackedStreams streams, const tBlock& block, std::vector<std::uint8_t>& out) {
     out.resize(block.UnpackedSize);
-    const std::optional<tBlock> made =
-        Decode<true>(streams, block.Offset, out.data(), block.UnpackedSize);
+    const std::optional<tBlock> made = Decode<true>(
+        streams, block.Offset, [&](std::uint32_t size) -> std::optional<std::uint8_t*> {
+            if (size != block.UnpackedSize)
+                return std::nullopt;
+            return out.data();
+        });
     return made && *made == block;
+}
+
+std::optional<tBlock> UnpackFrom(tPackedStreams streams, std::uint64_t offset,
+                                 std::vector<std::uint8_t>& out, std::uint32_t unchecked) {
+    bool large = false;
+    const std::optional<tBlock> made =
+        Decode<true>(streams, offset, [&](std::uint32_t size) -> std::optional<std::uint8_t*> {
+            if (size > unchecked) {
+                large = true;
+                return std::nullopt;
+            }
+            out.resize(size);
+            return out.data();
+        });
+    if (!large)
+        return made;
+    const std::optional<tBlock> block = CheckAt(streams, offset);
+    if (!block || !UnpackChecked(streams, *block, out))
+        return std::nullopt;
+    return block;
 }
 
 std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
                                std::vector<std::uint8_t>& out) {
     TPackedStream stream(image);
-    const tPackedStreams streams{stream, stream, stream};
-    const std::optional<tBlock> block = CheckAt(streams, offset);
-    if (!block || !UnpackChecked(streams, *block, out))
-        return std::nullopt;
-    return block;
+    return UnpackFrom({stream, stream, stream}, offset, out, 0);
 }
 
 std::size_t FindMagic(const std::uint8_t* words, std::size_t count) {

@@ -101,6 +101,13 @@ bool UnpackChecked(tPackedStreams streams, const tBlock& block, std::vector<std:
 std::optional<tBlock> UnpackAt(std::span<const std::uint8_t> image, std::uint64_t offset,
                                std::vector<std::uint8_t>& out);
 
+// Unpacks the block at `offset` of the streams' image into `out`, as UnpackAt does. One that
+// declares at most `unchecked` bytes is unpacked in one reading of its packed bytes, `out` grown
+// to the declared size before they are known to unpack; a larger one is checked first (see
+// CheckAt), so that it takes output memory only once it is known to unpack.
+std::optional<tBlock> UnpackFrom(tPackedStreams streams, std::uint64_t offset,
+                                 std::vector<std::uint8_t>& out, std::uint32_t unchecked);
+
 // The index of the first of `count` aligned words at `words` (big-endian bytes) that holds one of
 // the three magics, or `count`: looked through at about the speed of reading them.
 std::size_t FindMagic(const std::uint8_t* words, std::size_t count);

@@ -232,8 +232,13 @@ const tCallMatches& TScanner::ScanImage(const tRomInfo& romInfo,
             8); // as the pass shares out its pieces
     };
     try {
+        // The matches are kept by slot, so a block may be visited as soon as it is found.
         PassOverImage(
-            romInfo, {unpack, unpack ? tWordOrder::BigEndian : tWordOrder::Stored, known},
+            romInfo,
+            {.Unpack = unpack,
+             .Order = unpack ? tWordOrder::BigEndian : tWordOrder::Stored,
+             .Blocks = known,
+             .VisitBlocksAsFound = true},
             *m.Workers, visit, [](const std::vector<tBlock>&) {}, layout);
     } catch (...) {
         collect();

@@ -160,6 +160,98 @@ void ForEachTakenBlock(TInputFile& file, tFormat format, std::uint64_t fileSize,
         });
 }
 
+// The offsets of `piece` where a block may begin: an aligned magic whose header passes the
+// quick test where the chunk holds it (one that runs past the chunk is tested when it is read).
+void FindHeadersOfPiece(TInputFile& file, tFormat format, std::uint64_t fileSize, tRange piece,
+                        const std::vector<tFileHole>& holes, tWorkerMemory& m,
+                        std::vector<std::uint64_t>& out) {
+    ReadBlocks(file, piece, holes, m.Chunk, [&](std::uint64_t at, std::size_t n, bool hole) {
+        if (hole)
+            return;
+        const std::size_t words = n / 4;
+        ByteSwap(m.Chunk->data(), 4 * words, format);
+        for (std::size_t k = FindMagic(m.Chunk->data(), words); k < words;
+             k = k + 1 + FindMagic(m.Chunk->data() + 4 * (k + 1), words - k - 1)) {
+            const std::uint64_t offset = at + 4 * k;
+            if (n - 4 * k < BlockHeaderSize ||
+                MayBeBlock(m.Chunk->data() + 4 * k, fileSize - offset))
+                out.push_back(offset);
+        }
+    });
+}
+
+std::uint32_t DeclaredSize(const std::uint8_t* header) {
+    return (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+           (std::uint32_t{header[6]} << 8) | header[7];
+}
+
+// The blocks that a reading in file order takes, as ForEachTakenBlock gives them; but each block
+// found is unpacked as it is checked, in one reading of its packed bytes, and visited at once
+// (see tPassOptions::VisitBlocksAsFound). The headers are first looked for in pieces on the
+// threads, then every one is unpacked as an item of its own, so that the blocks are shared out
+// among the threads one by one, whichever pieces they begin in.
+std::vector<tBlock>
+VisitBlocksAsFound(TInputFile& file, tFormat format, std::uint64_t fileSize,
+                   const std::vector<tFileHole>& holes, TWorkers& workers,
+                   std::vector<tWorkerMemory>& memory, TUnpackedRoom& room,
+                   const std::function<void(std::size_t slot, const tWordRun& run,
+                                            const tBlock* block, unsigned worker)>& visit) {
+    std::vector<tRange> pieces;
+    AppendPieces(0, fileSize & ~std::uint64_t{3}, pieces);
+    std::vector<std::vector<std::uint64_t>> ofPiece(pieces.size());
+    workers.Run(pieces.size(), [&](std::size_t p, unsigned w) {
+        FindHeadersOfPiece(file, format, fileSize, pieces[p], holes, memory[w], ofPiece[p]);
+    });
+    std::vector<std::uint64_t> headers;
+    for (std::vector<std::uint64_t>& some : ofPiece) {
+        headers.insert(headers.end(), some.begin(), some.end());
+        std::vector<std::uint64_t>().swap(some);
+    }
+    // Each header's block, or a packed size of 0 where none unpacks.
+    std::vector<tBlock> found(headers.size());
+    workers.Run(headers.size(), [&](std::size_t h, unsigned w) {
+        tWorkerMemory& m = memory[w];
+        const tPackedStreams streams = m.ReaderOf(file, format, fileSize).Streams();
+        const std::uint64_t offset = headers[h];
+        streams.Masks.NewBlock();
+        std::size_t avail;
+        const std::uint8_t* header = streams.Masks.At(offset, BlockHeaderSize, avail);
+        if (avail < BlockHeaderSize || !MayBeBlock(header, fileSize - offset))
+            return;
+        const std::uint32_t declared = DeclaredSize(header);
+        room.Take(declared);
+        struct tGiveBack {
+            TUnpackedRoom& Room;
+            std::vector<std::uint8_t>& Unpacked;
+            std::uint64_t Bytes;
+            ~tGiveBack() {
+                if (Unpacked.capacity() > KeptBlockBuffer)
+                    Release(Unpacked);
+                Room.Give(Bytes);
+            }
+        } giveBack{room, m.Unpacked, declared};
+        // Up to the size of the buffer that a thread keeps, a header that fails costs no memory
+        // of its own; a larger block is checked before its output is made.
+        const std::optional<tBlock> block =
+            UnpackFrom(streams, offset, m.Unpacked, static_cast<std::uint32_t>(KeptBlockBuffer));
+        if (!block)
+            return;
+        found[h] = *block;
+        if (m.Unpacked.size() >= 4)
+            visit(offset, {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock},
+                  &found[h], w);
+    });
+    std::vector<tBlock> taken;
+    std::uint64_t next = 0;
+    for (const tBlock& block : found) {
+        if (block.PackedSize == 0 || block.Offset < next)
+            continue;
+        next = block.Offset + ((block.PackedSize + 3) & ~std::uint64_t{3});
+        taken.push_back(block);
+    }
+    return taken;
+}
+
 } // namespace
 
 void ForEachImageBlock(const tRomInfo& romInfo, TWorkers& workers,
@@ -197,8 +289,12 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
     // 1. The blocks, each checked, and those that a reading in file order takes; the plain words
     // lie between them.
     std::vector<tBlock> blocks;
+    TUnpackedRoom room;
+    const bool visitedAsFound = options.Unpack && !options.Blocks && options.VisitBlocksAsFound;
     if (options.Unpack && options.Blocks)
         blocks = *options.Blocks;
+    else if (visitedAsFound)
+        blocks = VisitBlocksAsFound(file, format, fileSize, holes, workers, memory, room, visit);
     else if (options.Unpack)
         ForEachTakenBlock(file, format, fileSize, holes, workers, memory,
                           [&](const tBlock& block) { blocks.push_back(block); });
@@ -215,20 +311,28 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
         next = blocks[b].Offset + size;
     }
     plain(next, wordsEnd);
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        parts[p].Slot = p;
+    // A part's slot is its offset: no two parts share one, and a block visited as it was found
+    // knows its offset before the parts are known.
+    std::vector<std::size_t> toVisit; // the parts that the threads share out
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        parts[p].Slot = static_cast<std::size_t>(parts[p].Offset);
+        if (!visitedAsFound || parts[p].Block == tWordRun::NoBlock)
+            toVisit.push_back(p);
+    }
     layout.Blocks = std::move(blocks);
     blocksTaken(layout.Blocks);
 
     // 2. The parts: each block unpacked in its turn, and the plain words.
     const bool convert = options.Order == tWordOrder::BigEndian;
-    TUnpackedRoom room;
     try {
         // Plain pieces a thread for every few; blocks, heavier, one a thread.
-        const std::size_t itemsPerThread = layout.Blocks.empty() ? options.PiecesPerThread : 1;
+        const std::size_t itemsPerThread =
+            layout.Blocks.empty() || visitedAsFound ? options.PiecesPerThread : 1;
         workers.Run(
-            parts.size(),
-            [&](std::size_t p, unsigned w) {
+            toVisit.size(),
+            [&](std::size_t item, unsigned w) {
+                const std::size_t p = toVisit[item];
+                const std::size_t slot = parts[p].Slot;
                 tWorkerMemory& m = memory[w];
                 const tImagePart& part = parts[p];
                 if (part.Block != tWordRun::NoBlock) {
@@ -251,7 +355,8 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                             "the block at offset " + std::to_string(block.Offset) +
                                 " no longer unpacks: the file changed while it was read");
                     if (m.Unpacked.size() >= 4)
-                        visit(p, {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock},
+                        visit(slot,
+                              {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock},
                               &block, w);
                     return;
                 }
@@ -265,17 +370,18 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                             // Zeros in either order.
                             if (!m.Zeros)
                                 m.Zeros = std::make_unique<tChunk>();
-                            visit(p, {m.Zeros->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                            visit(slot, {m.Zeros->data(), words, at, tWordRun::NoBlock}, nullptr,
+                                  w);
                             return;
                         }
                         if (convert)
                             ByteSwap(m.Chunk->data(), 4 * words, format);
-                        visit(p, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
+                        visit(slot, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
                     });
             },
             itemsPerThread);
     } catch (...) {
-        parts.resize(workers.FailedItem() + 1);
+        parts.resize(toVisit[workers.FailedItem()] + 1);
         layout.Parts = std::move(parts);
         throw;
     }

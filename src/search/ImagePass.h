@@ -16,7 +16,7 @@ struct tImagePart {
     std::uint64_t Offset = 0; // file offset of the first byte
     std::uint64_t Size = 0;   // bytes of the file it stands for; a block's packed ones, to a word
     std::uint32_t Block = tWordRun::NoBlock; // the block's index, for a block
-    std::size_t Slot = 0;                    // what its visits were told
+    std::size_t Slot = 0;                    // what its visits were told: its offset
 };
 
 // How the plain words reach the visits: as stored, or converted to big-endian order (the order
@@ -29,6 +29,12 @@ struct tPassOptions {
     // With unpacking, the blocks when an earlier pass over the same image found them (see
     // FindImageBlocks): they are taken as they are instead of being looked for again.
     const std::vector<tBlock>* Blocks = nullptr;
+    // With unpacking and no Blocks given: each block is unpacked as it is checked, in one reading
+    // of its packed bytes instead of two, and visited at once, before `blocksTaken` is called.
+    // The blocks within another's packed bytes are visited too, with a slot that no part of the
+    // layout has (TPartResults::Ordered leaves their results out): for visits that keep what they
+    // find by slot. A block's visits may come on any thread, in any order among the parts'.
+    bool VisitBlocksAsFound = false;
     // A thread takes part for every this many pieces of plain words (8: 7.5 MiB). Reading a
     // piece from the page cache and scanning it takes about as long as starting and waking a
     // thread, so images of a few megabytes are read on one thread (side by side on 1 to 16 MiB,
@@ -53,15 +59,16 @@ struct tPassLayout {
 // block of a block's run and null for plain words, `worker` the thread (as TWorkers names it). The
 // runs of a block carry no block index (see tPassLayout). Every block is first checked without
 // being unpacked (see CheckAt); only those taken are then unpacked and visited, so a block within
-// another's packed bytes costs its check and nothing more. Each thread holds one block unpacked
+// another's packed bytes costs its check and nothing more (but see tPassOptions::
+// VisitBlocksAsFound). Each thread holds one block unpacked
 // at a time, and the threads together at most as many unpacked bytes as the largest block can
 // have; a thread keeps at most a megabyte of a block's buffers once it is done with the block.
 // `blocksTaken` is called on the calling thread once the blocks are known, before any part is
-// visited. A failure part way is thrown again after every part begun has ended; `layout` then
-// holds the parts before the one that failed and that one, whose visits may be partial (no part,
-// when the failure came before the parts were known).
-// The image must have the size romInfo.Size tells, and keep it and its content while it is read:
-// one truncated, grown or written to since fails the pass with a TFileError naming it (a read that
+// visited (any plain part, with VisitBlocksAsFound). A failure part way is thrown again after every
+// part begun has ended; `layout` then holds the parts before the one that failed and that one,
+// whose visits may be partial (no part, when the failure came before the parts were known). The
+// image must have the size romInfo.Size tells, and keep it and its content while it is read: one
+// truncated, grown or written to since fails the pass with a TFileError naming it (a read that
 // finds the end early fails where it happens; a change that no read meets, once every part ended).
 void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorkers& workers,
                    const std::function<void(std::size_t slot, const tWordRun& run,

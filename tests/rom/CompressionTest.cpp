@@ -303,6 +303,16 @@ TEST(Compression, DamagedBlocksAreNotTaken) {
         if (!UnpackAt(c.Image, 0, fresh)) {
             EXPECT_EQ(fresh.capacity(), 0u);
         }
+        // Unpacked in one reading, without the check first, through windows of a few words:
+        // the same verdict and the same bytes.
+        TSmallWindows stream(c.Image, 3);
+        tBytes once(7, 0xEE);
+        const std::optional<tBlock> direct =
+            UnpackFrom({stream, stream, stream}, 0, once, MaxUnpackedSize);
+        EXPECT_EQ(direct, block);
+        if (direct) {
+            EXPECT_EQ(once, out);
+        }
     }
 }
 

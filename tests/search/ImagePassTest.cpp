@@ -2,6 +2,7 @@
 // of the file in order, whatever the number of threads, and the workers it runs on, with the
 // handing of things made ahead to one thread in order.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -292,6 +293,67 @@ TEST(ImagePass, OnlyTheBlocksTakenAreVisited) {
     }
 }
 
+// Blocks visited as they are found: every block that unpacks is visited once, the one hidden in
+// another's packed bytes too, but under a slot of no part, so that the results by part are those
+// of the pass that checks the blocks first.
+TEST(ImagePass, BlocksVisitedAsFoundGiveTheSameResultsByPart) {
+    TTempDir dir;
+    tRomInfo rom;
+    const tBytes bytes = ImageOfManyParts();
+    rom.FileName = dir.Write("pass.v64", InFormat(bytes, FormatV64));
+    rom.Size = static_cast<std::int64_t>(bytes.size());
+    rom.Format = FormatV64;
+    // Each part's runs: base, words and a sum of the words.
+    using tRuns = std::vector<std::array<std::uint64_t, 3>>;
+    const auto pass = [&](TWorkers& workers, bool asFound, std::multiset<std::uint64_t>& visited,
+                          tPassLayout& layout) {
+        TPartResults<tRuns> results(workers.Count());
+        std::mutex mutex;
+        bool taken = false;
+        tPassOptions options{.Unpack = true};
+        options.VisitBlocksAsFound = asFound;
+        PassOverImage(
+            rom, options, workers,
+            [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
+                std::uint64_t sum = 0;
+                for (std::size_t i = 0; i < 4 * run.Count; ++i)
+                    sum = sum * 31 + run.Words[i];
+                results.Of(slot, w).push_back({run.Base, run.Count, sum});
+                const std::lock_guard lock(mutex);
+                if (asFound)
+                    EXPECT_EQ(taken, !block) << "blocks before the blocks are told, plain after";
+                else
+                    EXPECT_TRUE(taken);
+                if (block)
+                    visited.insert(block->Offset);
+            },
+            [&](const std::vector<tBlock>&) { taken = true; }, layout);
+        std::vector<tRuns> ordered;
+        results.InOrder(layout, [&](const tImagePart&, tRuns& runs) { ordered.push_back(runs); });
+        return ordered;
+    };
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TWorkers workers(threads);
+        std::multiset<std::uint64_t> checkedFirst, asFound;
+        tPassLayout expected, layout;
+        const std::vector<tRuns> runs = pass(workers, false, checkedFirst, expected);
+        EXPECT_EQ(pass(workers, true, asFound, layout), runs);
+        EXPECT_EQ(layout.Blocks, expected.Blocks);
+        ASSERT_EQ(layout.Parts.size(), expected.Parts.size());
+        for (std::size_t p = 0; p < layout.Parts.size(); ++p)
+            EXPECT_EQ(layout.Parts[p].Slot, expected.Parts[p].Slot);
+        // The six blocks taken, and the one hidden in the fourth.
+        ASSERT_EQ(asFound.size(), 7u);
+        for (const std::uint64_t offset : checkedFirst)
+            asFound.erase(asFound.find(offset));
+        const tBlock& hiding = layout.Blocks[3];
+        ASSERT_EQ(asFound.size(), 1u);
+        EXPECT_GT(*asFound.begin(), hiding.Offset);
+        EXPECT_LT(*asFound.begin(), hiding.Offset + hiding.PackedSize);
+    }
+}
+
 TEST(ImagePass, AFailingVisitEndsThePassWithThePartsBeforeIt) {
     TTempDir dir;
     tRomInfo rom;
@@ -315,9 +377,9 @@ TEST(ImagePass, AFailingVisitEndsThePassWithThePartsBeforeIt) {
     ASSERT_EQ(layout.Parts.size(), 6u); // pieces of 983,040 bytes
     EXPECT_EQ(layout.Parts.back().Offset + layout.Parts.back().Size, std::uint64_t{5} << 20);
 
-    // A failure in the third piece: the two before it and that one.
+    // A failure in the third piece (its slot is its offset): the two before it and that one.
     EXPECT_THAT([&] { pass(2 * 983040 + 4 * 61440); },
-                ThrowsMessage<std::runtime_error>("visit failed at slot 2"));
+                ThrowsMessage<std::runtime_error>("visit failed at slot 1966080"));
     ASSERT_EQ(layout.Parts.size(), 3u);
     EXPECT_EQ(layout.Parts[2].Offset, 2u * 983040);
 }
