@@ -97,8 +97,8 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
 class TRowBuilder {
 public:
     explicit TRowBuilder(char* at) : at_(at) {}
-    TRowBuilder& operator<<(std::string_view text) {
-        std::memcpy(at_, text.data(), text.size());
+    [[gnu::always_inline]] TRowBuilder& operator<<(std::string_view text) {
+        Copy(at_, text.data(), text.size());
         at_ += text.size();
         return *this;
     }
@@ -127,6 +127,31 @@ public:
     char* End() const { return at_; }
 
 private:
+    // The `n` bytes at `from`, a row's short texts (its separators, names and kinds) without a
+    // call: a call to copy each cost a CSV row about a third of its formatting. Up to 16 bytes are
+    // copied as two words that may overlap, each read and written within the text.
+    [[gnu::always_inline]] static void Copy(char* to, const char* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n != 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
+
     // Values past 32 bits, which few images have.
     [[gnu::noinline]] TRowBuilder& WideOffset(std::uint64_t value) {
         at_ += WriteOffsetText(value, at_);
