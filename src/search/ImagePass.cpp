@@ -82,6 +82,28 @@ void Release(std::vector<std::uint8_t>& buffer) {
     std::vector<std::uint8_t>().swap(buffer);
 }
 
+// A block's share of the room, held while a thread unpacks it into `unpacked`: taken when it is
+// made, given back (and a buffer larger than a thread keeps released) when it ends.
+class TUnpackedLease {
+public:
+    TUnpackedLease(TUnpackedRoom& room, std::vector<std::uint8_t>& unpacked, std::uint64_t bytes)
+        : room_(room), unpacked_(unpacked), bytes_(bytes) {
+        room_.Take(bytes_);
+    }
+    ~TUnpackedLease() {
+        if (unpacked_.capacity() > KeptBlockBuffer)
+            Release(unpacked_);
+        room_.Give(bytes_);
+    }
+    TUnpackedLease(const TUnpackedLease&) = delete;
+    TUnpackedLease& operator=(const TUnpackedLease&) = delete;
+
+private:
+    TUnpackedRoom& room_;
+    std::vector<std::uint8_t>& unpacked_;
+    std::uint64_t bytes_;
+};
+
 // Reads `range` of the file into `chunk`, a scan block at a time, until the range or the file
 // ends: each(file offset, bytes read, hole) for every block read. A block that lies within one of
 // `holes` (in file order) is not read: it is all zeros, and each is told so instead (`hole`, the
@@ -218,18 +240,7 @@ VisitBlocksAsFound(TInputFile& file, tFormat format, std::uint64_t fileSize,
         const std::uint8_t* header = streams.Masks.At(offset, BlockHeaderSize, avail);
         if (avail < BlockHeaderSize || !MayBeBlock(header, fileSize - offset))
             return;
-        const std::uint32_t declared = DeclaredSize(header);
-        room.Take(declared);
-        struct tGiveBack {
-            TUnpackedRoom& Room;
-            std::vector<std::uint8_t>& Unpacked;
-            std::uint64_t Bytes;
-            ~tGiveBack() {
-                if (Unpacked.capacity() > KeptBlockBuffer)
-                    Release(Unpacked);
-                Room.Give(Bytes);
-            }
-        } giveBack{room, m.Unpacked, declared};
+        const TUnpackedLease lease(room, m.Unpacked, DeclaredSize(header));
         // Up to the size of the buffer that a thread keeps, a header that fails costs no memory
         // of its own; a larger block is checked before its output is made.
         const std::optional<tBlock> block =
@@ -337,17 +348,7 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                 const tImagePart& part = parts[p];
                 if (part.Block != tWordRun::NoBlock) {
                     const tBlock& block = layout.Blocks[part.Block];
-                    room.Take(block.UnpackedSize);
-                    struct tGiveBack {
-                        TUnpackedRoom& Room;
-                        std::vector<std::uint8_t>& Unpacked;
-                        std::uint64_t Bytes;
-                        ~tGiveBack() {
-                            if (Unpacked.capacity() > KeptBlockBuffer)
-                                Release(Unpacked);
-                            Room.Give(Bytes);
-                        }
-                    } giveBack{room, m.Unpacked, block.UnpackedSize};
+                    const TUnpackedLease lease(room, m.Unpacked, block.UnpackedSize);
                     if (!UnpackChecked(m.ReaderOf(file, format, fileSize).Streams(), block,
                                        m.Unpacked))
                         RaiseFileError(
