@@ -39,7 +39,11 @@ bool PlainForText(std::string_view name) {
     return true;
 }
 bool PlainForCsv(std::string_view name) {
-    return name.find_first_of(",\"\r\n") == std::string_view::npos;
+    // A loop of its own: find_first_of looks each byte up in the set with a call.
+    for (const char c : name)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n')
+            return false;
+    return true;
 }
 // Between JSON's quotes as it is: printable ASCII without quotes or backslashes.
 bool PlainForJson(std::string_view name) {

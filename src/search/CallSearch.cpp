@@ -329,9 +329,7 @@ tResultOrder ResultOrder(const std::vector<tSymbol>& symbols, const tCallMatches
     std::vector<std::uint32_t> byName(found.size());
     for (std::size_t k = 0; k < byName.size(); ++k)
         byName[k] = static_cast<std::uint32_t>(k);
-    std::stable_sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return collator.Less(names[a], names[b]);
-    });
+    collator.SortIds(byName, names);
 
     // A counting sort by that place keeps the scan order among equals: each chunk's rows of a
     // place after those of the chunks before it.

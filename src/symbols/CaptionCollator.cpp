@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include <dlfcn.h>
 #include <unicode/ucol.h>
 #include <unicode/uversion.h> // IWYU pragma: keep
+
+#include "symbols/RadixSort.h"
 
 namespace {
 
@@ -244,4 +248,74 @@ const std::string& TCaptionCollator::IcuKeyOf(const tCaption& c) const {
     if (!c.IcuKey)
         c.IcuKey = std::make_unique<std::string>(SortKey(c.Text));
     return *c.IcuKey;
+}
+
+void TCaptionCollator::SortIds(std::span<std::uint32_t> ids,
+                               std::span<const tCaption> captions) const {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return Less(captions[a], captions[b]);
+    };
+    const bool plain =
+        std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return captions[id].Plain; });
+    if (!plain || ids.size() < 64) {
+        std::stable_sort(ids.begin(), ids.end(), less);
+        return;
+    }
+    // Plain captions: a radix sort of the heads (stable, so equal heads keep the order of their
+    // ids), then the rare runs of equal heads in full.
+    const std::size_t n = ids.size();
+    // Scratch that is written before it is read: not cleared first. Afterwards heads holds the
+    // heads of the sorted captions (or bits of them that are equal as the heads are).
+    const auto heads = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        heads[i] = captions[ids[i]].Head;
+        differ |= heads[i] ^ heads[0];
+    }
+    // Files saved by this program, and most that scripts write, are in order already.
+    if (!std::is_sorted(heads.get(), heads.get() + n)) {
+        const int low = std::countr_zero(differ);
+        const int span = 64 - std::countl_zero(differ) - low;
+        const auto sorted = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        const int indexBits = std::bit_width(n - 1);
+        if (span + indexBits <= 64) {
+            // The differing bits of the head and the position in one word: half the bytes to move.
+            const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = ((heads[i] >> low) << indexBits) | i;
+            RadixSort(std::span(keys.get(), n), std::span(heads.get(), n), indexBits);
+            const std::uint64_t position = (std::uint64_t{1} << indexBits) - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[keys[i] & position];
+                heads[i] = keys[i] >> indexBits;
+            }
+        } else {
+            const auto items = std::make_unique_for_overwrite<tRadixItem[]>(n);
+            const auto spare = std::make_unique_for_overwrite<tRadixItem[]>(n);
+            for (std::size_t i = 0; i < n; ++i)
+                items[i] = {heads[i], static_cast<std::uint32_t>(i)};
+            RadixSort(std::span(items.get(), n), std::span(spare.get(), n));
+            for (std::size_t i = 0; i < n; ++i) {
+                sorted[i] = ids[items[i].Position];
+                heads[i] = items[i].Key;
+            }
+        }
+        std::copy(sorted.get(), sorted.get() + n, ids.begin());
+    }
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && heads[j] == heads[i])
+            ++j;
+        // Runs are short (captions that share their first ten characters): an insertion sort,
+        // which is stable, for them.
+        if (j - i > 32) {
+            std::stable_sort(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                             ids.begin() + static_cast<std::ptrdiff_t>(j), less);
+        } else {
+            for (std::size_t k = i + 1; k < j; ++k)
+                for (std::size_t m = k; m > i && less(ids[m], ids[m - 1]); --m)
+                    std::swap(ids[m], ids[m - 1]);
+        }
+        i = j;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ public:
             return a.Head != b.Head ? a.Head < b.Head : PlainLess(a.Text, b.Text);
         return IcuKeyOf(a) < IcuKeyOf(b);
     }
+    // Sorts `ids` stably by the captions of `captions` they index, as Less orders them: plain
+    // captions by a radix sort of their heads, then the few that share a head in full.
+    void SortIds(std::span<std::uint32_t> ids, std::span<const tCaption> captions) const;
 
 private:
     // The order of two plain captions: their primary weights, then (one being a prefix of the

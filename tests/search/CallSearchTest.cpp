@@ -378,12 +378,14 @@ TEST(CallSearch, SameMatchesAsTheLoopOverEverySymbol) {
 namespace {
 
 TEST(CallSearch, ResultOrderOnThreadsIsTheResultsListsOrder) {
-    // Names that collate apart from their bytes' order, and names that several symbols share.
+    // Names that collate apart from their bytes' order, names that share their first ten
+    // characters (as splat's do), and names that several symbols share.
     std::vector<tSymbol> symbols;
     for (int i = 0; i < 300; ++i) {
-        const std::string name = (i % 3 == 0   ? "a"
-                                  : i % 3 == 1 ? "B"
-                                               : "_b") +
+        const std::string name = (i % 4 == 0   ? "a"
+                                  : i % 4 == 1 ? "B"
+                                  : i % 4 == 2 ? "_b"
+                                               : "func_80001") +
                                  std::to_string(i % 250);
         symbols.push_back({name, 0, 0});
     }
