@@ -126,6 +126,10 @@ namespace {
 // thread that takes its number first: a making thread, or the using one when it comes to a
 // thing no other has taken. Each wait has a condition variable of its own, woken only for what
 // it waits for, and after the lock is let go: the threads wake one at a time as pieces pass.
+// While half the slots or more hold things made, a slot that the using thread frees is told to
+// its waiting maker by a thread that is making a thing, as that one ends: the using thread, which
+// then sets the pace, spends nothing on waking others (on a virtual machine about 12 us a wake, a
+// tenth of writing a piece).
 class TInOrder {
 public:
     using tMake = std::function<void(std::size_t, std::size_t, unsigned)>;
@@ -169,10 +173,11 @@ public:
                 use_(index, index % slots_.size());
                 lock.lock();
                 used_ = index + 1;
-                // The thing after it in this slot may be made now.
-                lock.unlock();
-                slot.Free.notify_all();
-                lock.lock();
+                // The thing after it in this slot may be made now: told here, unless a maker
+                // is at work to tell it and half the slots hold things made, enough to wait for
+                // that.
+                if (making_ == 0 || MadeAhead(index + 1) < slots_.size() / 2)
+                    TellFreed(lock);
             }
         } catch (...) {
             Stop(std::current_exception());
@@ -187,14 +192,45 @@ public:
 
 private:
     void MakeUnlocked(std::unique_lock<std::mutex>& lock, std::size_t index, unsigned worker) {
+        ++making_;
         lock.unlock();
-        make_(index, index % slots_.size(), worker);
+        try {
+            make_(index, index % slots_.size(), worker);
+        } catch (...) {
+            lock.lock();
+            --making_;
+            throw;
+        }
         lock.lock();
+        --making_;
         slots_[index % slots_.size()].Made = index + 1;
         const bool awaited = awaited_ == index;
         lock.unlock();
         if (awaited)
             ready_.notify_one(); // only the using thread waits for things made
+        lock.lock();
+        TellFreed(lock);
+    }
+
+    // How many things from `index` on are made, one after another, and not yet used.
+    std::size_t MadeAhead(std::size_t index) const {
+        std::size_t made = 0;
+        while (made < slots_.size() && index + made < count_ &&
+               slots_[(index + made) % slots_.size()].Made == index + made + 1)
+            ++made;
+        return made;
+    }
+
+    // Wakes the makers that wait for the slots freed since the last were told (with the lock
+    // held; let go while they are woken).
+    void TellFreed(std::unique_lock<std::mutex>& lock) {
+        const std::size_t from = told_, to = used_;
+        if (from == to)
+            return;
+        told_ = to;
+        lock.unlock();
+        for (std::size_t i = from; i < to && i < from + slots_.size(); ++i)
+            slots_[i % slots_.size()].Free.notify_all();
         lock.lock();
     }
 
@@ -223,6 +259,8 @@ private:
     std::size_t awaited_ = 0;       // the thing it waits for
     std::size_t next_ = 0;          // the first thing no thread has taken
     std::size_t used_ = 0;          // the things used
+    std::size_t told_ = 0;          // the things whose slots' makers have been told they are free
+    unsigned making_ = 0;           // the threads making a thing now
     bool stopped_ = false;
     std::exception_ptr error_;
 };

@@ -478,4 +478,36 @@ TEST(Workers, ThingsMadeAheadAreUsedInOrder) {
     }
 }
 
+// Whichever side sets the pace, every maker that waits for a slot is woken: a maker that is
+// making tells those whose slots the using thread freed, or the using thread tells them itself
+// when none is making or few things are made ahead. A wake that went missing would hang here.
+TEST(Workers, MakersWaitingForSlotsAreWokenAtAnyPace) {
+    const auto spin = [](std::chrono::microseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    for (const unsigned threads : {2u, 4u, 16u}) {
+        TWorkers workers(threads);
+        for (const auto& [make, use] : {std::pair<int, int>{0, 30}, {30, 0}, {20, 5}, {5, 20}}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, make " + std::to_string(make) +
+                         " us, use " + std::to_string(use) + " us");
+            std::vector<std::size_t> used;
+            RunInOrder(
+                workers, 300, 6,
+                // Uneven: every seventh thing takes five times as long to make.
+                [&](std::size_t index, std::size_t, unsigned) {
+                    spin(std::chrono::microseconds(make * (index % 7 == 0 ? 5 : 1)));
+                },
+                [&](std::size_t index, std::size_t) {
+                    spin(std::chrono::microseconds(use));
+                    used.push_back(index);
+                });
+            ASSERT_EQ(used.size(), 300u);
+            for (std::size_t i = 0; i < used.size(); ++i)
+                ASSERT_EQ(used[i], i);
+        }
+    }
+}
+
 } // namespace
