@@ -58,13 +58,19 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Runs a and b alternately `runs` times each; their medians.
+// Runs a and b alternately `runs` times each, a first in every other pair (so that neither
+// gains from always coming second); their medians.
 std::pair<double, double> SideBySide(int runs, const std::function<void()>& a,
                                      const std::function<void()>& b) {
     std::vector<double> ta, tb;
     for (int i = 0; i < runs; ++i) {
-        ta.push_back(Seconds(a));
-        tb.push_back(Seconds(b));
+        if (i % 2 == 0) {
+            ta.push_back(Seconds(a));
+            tb.push_back(Seconds(b));
+        } else {
+            tb.push_back(Seconds(b));
+            ta.push_back(Seconds(a));
+        }
     }
     return {Median(ta), Median(tb)};
 }
@@ -252,15 +258,23 @@ struct tProcessFigures {
     tProcessRun A, B; // medians
 };
 
-// Runs a and b alternately `runs` times each; the medians of their times and of their peaks.
-// Their standard outputs go to cli-a.out and cli-b.out, or to `bOutput` for b when it is given.
+// Runs a and b alternately `runs` times each, a first in every other pair; the medians of their
+// times and of their peaks. Their standard outputs go to cli-a.out and cli-b.out, or to
+// `bOutput` for b when it is given.
 tProcessFigures ProcessesSideBySide(int runs, const std::vector<std::string>& a,
                                     const std::vector<std::string>& b,
                                     const std::string& bOutput = "") {
     std::vector<double> ta, tb, ma, mb, sa, sb;
     for (int i = 0; i < runs; ++i) {
-        const tProcessRun ra = RunProcess(a, W("cli-a.out"));
-        const tProcessRun rb = RunProcess(b, bOutput.empty() ? W("cli-b.out") : bOutput);
+        const auto runB = [&] { return RunProcess(b, bOutput.empty() ? W("cli-b.out") : bOutput); };
+        tProcessRun ra, rb;
+        if (i % 2 == 0) {
+            ra = RunProcess(a, W("cli-a.out"));
+            rb = runB();
+        } else {
+            rb = runB();
+            ra = RunProcess(a, W("cli-a.out"));
+        }
         ta.push_back(ra.Seconds);
         tb.push_back(rb.Seconds);
         ma.push_back(double(ra.PeakKiB));
@@ -555,12 +569,15 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
         }
     }
     if (Wanted("cli.threads")) {
+        // Both sides of these two do the same work, and their targets (2% and 5%) are within
+        // what a median of a few runs moves by from run to run here: theirs are of more runs.
+        const int sameWork = std::max(runs, 41);
         // One allowed processor: the same search as with one thread, both on processor 0.
         std::vector<std::string> pinned = {"/usr/bin/taskset", "-c", "0"};
         pinned.insert(pinned.end(), text.begin(), text.end());
         std::vector<std::string> one = pinned;
         one.insert(one.end(), {"-j", "1"});
-        const auto [allowed, single] = ProcessesSideBySide(runs, pinned, one);
+        const auto [allowed, single] = ProcessesSideBySide(sameWork, pinned, one);
         Expect(ReadAll(W("cli-a.out")) == ReadAll(W("cli-b.out")), "the rows under one processor");
         Add("callsite64-cli search W1 under one allowed processor (taskset -c 0) vs -j 1 there",
             allowed.Seconds, single.Seconds, allowed.Seconds / single.Seconds, "<= 1.02x",
@@ -581,7 +598,7 @@ void CliFigures(int runs, TAppState& w1, const tLines& w1Rows) {
             "/usr/bin/xargs", "-a", W("batch.txt"), "-P", processors, "-L", "1", Cli, "search"};
         std::vector<std::string> xargsOne = xargs;
         xargsOne.insert(xargsOne.end(), {"-j", "1"});
-        const auto [batch, batchOne] = ProcessesSideBySide(runs, xargs, xargsOne);
+        const auto [batch, batchOne] = ProcessesSideBySide(sameWork, xargs, xargsOne);
         Expect(SortedLines(ReadAll(W("cli-a.out"))) == SortedLines(ReadAll(W("cli-b.out"))),
                "the batch's rows");
         Add("200 images of 1 to 8 MiB, xargs -P " + processors +
@@ -977,7 +994,7 @@ int main(int argc, char** argv) {
 
     // Whole processes vary more from run to run on a shared machine than work in this process
     // does (start-up, threads, page faults): their medians are of more runs.
-    const int processRuns = 15;
+    const int processRuns = 21;
     CliFigures(processRuns, w1, w1Rows);
 
     std::printf(
