@@ -127,9 +127,9 @@ namespace {
 // thing no other has taken. Each wait has a condition variable of its own, woken only for what
 // it waits for, and after the lock is let go: the threads wake one at a time as pieces pass.
 // While half the slots or more hold things made, a slot that the using thread frees is told to
-// its waiting maker by a thread that is making a thing, as that one ends: the using thread, which
-// then sets the pace, spends nothing on waking others (on a virtual machine about 12 us a wake, a
-// tenth of writing a piece).
+// its waiting maker by a thread that is making a thing, as that one ends, or by one that has just
+// been told its own: the using thread, which then sets the pace, spends little on waking others
+// (on a virtual machine about 12 us a wake, a tenth of writing a piece).
 class TInOrder {
 public:
     using tMake = std::function<void(std::size_t, std::size_t, unsigned)>;
@@ -147,6 +147,8 @@ public:
                     lock, [&] { return stopped_ || index < used_ + slots_.size(); });
                 if (stopped_)
                     return;
+                // Those freed since this one was told are told by it, not by the using thread.
+                TellFreed(lock);
                 MakeUnlocked(lock, index, worker);
             }
         } catch (...) {
