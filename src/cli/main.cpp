@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -317,6 +318,81 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
     state.SymbolHomes = std::move(reader.SymbolHomes);
     state.SymbolHomeNames = std::move(reader.SymbolHomeNames);
 }
+
+// The symbol files read on a thread of their own into a session of their own, while the calling
+// thread goes on with the image, for work that needs the files' segments and homes only: those
+// of files that have none (COD, Project64 and nm files, regular files all). Their messages go to
+// `err` as they come, which the calling thread leaves alone until Join. With one thread, or
+// where no thread can be started, they are read by Join.
+class TSymbolsAlongside {
+public:
+    TSymbolsAlongside(TOutput& err, const tOptions& options, unsigned threads)
+        : err_(err), options_(options) {
+        try {
+            if (threads > 1)
+                thread_ = std::thread([this] { Read(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~TSymbolsAlongside() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    TSymbolsAlongside(const TSymbolsAlongside&) = delete;
+    TSymbolsAlongside& operator=(const TSymbolsAlongside&) = delete;
+
+    // Once they are read, their rows go to `state`; a failure to read them is thrown here.
+    void Join(TAppState& state) {
+        if (thread_.joinable())
+            thread_.join();
+        else if (!read_)
+            Read();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        state.SymbolTable = std::move(reader_.SymbolTable);
+        state.SymbolFileSegments = std::move(reader_.SymbolFileSegments);
+        state.SymbolHomes = std::move(reader_.SymbolHomes);
+        state.SymbolHomeNames = std::move(reader_.SymbolHomeNames);
+    }
+
+    // Whether the symbol files can be read alongside: they give no segments and no homes. One
+    // that cannot be opened or read is not: it is then told of in its turn, after the image.
+    static bool Possible(const tOptions& options) {
+        for (const std::string& path : options.SymbolFiles) {
+            struct stat st {};
+            if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return false;
+            try {
+                TInputFile file(path);
+                const tSymbolFormat format = SymbolFormatOf(file, options.SymbolsFormat);
+                if (format != tSymbolFormat::Cod && format != tSymbolFormat::Pj64 &&
+                    format != tSymbolFormat::Nm)
+                    return false;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    void Read() {
+        read_ = true;
+        try {
+            TStderrMessenger messenger(err_);
+            ReadSymbols(reader_, messenger, options_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    TOutput& err_;
+    const tOptions& options_;
+    TAppState reader_;
+    bool read_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 void GiveSegments(TAppState& state, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
@@ -692,6 +768,20 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
                           "its functions' addresses");
     const tResultFormat format = ResultFormatOf(options.Format);
     const tUnpacking unpacking = options.Decompress ? tUnpacking::Blocks : tUnpacking::None;
+    // The targets of the pass named by the rows and written.
+    const auto write = [&](TAppState& state, const TTargetBuckets& buckets,
+                           const TCallerIndex& rows, TOutput& o, const tImageRows& image,
+                           const std::function<void()>& begin) {
+        // The segments as the overlay rule sees them: overlays that share RAM count their own
+        // calls.
+        const std::vector<tSegment> segments = state.RuleSegments(state.Segments());
+        const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
+        // Each piece of the targets is named and kept as it is written.
+        begin();
+        WriteTargets(o, format, buckets,
+                     {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, shared},
+                     state.Scanner.Workers(), image);
+    };
     const tImageWork work = [&](TAppState& state, TOutput& o, const tImageRows& image,
                                 const std::function<void()>& begin) {
         const TCallerIndex rows(state.SymbolTable);
@@ -705,17 +795,29 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
                 {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, {}}, image);
             return;
         }
-        const TTargetBuckets buckets = state.FindCallTargetBuckets(unpacking);
-        // The segments as the overlay rule sees them: overlays that share RAM count their own
-        // calls.
-        const std::vector<tSegment> segments = state.RuleSegments(state.Segments());
-        const std::vector<tSegmentTarget> shared = state.SharedTargets(unpacking, segments);
-        // Each piece of the targets is named and kept as it is written.
-        begin();
-        WriteTargets(o, format, buckets,
-                     {rows, state.SymbolTable, options.MinCalls, options.Unnamed, segments, shared},
-                     state.Scanner.Workers(), image);
+        write(state, state.FindCallTargetBuckets(unpacking), rows, o, image, begin);
     };
+    if (options.Files.size() == 1 && symbols && !options.Refs &&
+        TSymbolsAlongside::Possible(options)) {
+        // The pass needs none of the rows: the symbol files are read while it runs.
+        TAppState state;
+        LoadForCommand(state, err, options, false);
+        err.Flush();
+        TSymbolsAlongside reading(err, options, state.Scanner.Workers().Count());
+        std::optional<TTargetBuckets> buckets;
+        try {
+            buckets.emplace(state.FindCallTargetBuckets(unpacking));
+        } catch (...) {
+            // A symbol file that cannot be read is told first, as when it is read before.
+            reading.Join(state);
+            throw;
+        }
+        reading.Join(state);
+        const TCallerIndex rows(state.SymbolTable);
+        write(state, *buckets, rows, out, {&state.Status, state.RomInfo.Format, options.Image},
+              [&] { err.Flush(); });
+        return 0;
+    }
     return Images(out, err, options, symbols, TargetsCsvHeading(true, options.Refs), work);
 }
 

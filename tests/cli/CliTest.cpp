@@ -204,8 +204,9 @@ TEST(Cli, ImageShorterThanItsHeaderFailsEveryCommand) {
     }
 }
 
-// The symbol file is read while the image loads, but what it has to say comes after the image has
-// loaded, and not at all when it cannot be: the image's failure is the one line.
+// What the symbol file has to say comes after the image has loaded, and not at all when it cannot
+// be: the image's failure is the one line. So too for targets, whose pass over the image runs
+// while a COD file is read (on one thread, after it): a file refused with --strict leaves no row.
 TEST(Cli, SymbolFileMessagesComeOnlyOnceTheImageHasLoaded) {
     TTempDir dir;
     const std::string shortRom = dir.Write("short.z64", MakeImage("SHORT", 'E', 63));
@@ -213,22 +214,34 @@ TEST(Cli, SymbolFileMessagesComeOnlyOnceTheImageHasLoaded) {
     for (int i = 0; i < 20000; ++i)
         lines += "0x8" + std::to_string(1000000 + i) + ",f" + std::to_string(i) + "\n";
     const std::string cod = dir.Write("bad.cod", lines);
-    for (const bool strict : {false, true}) {
-        std::vector<std::string> args = {"search", shortRom, cod};
-        if (strict)
-            args.push_back("--strict");
-        const tRunResult failed = Cli(args);
-        EXPECT_EQ(failed.ExitCode, 1);
-        EXPECT_EQ(failed.Err,
-                  "callsite64-cli: Cannot read \"" + shortRom + "\": Read beyond end of file\n");
-        args[1] = SampleImage();
-        const tRunResult read = Cli(args);
-        EXPECT_EQ(read.ExitCode, strict ? 1 : 0);
-        EXPECT_EQ(read.Err,
-                  "callsite64-cli: " + cod + ":1: Invalid Symbol : junk one\n" +
-                      "callsite64-cli: " + cod + ":3: Invalid Symbol : junk two\n" +
-                      (strict ? "callsite64-cli: " + cod + ": 2 lines are not a symbol (--strict)\n"
-                              : ""));
+    for (const char* command : {"search", "targets"}) {
+        for (const bool strict : {false, true}) {
+            for (const bool oneThread : {false, true}) {
+                SCOPED_TRACE(std::string(command) + (strict ? " --strict" : "") +
+                             (oneThread ? " -j 1" : ""));
+                std::vector<std::string> args = {command, shortRom, cod};
+                if (strict)
+                    args.push_back("--strict");
+                if (oneThread)
+                    args.insert(args.end(), {"-j", "1"});
+                const tRunResult failed = Cli(args);
+                EXPECT_EQ(failed.ExitCode, 1);
+                EXPECT_EQ(failed.Err, "callsite64-cli: Cannot read \"" + shortRom +
+                                          "\": Read beyond end of file\n");
+                args[1] = SampleImage();
+                const tRunResult read = Cli(args);
+                EXPECT_EQ(read.ExitCode, strict ? 1 : 0);
+                if (strict) {
+                    EXPECT_EQ(read.Out, "");
+                }
+                EXPECT_EQ(read.Err, "callsite64-cli: " + cod + ":1: Invalid Symbol : junk one\n" +
+                                        "callsite64-cli: " + cod +
+                                        ":3: Invalid Symbol : junk two\n" +
+                                        (strict ? "callsite64-cli: " + cod +
+                                                      ": 2 lines are not a symbol (--strict)\n"
+                                                : ""));
+            }
+        }
     }
 }
 
