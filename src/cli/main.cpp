@@ -341,8 +341,9 @@ public:
     TSymbolsAlongside(const TSymbolsAlongside&) = delete;
     TSymbolsAlongside& operator=(const TSymbolsAlongside&) = delete;
 
-    // Once they are read, their rows go to `state`; a failure to read them is thrown here.
-    void Join(TAppState& state) {
+    // Once they are read, their rows go to `state`, and the index of their addresses is returned
+    // (made on the reading thread too); a failure to read them is thrown here.
+    TCallerIndex Join(TAppState& state) {
         if (thread_.joinable())
             thread_.join();
         else if (!read_)
@@ -353,6 +354,7 @@ public:
         state.SymbolFileSegments = std::move(reader_.SymbolFileSegments);
         state.SymbolHomes = std::move(reader_.SymbolHomes);
         state.SymbolHomeNames = std::move(reader_.SymbolHomeNames);
+        return std::move(*index_);
     }
 
     // Whether the symbol files can be read alongside: they give no segments and no homes. One
@@ -381,6 +383,7 @@ private:
         try {
             TStderrMessenger messenger(err_);
             ReadSymbols(reader_, messenger, options_);
+            index_.emplace(reader_.SymbolTable);
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -389,6 +392,7 @@ private:
     TOutput& err_;
     const tOptions& options_;
     TAppState reader_;
+    std::optional<TCallerIndex> index_;
     bool read_ = false;
     std::exception_ptr failure_;
     std::thread thread_;
@@ -812,8 +816,7 @@ int Targets(TOutput& out, TOutput& err, const tOptions& options) {
             reading.Join(state);
             throw;
         }
-        reading.Join(state);
-        const TCallerIndex rows(state.SymbolTable);
+        const TCallerIndex rows = reading.Join(state);
         write(state, *buckets, rows, out, {&state.Status, state.RomInfo.Format, options.Image},
               [&] { err.Flush(); });
         return 0;
