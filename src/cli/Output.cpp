@@ -1,7 +1,6 @@
 #include "Output.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "search/Workers.h"
@@ -72,7 +70,6 @@ TOutput::TOutput(int fd, std::size_t bufferSize, tOutputRule rule)
         !sharedWithErr) {
         mode_ = tMode::CutBack;
         start_ = at;
-        place_ = static_cast<std::uint64_t>(at);
     }
 }
 
@@ -106,19 +103,11 @@ void TOutput::WriteThrough(std::string_view text) {
         buffer_.append(text);
         return;
     }
-    if (place_) {
-        WriteAligned(text);
-        return;
-    }
     Flush();
     WriteAll(text.data(), text.size());
 }
 
 void TOutput::Spill(std::string_view text) {
-    if (place_) {
-        WriteAligned(text);
-        return;
-    }
     Flush();
     if (text.size() >= capacity_)
         WriteAll(text.data(), text.size());
@@ -126,75 +115,26 @@ void TOutput::Spill(std::string_view text) {
         buffer_.append(text);
 }
 
-void TOutput::WriteAligned(std::string_view text) {
-    // What is buffered and `text` go out up to the last multiple of AlignBytes that they reach in
-    // the file, the rest (less than AlignBytes) is kept: a write that ends within such a stretch
-    // leaves it to small pages of the file's cache, and the next goes on in small ones up to its
-    // end. (8.6 MB written in 192 KiB took 15% less time than in 208 KiB; W1's targets and CSV
-    // rows, side by side, 2 to 3% less in all.)
-    if (failed_) {
-        buffer_.clear();
-        return;
-    }
-    const std::uint64_t at = *place_;
-    const std::uint64_t end = at + buffer_.size() + text.size();
-    const std::uint64_t cut = end & ~(AlignBytes - 1);
-    if (cut <= at) {
-        buffer_.append(text);
-        return;
-    }
-    const auto bytes = static_cast<std::size_t>(cut - at);
-    if (bytes <= buffer_.size()) {
-        WriteAll(buffer_.data(), bytes);
-        buffer_.erase(0, bytes);
-        buffer_.append(text);
-    } else {
-        const std::size_t head = bytes - buffer_.size();
-        WriteAll(buffer_.data(), buffer_.size(), text.substr(0, head));
-        buffer_.assign(text.substr(head));
-    }
-}
-
-void TOutput::WriteAll(const char* data, std::size_t size, std::string_view more) {
+void TOutput::WriteAll(const char* data, std::size_t size) {
     if (failed_)
         return;
-    if (mode_ == tMode::Held) {
+    if (mode_ == tMode::Held)
         Hold(data, size);
-        Hold(more.data(), more.size());
-    } else if (mode_ != tMode::Done) {
-        WriteToFd(data, size, more);
-    }
+    else if (mode_ != tMode::Done)
+        WriteToFd(data, size);
 }
 
-void TOutput::WriteToFd(const char* data, std::size_t size, std::string_view more) {
-    // The two parts in one call, each where it lies.
-    std::array<iovec, 2> parts = {iovec{const_cast<char*>(data), size},
-                                  iovec{const_cast<char*>(more.data()), more.size()}};
-    std::size_t first = 0;
-    while (first < parts.size()) {
-        if (parts[first].iov_len == 0) {
-            ++first;
-            continue;
-        }
-        const ssize_t n =
-            ::writev(fd_, parts.data() + first, static_cast<int>(parts.size() - first));
+void TOutput::WriteToFd(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             failed_ = true;
             throw TOutputError(ErrorText(errno));
         }
-        if (place_)
-            *place_ += static_cast<std::uint64_t>(n);
-        for (auto left = static_cast<std::size_t>(n); left > 0;) {
-            iovec& part = parts[first];
-            const std::size_t taken = std::min(left, part.iov_len);
-            part.iov_base = static_cast<char*>(part.iov_base) + taken;
-            part.iov_len -= taken;
-            left -= taken;
-            if (part.iov_len == 0)
-                ++first;
-        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,7 +50,7 @@ public:
     }
     TOutput& operator<<(char c) {
         if (buffer_.size() >= capacity_)
-            Spill({});
+            Flush();
         buffer_.push_back(c);
         return *this;
     }
@@ -59,7 +58,7 @@ public:
     // buffer grow past its size, once: the next call writes it out.
     std::string& Reserve(std::size_t size) {
         if (buffer_.size() + size > capacity_)
-            Spill({});
+            Flush();
         return buffer_;
     }
     // What is buffered, then `text` straight from where it lies, without copying it.
@@ -82,9 +81,8 @@ public:
 private:
     enum class tMode { Direct, CutBack, Held, Done };
     void Spill(std::string_view text);
-    void WriteAligned(std::string_view text);
-    void WriteAll(const char* data, std::size_t size, std::string_view more = {});
-    void WriteToFd(const char* data, std::size_t size, std::string_view more = {});
+    void WriteAll(const char* data, std::size_t size);
+    void WriteToFd(const char* data, std::size_t size);
     void Hold(const char* data, std::size_t size);
     void WriteHeld();
     void DropHeld() noexcept;
@@ -96,12 +94,8 @@ private:
     tMode mode_ = tMode::Direct;
     bool whole_ = false; // tOutputRule::WholeOrNothing, until Commit or Abandon
     off_t start_ = 0;    // CutBack: the file's size and place when the output began
-    // A regular file's place, where writes that end on AlignBytes go in fewer, larger pages of the
-    // file's cache; none for other descriptors.
-    std::optional<std::uint64_t> place_;
-    static constexpr std::uint64_t AlignBytes = std::uint64_t{1} << 16;
-    std::string held_;  // Held: the first bytes
-    int heldFile_ = -1; // Held: the bytes after them, when there are more
+    std::string held_;   // Held: the first bytes
+    int heldFile_ = -1;  // Held: the bytes after them, when there are more
     std::uint64_t heldInFile_ = 0;
 };
 

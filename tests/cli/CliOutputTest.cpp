@@ -365,39 +365,6 @@ TEST(CliOutput, PiecesAreWrittenInOrder) {
     }
 }
 
-// A regular file that the output is cut back in, begun at a place of no round size, is written
-// in stretches that end on a multiple of 64 KiB (the file's size after each piece tells), and
-// has every byte once it is committed; abandoned, it is cut back to where it stood, the bytes
-// held back for the next stretch dropped with the rest.
-TEST(CliOutput, AFileIsWrittenInStretchesThatEndOn64KiB) {
-    const std::string expected = NumberedPieces(120);
-    for (const bool commit : {true, false}) {
-        SCOPED_TRACE(commit ? "committed" : "abandoned");
-        TMemoryFile file;
-        const std::string before(1000, '#');
-        ASSERT_EQ(::write(file.Fd(), before.data(), before.size()), 1000);
-        std::vector<off_t> sizes;
-        {
-            TOutput out(file.Fd(), std::size_t{1} << 20, tOutputRule::WholeOrNothing);
-            out << "head" << '\n';
-            for (std::size_t i = 0; i < 120; ++i) {
-                TPiece piece;
-                NumberedPiece(i, piece);
-                out.WriteThrough(piece.View());
-                sizes.push_back(::lseek(file.Fd(), 0, SEEK_END));
-            }
-            if (commit)
-                out.Commit();
-            else
-                out.Abandon();
-        }
-        for (const off_t size : sizes)
-            EXPECT_TRUE(size == 1000 || size % 65536 == 0) << size;
-        EXPECT_GT(sizes.back(), 65536 * 10);
-        EXPECT_TRUE(file.Bytes() == (commit ? before + "head\n" + expected : before));
-    }
-}
-
 TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
     // What was written before it is the pieces before the failed one, in order.
     const std::string before = NumberedPieces(137);
