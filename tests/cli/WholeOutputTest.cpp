@@ -1,6 +1,7 @@
 // The program's standard output when a command fails part way (all of it or none of it), and
 // its memory when a symbol file is full of invalid lines. Each runs the real program, under a
 // real limit where a failure is wanted.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,32 @@ std::string CallingImage(const TTempDir& dir, std::size_t calls, std::size_t lat
 
 tRunResult RunTo(const std::vector<std::string>& args, tStdout to) {
     return RunProgram(args, tRunOptions{to});
+}
+
+// Processes that share one output file, as `xargs -P` into one redirection makes them, each
+// write their rows whole: the file holds every row of each, none cut by another's.
+TEST(WholeOutput, ProcessesSharingOneFileKeepTheirRowsWhole) {
+    TTempDir dir;
+    const std::string image = CallingImage(dir, 200000, 64);
+    const std::string cod =
+        dir.Write("calls.cod", "0x80001000,SomeFunction\r\n0x80002000,Late\r\n");
+    const tRunResult one = Cli({"search", image, cod, "--format", "csv"});
+    ASSERT_EQ(one.ExitCode, 0) << one.Err;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i)
+        for (const std::string& line : Lines(one.Out))
+            expected.push_back(line);
+    const tRunResult four =
+        RunTo({"/bin/sh", "-c",
+               "for i in 1 2 3 4; do \"$0\" search \"$1\" \"$2\" --format csv & "
+               "done; wait",
+               CALLSITE64_CLI, image, cod},
+              tStdout::File);
+    ASSERT_EQ(four.ExitCode, 0) << four.Err;
+    std::vector<std::string> got = Lines(four.Out);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == expected) << got.size() << " lines against " << expected.size();
 }
 
 // The rows are formatted after the first have been written: a failure then leaves no part of
