@@ -135,6 +135,8 @@ void TOutput::WriteToFd(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        if (mode_ == tMode::CutBack)
+            cutBackBytes_ += static_cast<std::uint64_t>(n);
     }
 }
 
@@ -238,11 +240,16 @@ void TOutput::Abandon() noexcept {
     if (!whole_)
         return;
     whole_ = false;
-    if (mode_ == tMode::CutBack) {
-        // Back to where the file stood; a file that cannot be cut keeps what it was given.
-        if (::ftruncate(fd_, start_) == 0)
-            ::lseek(fd_, start_, SEEK_SET);
-    }
+    // Back to where the file stood, when this output wrote to it and nothing else has since:
+    // processes that share one file (xargs -P into one redirection) write to its end in turn,
+    // and a cut would take the others' rows too. A file that cannot be cut, or that others
+    // wrote to, keeps what it was given.
+    struct stat st {};
+    if (mode_ == tMode::CutBack && cutBackBytes_ != 0 && ::fstat(fd_, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) ==
+            static_cast<std::uint64_t>(start_) + cutBackBytes_ &&
+        ::ftruncate(fd_, start_) == 0)
+        ::lseek(fd_, start_, SEEK_SET);
     DropHeld();
     mode_ = tMode::Done;
 }

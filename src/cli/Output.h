@@ -20,7 +20,8 @@ public:
 enum class tOutputRule {
     Streamed, // every byte as it is written (standard error: the messages up to the failure)
     // All of the output once Commit is called, or none of it (standard output). A regular file
-    // is written as the bytes come and cut back to where it stood when the command fails; a
+    // is written as the bytes come and cut back to where it stood when the command fails (unless
+    // another process has written to it since: then it keeps the bytes of both); a
     // pipe, a terminal or another file that is not at its end is given the bytes at Commit, held
     // until then in memory and, beyond HeldInMemory, in a temporary file of $TMPDIR that no name
     // leads to. /dev/null, which shows nothing, is written as the bytes come.
@@ -92,10 +93,11 @@ private:
     std::string buffer_;
     bool failed_ = false;
     tMode mode_ = tMode::Direct;
-    bool whole_ = false; // tOutputRule::WholeOrNothing, until Commit or Abandon
-    off_t start_ = 0;    // CutBack: the file's size and place when the output began
-    std::string held_;   // Held: the first bytes
-    int heldFile_ = -1;  // Held: the bytes after them, when there are more
+    bool whole_ = false;             // tOutputRule::WholeOrNothing, until Commit or Abandon
+    off_t start_ = 0;                // CutBack: the file's size and place when the output began
+    std::uint64_t cutBackBytes_ = 0; // CutBack: the bytes written since
+    std::string held_;               // Held: the first bytes
+    int heldFile_ = -1;              // Held: the bytes after them, when there are more
     std::uint64_t heldInFile_ = 0;
 };
 

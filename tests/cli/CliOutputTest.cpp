@@ -365,6 +365,40 @@ TEST(CliOutput, PiecesAreWrittenInOrder) {
     }
 }
 
+// An output that fails is cut back out of a file only where nothing else has written to it since
+// it began: a file that processes share (xargs -P into one redirection) keeps the others' rows,
+// whether the failed output wrote nothing or some of its own before them.
+TEST(CliOutput, AFailedOutputCutsBackOnlyItsOwnBytes) {
+    const std::string before(1000, '#');
+    struct tCase {
+        const char* Name;
+        const char* Mine;  // written by the output that fails, before the other's
+        const char* Other; // committed by another output of the same file meanwhile
+        std::string Kept;
+    };
+    const tCase cases[] = {
+        {"alone", "mine\n", nullptr, before},
+        {"alone, nothing written", "", nullptr, before},
+        {"another's rows after it began", "", "other\n", before + "other\n"},
+        {"its own rows, then another's", "mine\n", "other\n", before + "mine\nother\n"},
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemoryFile file;
+        ASSERT_EQ(::write(file.Fd(), before.data(), before.size()), 1000);
+        TOutput failing(file.Fd(), 4096, tOutputRule::WholeOrNothing);
+        failing << c.Mine;
+        failing.Flush();
+        if (c.Other) {
+            TOutput other(file.Fd(), 4096, tOutputRule::WholeOrNothing);
+            other << c.Other;
+            other.Commit();
+        }
+        failing.Abandon();
+        EXPECT_EQ(file.Bytes(), c.Kept);
+    }
+}
+
 TEST(CliOutput, AFailureOfAFormattingThreadIsThrownOnTheCallingThread) {
     // What was written before it is the pieces before the failed one, in order.
     const std::string before = NumberedPieces(137);
