@@ -187,12 +187,16 @@ void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& 
                                            Sample, std::size_t{1} << 16);
         pieceBytes = piece.Size() * perPiece / Sample;
     }
+    // The pieces made by the time one's turn comes go in one write with it, up to four: fewer,
+    // larger writes fill a file's cache sooner (8.6 MB in writes of 416 KiB: 12% less time than in
+    // writes of 208 KiB; W1's CSV search 4% faster side by side). The targets' pieces go one a
+    // write: several at once measured 1% to 4% slower for W1's targets, side by side.
     WritePieces(
         out, (count + perPiece - 1) / perPiece, workers,
         [&](std::size_t index, TPiece& piece, unsigned) {
             rows(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
         },
-        pieceBytes + pieceBytes / 4);
+        pieceBytes + pieceBytes / 4, 0, 4);
 }
 
 bool IsJson(tResultFormat format) {

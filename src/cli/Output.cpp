@@ -1,15 +1,19 @@
 #include "Output.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "search/Workers.h"
@@ -107,6 +111,23 @@ void TOutput::WriteThrough(std::string_view text) {
     WriteAll(text.data(), text.size());
 }
 
+void TOutput::WriteThrough(std::span<const std::string_view> texts) {
+    if (fd_ < 0) {
+        for (const std::string_view text : texts)
+            buffer_.append(text);
+        return;
+    }
+    Flush();
+    if (failed_)
+        return;
+    if (mode_ == tMode::Held) {
+        for (const std::string_view text : texts)
+            Hold(text.data(), text.size());
+    } else if (mode_ != tMode::Done) {
+        WriteToFd(texts);
+    }
+}
+
 void TOutput::Spill(std::string_view text) {
     Flush();
     if (text.size() >= capacity_)
@@ -137,6 +158,38 @@ void TOutput::WriteToFd(const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         if (mode_ == tMode::CutBack)
             cutBackBytes_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void TOutput::WriteToFd(std::span<const std::string_view> texts) {
+    // A few texts, in one call for as many of them as the system takes at once.
+    std::vector<iovec> parts;
+    parts.reserve(texts.size());
+    for (const std::string_view text : texts)
+        if (!text.empty())
+            parts.push_back({const_cast<char*>(text.data()), text.size()});
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const auto n =
+            ::writev(fd_, parts.data() + first,
+                     static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failed_ = true;
+            throw TOutputError(ErrorText(errno));
+        }
+        if (mode_ == tMode::CutBack)
+            cutBackBytes_ += static_cast<std::uint64_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            iovec& part = parts[first];
+            const std::size_t taken = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            left -= taken;
+            if (part.iov_len == 0)
+                ++first;
+        }
     }
 }
 
@@ -266,12 +319,12 @@ void TPiece::Grow(std::size_t size) {
 namespace {
 
 // A piece in its turn: without its lead when it is the first to hold bytes.
-void WritePiece(TOutput& out, const TPiece& piece, bool& wroteAny) {
+std::string_view PieceText(const TPiece& piece, bool& wroteAny) {
     std::string_view text = piece.View();
     if (!wroteAny)
         text.remove_prefix(std::min(piece.Lead, text.size()));
     wroteAny = wroteAny || !text.empty();
-    out.WriteThrough(text);
+    return text;
 }
 
 // A cache line each: a thread that formats writes its piece's size at every row.
@@ -283,22 +336,28 @@ struct alignas(64) tSlot {
 
 bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
-                 std::size_t pieceBytes, unsigned threads) {
+                 std::size_t pieceBytes, unsigned threads, std::size_t mostAtOnce) {
     bool wroteAny = false;
     // At most one piece a thread and two more in flight, and no more than a dozen: pieces made
     // that far ahead of the writing only take fresh memory, whose first writes cost more than
     // the threads save (side by side with W1's targets on 15 threads, 17 slots against 10 to
     // 13 cost 0.7 to 1 ms of 5.5).
     std::vector<tSlot> slots(std::min<std::size_t>(std::size_t{workers.Count()} + 2, 12));
-    RunInOrder(
-        workers, count, slots.size(),
+    constexpr std::size_t MostAtOnce = 4;
+    RunInOrderRuns(
+        workers, count, slots.size(), std::clamp<std::size_t>(mostAtOnce, 1, MostAtOnce),
         [&](std::size_t index, std::size_t slot, unsigned worker) {
             TPiece& piece = slots[slot].Piece;
             piece.Clear();
             piece.Reserve(pieceBytes);
             format(index, piece, worker);
         },
-        [&](std::size_t, std::size_t slot) { WritePiece(out, slots[slot].Piece, wroteAny); },
+        [&](std::size_t, std::size_t pieces, std::size_t slot) {
+            std::array<std::string_view, MostAtOnce> texts;
+            for (std::size_t k = 0; k < pieces; ++k)
+                texts[k] = PieceText(slots[(slot + k) % slots.size()].Piece, wroteAny);
+            out.WriteThrough(std::span(texts.data(), pieces));
+        },
         threads);
     return wroteAny;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ public:
     }
     // What is buffered, then `text` straight from where it lies, without copying it.
     void WriteThrough(std::string_view text);
+    // What is buffered, then `texts` one after another, each from where it lies, in one write
+    // where the descriptor takes them (fewer, larger writes fill a file's cache faster).
+    void WriteThrough(std::span<const std::string_view> texts);
     void Flush();
     // The command cannot fail any more: everything written goes out, and what follows as it
     // comes. A write that fails here is a TOutputError, as any other.
@@ -84,6 +88,7 @@ private:
     void Spill(std::string_view text);
     void WriteAll(const char* data, std::size_t size);
     void WriteToFd(const char* data, std::size_t size);
+    void WriteToFd(std::span<const std::string_view> texts);
     void Hold(const char* data, std::size_t size);
     void WriteHeld();
     void DropHeld() noexcept;
@@ -150,7 +155,9 @@ class TWorkers;
 // large at first; one of them writes the pieces in order, and formats a piece itself when no
 // other thread has begun it (with one thread it formats and writes each in turn). A failure to
 // write or to format stops the work and is thrown here, after every thread has left it. At most
-// `threads` threads take part (0: all of them). Returns whether any piece held bytes.
+// `threads` threads take part (0: all of them). The pieces made by the time one's turn comes are
+// written with it in one write, at most `mostAtOnce` of them. Returns whether any piece held
+// bytes.
 bool WritePieces(TOutput& out, std::size_t count, TWorkers& workers,
                  const std::function<void(std::size_t, TPiece&, unsigned)>& format,
-                 std::size_t pieceBytes = 0, unsigned threads = 0);
+                 std::size_t pieceBytes = 0, unsigned threads = 0, std::size_t mostAtOnce = 1);

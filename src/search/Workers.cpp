@@ -133,9 +133,13 @@ namespace {
 class TInOrder {
 public:
     using tMake = std::function<void(std::size_t, std::size_t, unsigned)>;
-    using tUse = std::function<void(std::size_t, std::size_t)>;
-    TInOrder(std::size_t count, std::size_t slots, const tMake& make, const tUse& use)
-        : count_(count), make_(make), use_(use), slots_(slots) {}
+    using tUse = std::function<void(std::size_t, std::size_t, std::size_t)>;
+    // `use(first, count, slot)` takes things [first, first + count), at most `mostAtOnce` of
+    // them, from `slot` (first's) on.
+    TInOrder(std::size_t count, std::size_t slots, std::size_t mostAtOnce, const tMake& make,
+             const tUse& use)
+        : count_(count), mostAtOnce_(std::max<std::size_t>(mostAtOnce, 1)), make_(make), use_(use),
+          slots_(slots) {}
 
     // Makes the things no thread has taken, one after another, until none is left.
     void Make(unsigned worker) {
@@ -171,13 +175,16 @@ public:
                 ready_.wait(lock, [&] { return stopped_ || slot.Made == index + 1; });
                 if (stopped_)
                     return;
+                // With those made after it, as many as may be used at once.
+                const std::size_t run = std::min(MadeAhead(index), mostAtOnce_);
                 lock.unlock();
-                use_(index, index % slots_.size());
+                use_(index, run, index % slots_.size());
                 lock.lock();
+                index += run - 1;
                 used_ = index + 1;
-                // The thing after it in this slot may be made now: told here, unless a maker
-                // is at work to tell it and half the slots hold things made, enough to wait for
-                // that.
+                // The things after them in their slots may be made now: told here, unless a
+                // maker is at work to tell them and half the slots hold things made, enough to
+                // wait for that.
                 if (making_ == 0 || MadeAhead(index + 1) < slots_.size() / 2)
                     TellFreed(lock);
             }
@@ -253,6 +260,7 @@ private:
         std::size_t Made = 0;         // one past the thing made in it; 0 for none
     };
     const std::size_t count_;
+    const std::size_t mostAtOnce_;
     const tMake& make_;
     const tUse& use_;
     std::mutex mutex_;
@@ -273,16 +281,26 @@ void RunInOrder(
     TWorkers& workers, std::size_t count, std::size_t slots,
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
     const std::function<void(std::size_t index, std::size_t slot)>& use, unsigned most) {
+    RunInOrderRuns(
+        workers, count, slots, 1, make,
+        [&](std::size_t first, std::size_t, std::size_t slot) { use(first, slot); }, most);
+}
+
+void RunInOrderRuns(
+    TWorkers& workers, std::size_t count, std::size_t slots, std::size_t mostAtOnce,
+    const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
+    const std::function<void(std::size_t first, std::size_t count, std::size_t slot)>& use,
+    unsigned most) {
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(
         most == 0 ? workers.Count() : std::min(most, workers.Count()), count));
     if (threads <= 1 || slots <= 1) {
         for (std::size_t i = 0; i < count; ++i) {
             make(i, 0, 0);
-            use(i, 0);
+            use(i, 1, 0);
         }
         return;
     }
-    TInOrder things(count, slots, make, use);
+    TInOrder things(count, slots, mostAtOnce, make, use);
     // The first job uses, the others make; every failure is kept by `things`. The jobs are
     // taken in ascending order, so the one that uses is always among those running.
     workers.Run(threads, [&](std::size_t job, unsigned worker) {

@@ -82,6 +82,16 @@ void RunInOrder(
     const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
     const std::function<void(std::size_t index, std::size_t slot)>& use, unsigned threads = 0);
 
+// As RunInOrder, but `use(first, count, slot)` takes things [first, first + count) at once: the
+// thing awaited and those after it already made, at most `mostAtOnce` of them, the first in
+// `slot` and each of the others in the slot after the one before (round to 0 after the last).
+// With one thread, or one slot, each is used alone from slot 0.
+void RunInOrderRuns(
+    TWorkers& workers, std::size_t count, std::size_t slots, std::size_t mostAtOnce,
+    const std::function<void(std::size_t index, std::size_t slot, unsigned worker)>& make,
+    const std::function<void(std::size_t first, std::size_t count, std::size_t slot)>& use,
+    unsigned threads = 0);
+
 // The number of threads for work that scales with the machine: the processors this process may
 // run on (its affinity, and a CPU quota of its control group), at most 16, and no more than the
 // room that a limit on its address space leaves for their stacks and heaps.

@@ -344,24 +344,30 @@ std::string NumberedPieces(std::size_t count) {
     return text;
 }
 
+// In order however many threads format them, written one at a time or several in one write.
 TEST(CliOutput, PiecesAreWrittenInOrder) {
     const std::string expected = NumberedPieces(300);
-    for (const unsigned threads : {1u, 2u, 8u, 40u}) {
-        // A worker's number is its own while it formats a piece: its scratch memory is.
-        std::vector<std::atomic<bool>> busy(threads);
-        std::atomic<bool> shared{false};
-        EXPECT_TRUE(expected == Written([&](TOutput& out) {
-                        WritePieces(out, 300, tPool(threads),
-                                    [&](std::size_t index, TPiece& piece, unsigned worker) {
-                                        ASSERT_LT(worker, threads);
-                                        if (busy[worker].exchange(true))
-                                            shared = true;
-                                        NumberedPiece(index, piece);
-                                        busy[worker] = false;
-                                    });
-                    }))
-            << threads;
-        EXPECT_FALSE(shared) << threads;
+    for (const std::size_t atOnce : {std::size_t{1}, std::size_t{4}}) {
+        for (const unsigned threads : {1u, 2u, 8u, 40u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(atOnce) +
+                         " at once");
+            // A worker's number is its own while it formats a piece: its scratch memory is.
+            std::vector<std::atomic<bool>> busy(threads);
+            std::atomic<bool> shared{false};
+            EXPECT_TRUE(expected == Written([&](TOutput& out) {
+                            WritePieces(
+                                out, 300, tPool(threads),
+                                [&](std::size_t index, TPiece& piece, unsigned worker) {
+                                    ASSERT_LT(worker, threads);
+                                    if (busy[worker].exchange(true))
+                                        shared = true;
+                                    NumberedPiece(index, piece);
+                                    busy[worker] = false;
+                                },
+                                0, 0, atOnce);
+                        }));
+            EXPECT_FALSE(shared);
+        }
     }
 }
 

@@ -510,4 +510,38 @@ TEST(Workers, MakersWaitingForSlotsAreWokenAtAnyPace) {
     }
 }
 
+// Things used several at once come as runs of those already made, in order, none longer than
+// asked for, each thing in the slot after the one before; with one thread each comes alone from
+// slot 0.
+TEST(Workers, ThingsUsedSeveralAtOnceComeInOrderFromTheirSlots) {
+    for (const unsigned threads : {1u, 4u, 16u}) {
+        TWorkers workers(threads);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        constexpr std::size_t Slots = 6;
+        std::vector<std::size_t> made(Slots, SIZE_MAX), used;
+        std::size_t longest = 0;
+        RunInOrderRuns(
+            workers, 400, Slots, 3,
+            [&](std::size_t index, std::size_t slot, unsigned) {
+                if (index % 7 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                made[slot] = index;
+            },
+            [&](std::size_t first, std::size_t count, std::size_t slot) {
+                longest = std::max(longest, count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    EXPECT_EQ(made[(slot + k) % Slots], first + k);
+                    used.push_back(first + k);
+                }
+            });
+        ASSERT_EQ(used.size(), 400u);
+        for (std::size_t i = 0; i < used.size(); ++i)
+            ASSERT_EQ(used[i], i);
+        EXPECT_LE(longest, 3u);
+        if (threads == 1) {
+            EXPECT_EQ(longest, 1u);
+        }
+    }
+}
+
 } // namespace
