@@ -134,21 +134,23 @@ private:
     // The `n` bytes at `from`, a row's short texts (its separators, names and kinds) without a
     // call: a call to copy each cost a CSV row about a third of its formatting. Up to 16 bytes are
     // copied as two words that may overlap, each read and written within the text.
+    // The first and the last word of `n` bytes, at least one word's: the two overlap where n is
+    // less than two words.
+    template <typename tWord>
+    [[gnu::always_inline]] static void CopyEnds(char* to, const char* from, std::size_t n) {
+        tWord head, tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    }
     [[gnu::always_inline]] static void Copy(char* to, const char* from, std::size_t n) {
         if (n > 16) {
             std::memcpy(to, from, n);
         } else if (n >= 8) {
-            std::uint64_t head, tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + n - 8, 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + n - 8, &tail, 8);
+            CopyEnds<std::uint64_t>(to, from, n);
         } else if (n >= 4) {
-            std::uint32_t head, tail;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + n - 4, 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + n - 4, &tail, 4);
+            CopyEnds<std::uint32_t>(to, from, n);
         } else if (n != 0) {
             to[0] = from[0];
             to[n / 2] = from[n / 2];

@@ -103,12 +103,7 @@ void TOutput::Flush() {
 }
 
 void TOutput::WriteThrough(std::string_view text) {
-    if (fd_ < 0) {
-        buffer_.append(text);
-        return;
-    }
-    Flush();
-    WriteAll(text.data(), text.size());
+    WriteThrough(std::span(&text, 1));
 }
 
 void TOutput::WriteThrough(std::span<const std::string_view> texts) {
@@ -118,14 +113,7 @@ void TOutput::WriteThrough(std::span<const std::string_view> texts) {
         return;
     }
     Flush();
-    if (failed_)
-        return;
-    if (mode_ == tMode::Held) {
-        for (const std::string_view text : texts)
-            Hold(text.data(), text.size());
-    } else if (mode_ != tMode::Done) {
-        WriteToFd(texts);
-    }
+    WriteAll(texts);
 }
 
 void TOutput::Spill(std::string_view text) {
@@ -137,32 +125,28 @@ void TOutput::Spill(std::string_view text) {
 }
 
 void TOutput::WriteAll(const char* data, std::size_t size) {
-    if (failed_)
-        return;
-    if (mode_ == tMode::Held)
-        Hold(data, size);
-    else if (mode_ != tMode::Done)
-        WriteToFd(data, size);
+    const std::string_view text(data, size);
+    WriteAll(std::span(&text, 1));
 }
 
-void TOutput::WriteToFd(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            failed_ = true;
-            throw TOutputError(ErrorText(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        if (mode_ == tMode::CutBack)
-            cutBackBytes_ += static_cast<std::uint64_t>(n);
+void TOutput::WriteAll(std::span<const std::string_view> texts) {
+    if (failed_)
+        return;
+    if (mode_ == tMode::Held) {
+        for (const std::string_view text : texts)
+            Hold(text.data(), text.size());
+    } else if (mode_ != tMode::Done) {
+        WriteToFd(texts);
     }
 }
 
+void TOutput::WriteToFd(const char* data, std::size_t size) {
+    const std::string_view text(data, size);
+    WriteToFd(std::span(&text, 1));
+}
+
 void TOutput::WriteToFd(std::span<const std::string_view> texts) {
-    // A few texts, in one call for as many of them as the system takes at once.
+    // The texts in one call, for as many of them as the system takes at once.
     std::vector<iovec> parts;
     parts.reserve(texts.size());
     for (const std::string_view text : texts)

@@ -87,6 +87,7 @@ private:
     enum class tMode { Direct, CutBack, Held, Done };
     void Spill(std::string_view text);
     void WriteAll(const char* data, std::size_t size);
+    void WriteAll(std::span<const std::string_view> texts);
     void WriteToFd(const char* data, std::size_t size);
     void WriteToFd(std::span<const std::string_view> texts);
     void Hold(const char* data, std::size_t size);

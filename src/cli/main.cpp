@@ -299,6 +299,14 @@ std::optional<tSegmentText> ParseSegmentText(std::string_view text) {
     return segment;
 }
 
+// The symbol files that `reader` read, for `state`.
+void TakeSymbols(TAppState& state, TAppState& reader) {
+    state.SymbolTable = std::move(reader.SymbolTable);
+    state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
+    state.SymbolHomes = std::move(reader.SymbolHomes);
+    state.SymbolHomeNames = std::move(reader.SymbolHomeNames);
+}
+
 // Loads the image as Open ROM does, then reads the symbol file as Open COD does: an image that
 // cannot be loaded fails the command before anything of the symbol file is told. (Reading the
 // file on a thread of its own while the image loads bought nothing: loading reads the header
@@ -313,10 +321,7 @@ void LoadImageAndSymbols(TAppState& state, TOutput& err, const tOptions& options
         TLentThreads lent(state, reader);
         ReadSymbols(reader, messenger, options);
     }
-    state.SymbolTable = std::move(reader.SymbolTable);
-    state.SymbolFileSegments = std::move(reader.SymbolFileSegments);
-    state.SymbolHomes = std::move(reader.SymbolHomes);
-    state.SymbolHomeNames = std::move(reader.SymbolHomeNames);
+    TakeSymbols(state, reader);
 }
 
 // The symbol files read on a thread of their own into a session of their own, while the calling
@@ -350,10 +355,7 @@ public:
             Read();
         if (failure_)
             std::rethrow_exception(failure_);
-        state.SymbolTable = std::move(reader_.SymbolTable);
-        state.SymbolFileSegments = std::move(reader_.SymbolFileSegments);
-        state.SymbolHomes = std::move(reader_.SymbolHomes);
-        state.SymbolHomeNames = std::move(reader_.SymbolHomeNames);
+        TakeSymbols(state, reader_);
         return std::move(*index_);
     }
 
