@@ -1130,16 +1130,14 @@ std::size_t TAppState::RenameResult(std::size_t index, std::string caption) {
 }
 
 tCallTargets TAppState::FindCallTargets(tUnpacking unpacking) {
-    tTargetKeyLists keys = CallTargetKeys(unpacking);
-    return TTargetKeys::Count(keys, Scanner.Workers());
+    return TTargetKeys::Count(CallTargetKeys(unpacking), Scanner.Workers());
 }
 
 TTargetBuckets TAppState::FindCallTargetBuckets(tUnpacking unpacking) {
-    tTargetKeyLists keys = CallTargetKeys(unpacking);
-    return TTargetBuckets(keys, Scanner.Workers());
+    return TTargetBuckets(CallTargetKeys(unpacking));
 }
 
-tTargetKeyLists TAppState::CallTargetKeys(tUnpacking unpacking) {
+tTargetKeyRuns TAppState::CallTargetKeys(tUnpacking unpacking) {
     Blocks.clear();
     Places.clear();
     if (RomInfo.FileName.empty())

@@ -213,7 +213,7 @@ private:
                                         std::vector<std::uint32_t> refCandidates);
     tCallMatches referencedMatches_;
     // The keys of every J and JAL word, as the pass found them on its threads.
-    tTargetKeyLists CallTargetKeys(tUnpacking unpacking);
+    tTargetKeyRuns CallTargetKeys(tUnpacking unpacking);
     // The rows as (address, name) for the formats that write addresses; a row whose offset text
     // is not an address fails, naming the row.
     std::vector<tNamedAddress> NamedAddresses(tSymbolFormat format) const;

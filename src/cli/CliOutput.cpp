@@ -883,17 +883,14 @@ void WriteTargets(TOutput& out, tResultFormat format, const TTargetBuckets& buck
     WriteTargetsHead(out, format, image);
     const std::string lead = ImagePrefix(format, image);
     // Pieces of whole buckets, of some thousands of keys each; the first smaller, so that the
-    // writing begins soon.
+    // writing begins soon. The buckets are of about equal size.
     constexpr std::size_t PieceKeys = 16384;
+    const std::size_t perBucket = std::max<std::size_t>(buckets.Keys() / buckets.Buckets(), 1);
+    const std::size_t perPiece = std::max<std::size_t>(PieceKeys / perBucket, 1);
     std::vector<std::size_t> firstBucket = {0};
-    for (std::size_t b = 0, keys = 0; b < buckets.Buckets(); ++b) {
-        keys += buckets.Keys(b, b + 1);
-        const std::size_t wanted = firstBucket.size() == 1 ? PieceKeys / 8 : PieceKeys;
-        if (keys >= wanted && b + 1 < buckets.Buckets()) {
-            firstBucket.push_back(b + 1);
-            keys = 0;
-        }
-    }
+    for (std::size_t b = std::max<std::size_t>(perPiece / 8, 1); b < buckets.Buckets();
+         b += perPiece)
+        firstBucket.push_back(b);
     firstBucket.push_back(buckets.Buckets());
     // A row of text or CSV without a name is about 20 bytes, of JSON about 140.
     const std::size_t pieceBytes = PieceKeys * ((IsJson(format) ? 144 : 24) + lead.size());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <optional>
 #include <span>
@@ -22,8 +21,9 @@ std::uint32_t BigEndianWord(const std::uint8_t* p) {
 
 // Keys are shared out into buckets of consecutive targets, of about this many keys each and at
 // most MaxBuckets, by splitters taken from a sample of the keys: however the targets lie (most of
-// a game's calls reach a few megabytes), the buckets are of about equal size. Each bucket is then
-// sorted on one thread, in its own cache.
+// a game's calls reach a few megabytes), the buckets are of about equal size. Each bucket is
+// gathered from the runs and sorted on one thread, in its own cache, in few passes over few
+// places (a bucket's targets span little).
 constexpr std::size_t BucketKeys = 2048;
 constexpr std::size_t MaxBuckets = 1024;
 constexpr std::size_t Samples = 4096;
@@ -33,59 +33,6 @@ constexpr std::size_t PartsPerThread = 8;
 constexpr std::uint32_t TargetOf(std::uint32_t key) {
     return key & ~std::uint32_t{3};
 }
-
-// The bucket of each key: the number of splitters at or below its target. The span of the
-// splitters is cut into at most 65,536 cells of a power of two bytes, and a table gives for each
-// cell the first splitter in it or past it: a key's bucket is that of its cell unless splitters
-// share the cell, when it is found among those by binary search. The cells follow the splitters,
-// not the address space: a game's calls reach a few megabytes, where 16 bits of the address would
-// leave many splitters to each cell.
-class TBucketsOfKeys {
-public:
-    explicit TBucketsOfKeys(std::vector<std::uint32_t> splitters)
-        : splitters_(std::move(splitters)) {
-        if (!splitters_.empty()) {
-            base_ = splitters_.front();
-            while (((splitters_.back() - base_) >> shift_) >= MaxCells - 3)
-                ++shift_;
-            // Cell 0 holds the targets below the first splitter, the last those past the last
-            // splitter's cell.
-            last_ = 2 + ((splitters_.back() - base_) >> shift_);
-        }
-        first_.resize(std::size_t{last_} + 2);
-        std::size_t s = 0;
-        for (std::size_t c = 0; c < first_.size(); ++c) {
-            while (s < splitters_.size() && CellOf(splitters_[s]) < c)
-                ++s;
-            first_[c] = static_cast<std::uint16_t>(s);
-        }
-    }
-    std::size_t Count() const { return splitters_.size() + 1; }
-    std::uint32_t Splitter(std::size_t b) const { return splitters_[b]; }
-
-    std::size_t BucketOf(std::uint32_t key) const {
-        const std::uint32_t target = TargetOf(key);
-        const std::uint32_t cell = CellOf(target);
-        const std::size_t first = first_[cell], last = first_[cell + 1];
-        if (first == last)
-            return first;
-        return static_cast<std::size_t>(
-            std::upper_bound(splitters_.begin() + first, splitters_.begin() + last, target) -
-            splitters_.begin());
-    }
-
-private:
-    static constexpr std::uint32_t MaxCells = 1u << 16;
-    std::uint32_t CellOf(std::uint32_t target) const {
-        if (target < base_)
-            return 0;
-        return std::min(1 + ((target - base_) >> shift_), last_);
-    }
-
-    std::vector<std::uint32_t> splitters_; // ascending targets: bucket b holds [b-1, b)
-    std::uint32_t base_ = 0, shift_ = 0, last_ = 0;
-    std::vector<std::uint16_t> first_; // fewer than 65,536 buckets: a bucket's number fits
-};
 
 // Sorts `count` keys whose targets lie in [low, low + 4 * span) by their targets, through `other`
 // (room for `count` keys): an LSD radix sort in as few passes of at most 11 bits as the span
@@ -120,36 +67,24 @@ void SortKeys(std::uint32_t* keys, std::size_t count, std::uint32_t low, std::ui
         std::copy(from, from + count, keys);
 }
 
-// Splitters for buckets of about BucketKeys keys, from the lists' sample or, without one, from a
-// sample of every so many keys of the lists one after another, each list's taken on one thread.
-std::vector<std::uint32_t> Splitters(const tTargetKeyLists& keys, std::size_t count,
-                                     TWorkers& workers) {
+// Splitters for buckets of about BucketKeys keys, from the runs' samples.
+std::vector<std::uint32_t> Splitters(const tTargetKeyRuns& keys, std::size_t count) {
     const std::size_t buckets = std::clamp<std::size_t>(count / BucketKeys, 1, MaxBuckets);
     if (buckets == 1)
         return {};
+    std::size_t samples = 0;
+    for (const tTargetKeyRuns::tRun& run : keys.Runs)
+        samples += run.Every.size();
+    // Every so many of each run's samples, which can be many, from a place of its own among the
+    // first: runs of alike keys (parts of one kind of code) have alike samples, and the same
+    // places in each would take the same few targets many times over.
+    const std::size_t step = std::max<std::size_t>(samples / Samples, 1);
     std::vector<std::uint32_t> sample;
-    if (!keys.Sample.empty()) {
-        // Every so many of the pass's sample, which can be a large one.
-        const std::size_t step = std::max<std::size_t>(keys.Sample.size() / Samples, 1);
-        sample.reserve(keys.Sample.size() / step + 1);
-        for (std::size_t k = 0; k < keys.Sample.size(); k += step)
-            sample.push_back(keys.Sample[k]);
-    } else {
-        const std::vector<std::vector<std::uint32_t>>& lists = keys.Lists;
-        const std::size_t step = std::max<std::size_t>(count / Samples, 1);
-        std::vector<std::size_t> before(lists.size() + 1, 0);
-        for (std::size_t p = 0; p < lists.size(); ++p)
-            before[p + 1] = before[p] + lists[p].size();
-        sample.resize(before.back() / step + 1);
-        workers.Run(
-            lists.size(),
-            [&](std::size_t p, unsigned) {
-                const std::size_t first = (before[p] + step - 1) / step;
-                for (std::size_t k = first; k * step < before[p + 1]; ++k)
-                    sample[k] = TargetOf(lists[p][k * step - before[p]]);
-            },
-            PartsPerThread);
-        sample.resize((before.back() + step - 1) / step);
+    sample.reserve(samples / step + keys.Runs.size());
+    for (std::size_t r = 0; r < keys.Runs.size(); ++r) {
+        const std::vector<std::uint32_t>& every = keys.Runs[r].Every;
+        for (std::size_t k = (r * 2654435761u) % step; k < every.size(); k += step)
+            sample.push_back(every[k]);
     }
     std::vector<std::uint32_t> other(sample.size());
     SortKeys(sample.data(), sample.size(), 0, std::uint64_t{1} << 30, other.data());
@@ -157,6 +92,22 @@ std::vector<std::uint32_t> Splitters(const tTargetKeyLists& keys, std::size_t co
     for (std::size_t b = 1; b < buckets; ++b)
         splitters.push_back(sample[b * sample.size() / buckets]);
     return splitters;
+}
+
+// Where the first key of `run` whose target is `target` or above lies: found first among the
+// run's sample, then among the keys between two of its samples.
+std::size_t PlaceIn(const tTargetKeyRuns::tRun& run, std::uint32_t target) {
+    constexpr std::size_t Step = tTargetKeyRuns::SampleStep;
+    const std::size_t above = static_cast<std::size_t>(
+        std::lower_bound(run.Every.begin(), run.Every.end(), target) - run.Every.begin());
+    // The key sampled before `above` lies below the target; the one sampled at it, if any, not.
+    const std::size_t first = above == 0 ? 0 : (above - 1) * Step + 1;
+    const std::size_t last = std::min(above * Step, run.Keys.size());
+    return static_cast<std::size_t>(
+        std::lower_bound(run.Keys.begin() + static_cast<std::ptrdiff_t>(first),
+                         run.Keys.begin() + static_cast<std::ptrdiff_t>(last), target,
+                         [](std::uint32_t key, std::uint32_t t) { return TargetOf(key) < t; }) -
+        run.Keys.begin());
 }
 
 } // namespace
@@ -198,119 +149,48 @@ void TTargetKeys::Append(const tWordRun& run, bool inBlock, const tSegment* bloc
     }
 }
 
+void tTargetKeyRuns::Add(std::vector<std::uint32_t>&& keys, std::vector<std::uint32_t>& scratch) {
+    std::vector<std::uint32_t> mine = std::move(keys);
+    keys = {};
+    if (mine.empty())
+        return;
+    const auto [lowest, highest] = std::minmax_element(mine.begin(), mine.end());
+    const std::uint32_t low = TargetOf(*lowest);
+    scratch.resize(std::max(scratch.size(), mine.size()));
+    SortKeys(mine.data(), mine.size(), low, (std::uint64_t{TargetOf(*highest)} - low) / 4 + 1,
+             scratch.data());
+    tRun& run = Runs.emplace_back();
+    run.Every.reserve(mine.size() / SampleStep + 1);
+    for (std::size_t k = 0; k < mine.size(); k += SampleStep)
+        run.Every.push_back(TargetOf(mine[k]));
+    run.Keys = std::move(mine);
+}
+
 struct TTargetBuckets::tLayout {
-    explicit tLayout(std::vector<std::uint32_t> splitters) : Buckets(std::move(splitters)) {}
-    TBucketsOfKeys Buckets;
-    // Each group's keys, bucket by bucket, and where each of its buckets begins (and the last
-    // ends) in them.
-    struct tPart {
-        std::unique_ptr<std::uint32_t[]> Keys;
-        std::vector<std::uint32_t> Start;
-    };
-    std::vector<tPart> Parts;
-    std::vector<std::size_t> Total; // the keys of the buckets before each, over all parts
+    tTargetKeyRuns Keys;
+    std::vector<std::uint32_t> Splitters; // ascending targets: bucket b holds [b-1, b)
+    std::size_t Count = 0;
+
+    // The targets of the buckets [first, last): [low, high).
+    std::uint32_t Low(std::size_t first) const { return first == 0 ? 0 : Splitters[first - 1]; }
+    std::uint64_t High(std::size_t last) const {
+        return last > Splitters.size() ? std::uint64_t{1} << 32
+                                       : std::uint64_t{Splitters[last - 1]};
+    }
+    // Where bucket `b` begins in `run` (the run's end for b == Buckets()).
+    std::size_t Start(const tTargetKeyRuns::tRun& run, std::size_t b) const {
+        if (b == 0)
+            return 0;
+        return b > Splitters.size() ? run.Keys.size() : PlaceIn(run, Splitters[b - 1]);
+    }
 };
 
-TTargetBuckets::TTargetBuckets(tTargetKeyLists& keys, TWorkers& workers) {
-    std::vector<std::vector<std::uint32_t>>& lists = keys.Lists;
-    std::size_t count = 0;
-    for (const std::vector<std::uint32_t>& list : lists)
-        count += list.size();
-    layout_ = std::make_unique<tLayout>(Splitters(keys, count, workers));
-    keys.Sample = {};
-    const TBucketsOfKeys& buckets = layout_->Buckets;
-    const std::size_t bucketCount = buckets.Count();
-    // The keys are laid out in groups, a few for each thread, each of many more keys than there
-    // are buckets: laying out a group costs as much as the buckets, however few its keys. A
-    // large list is cut into groups, small lists one after another share one. A group is best
-    // laid out by the thread whose number its first list has, which filled that list: its keys
-    // are most likely still in that thread's cache, and reading keys that other threads wrote
-    // cost several nanoseconds each. The keys of a group are read where they lie.
-    const std::size_t least =
-        std::max(count / (4 * std::size_t{workers.Count()}), 16 * std::size_t{MaxBuckets});
-    struct tGroup {
-        std::size_t Owner = 0;
-        std::vector<std::span<const std::uint32_t>> Keys;
-        std::size_t Count = 0;
-    };
-    std::vector<tGroup> groups;
-    std::optional<tGroup> shared; // small lists so far
-    for (std::size_t p = 0; p < lists.size(); ++p) {
-        const std::span<const std::uint32_t> list(lists[p]);
-        if (list.size() < least) {
-            if (!shared)
-                shared = tGroup{p, {}, 0};
-            shared->Keys.push_back(list);
-            shared->Count += list.size();
-            if (shared->Count >= least) {
-                groups.push_back(std::move(*shared));
-                shared.reset();
-            }
-            continue;
-        }
-        const std::size_t cuts = list.size() / least;
-        for (std::size_t c = 0; c < cuts; ++c) {
-            const std::size_t begin = list.size() * c / cuts, end = list.size() * (c + 1) / cuts;
-            groups.push_back({p, {list.subspan(begin, end - begin)}, end - begin});
-        }
-    }
-    if (shared)
-        groups.push_back(std::move(*shared));
-    std::vector<tLayout::tPart>& laidOut = layout_->Parts;
-    laidOut.resize(groups.size());
-    // Each item of the job takes one group: one of its thread's own while any is left, or else
-    // the first left.
-    std::vector<std::atomic<bool>> taken(groups.size());
-    const auto take = [&](std::size_t g) { return !taken[g].load() && !taken[g].exchange(true); };
-    std::vector<std::vector<std::size_t>> owned(workers.Count());
-    for (std::size_t g = 0; g < groups.size(); ++g)
-        if (groups[g].Owner < owned.size())
-            owned[groups[g].Owner].push_back(g);
-    std::vector<std::vector<std::uint32_t>> nextOf(workers.Count());
-    // On the threads that the pass started: each more would cost about what its share saves, to
-    // start and to end (tens of microseconds on some virtual machines).
-    const std::size_t groupsPerThread =
-        std::max<std::size_t>(laidOut.size() / workers.Started(), 1);
-    workers.Run(
-        laidOut.size(),
-        [&](std::size_t, unsigned w) {
-            std::size_t g = groups.size();
-            for (const std::size_t own : owned[w])
-                if (take(own)) {
-                    g = own;
-                    break;
-                }
-            if (g == groups.size())
-                for (g = 0; !take(g); ++g) {
-                }
-            const tGroup& group = groups[g];
-            tLayout::tPart& part = laidOut[g];
-            part.Start.assign(bucketCount + 1, 0);
-            for (const std::span<const std::uint32_t> from : group.Keys)
-                for (const std::uint32_t key : from)
-                    ++part.Start[buckets.BucketOf(key) + 1];
-            for (std::size_t b = 0; b < bucketCount; ++b)
-                part.Start[b + 1] += part.Start[b];
-            std::vector<std::uint32_t>& next = nextOf[w];
-            next.assign(part.Start.begin(), part.Start.end() - 1);
-            // Each group's room is taken by the thread that fills it, from its own heap: one new
-            // array of all the keys took its pages on every thread at once, each under the one lock
-            // of the page table that maps its 2 MiB, and the threads waited on each other.
-            part.Keys = std::make_unique_for_overwrite<std::uint32_t[]>(group.Count);
-            std::uint32_t* const laid = part.Keys.get();
-            for (const std::span<const std::uint32_t> from : group.Keys)
-                for (const std::uint32_t key : from)
-                    laid[next[buckets.BucketOf(key)]++] = key;
-        },
-        groupsPerThread);
-    lists = {};
-    std::vector<std::size_t>& total = layout_->Total;
-    total.assign(bucketCount + 1, 0);
-    for (const tLayout::tPart& part : laidOut)
-        for (std::size_t b = 0; b < bucketCount; ++b)
-            total[b + 1] += part.Start[b + 1] - part.Start[b];
-    for (std::size_t b = 0; b < bucketCount; ++b)
-        total[b + 1] += total[b];
+TTargetBuckets::TTargetBuckets(tTargetKeyRuns&& keys) : layout_(std::make_unique<tLayout>()) {
+    layout_->Keys = std::move(keys);
+    keys = {};
+    for (const tTargetKeyRuns::tRun& run : layout_->Keys.Runs)
+        layout_->Count += run.Keys.size();
+    layout_->Splitters = Splitters(layout_->Keys, layout_->Count);
 }
 
 TTargetBuckets::TTargetBuckets(TTargetBuckets&&) noexcept = default;
@@ -318,45 +198,63 @@ TTargetBuckets& TTargetBuckets::operator=(TTargetBuckets&&) noexcept = default;
 TTargetBuckets::~TTargetBuckets() = default;
 
 std::size_t TTargetBuckets::Buckets() const {
-    return layout_->Buckets.Count();
+    return layout_->Splitters.size() + 1;
+}
+
+std::size_t TTargetBuckets::Keys() const {
+    return layout_->Count;
 }
 
 std::size_t TTargetBuckets::Keys(std::size_t first, std::size_t last) const {
-    return layout_->Total[last] - layout_->Total[first];
+    std::size_t count = 0;
+    for (const tTargetKeyRuns::tRun& run : layout_->Keys.Runs) {
+        count += layout_->Start(run, last) - layout_->Start(run, first);
+    }
+    return count;
 }
 
 void TTargetBuckets::SortedKeys(std::size_t first, std::size_t last,
                                 std::vector<std::uint32_t>& keys,
                                 std::vector<std::uint32_t>& scratch) const {
-    const std::size_t count = Keys(first, last);
-    keys.resize(count);
-    scratch.resize(std::max(scratch.size(), count));
-    std::uint32_t* at = keys.data();
+    const std::vector<tTargetKeyRuns::tRun>& runs = layout_->Keys.Runs;
+    // Where each run's keys of the next bucket begin.
+    std::vector<std::size_t> at(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        at[r] = layout_->Start(runs[r], first);
+    keys.clear();
+    // Bucket by bucket: each run's keys of it, one sorted stretch a run, gathered and sorted
+    // together.
     for (std::size_t b = first; b < last; ++b) {
-        std::uint32_t* const begin = at;
-        for (const tLayout::tPart& part : layout_->Parts) {
-            const std::uint32_t* const laid = part.Keys.get();
-            at = std::copy(laid + part.Start[b], laid + part.Start[b + 1], at);
+        const std::size_t begin = keys.size();
+        const bool lastBucket = b + 1 == Buckets();
+        const std::uint32_t next = lastBucket ? 0 : layout_->Splitters[b];
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            // A bucket holds a few of each run's keys: they are looked through from where the
+            // bucket before ended.
+            const auto from = runs[r].Keys.begin() + static_cast<std::ptrdiff_t>(at[r]);
+            const auto to =
+                lastBucket ? runs[r].Keys.end()
+                           : std::find_if(from, runs[r].Keys.end(),
+                                          [&](std::uint32_t key) { return TargetOf(key) >= next; });
+            keys.insert(keys.end(), from, to);
+            at[r] = static_cast<std::size_t>(to - runs[r].Keys.begin());
         }
-        // The bucket's targets lie between the splitters about it.
-        const TBucketsOfKeys& buckets = layout_->Buckets;
-        const std::uint32_t low = b == 0 ? 0 : buckets.Splitter(b - 1);
-        const std::uint64_t high =
-            b + 1 == buckets.Count() ? std::uint64_t{1} << 32 : std::uint64_t{buckets.Splitter(b)};
-        SortKeys(begin, static_cast<std::size_t>(at - begin), low, (high - low + 3) / 4,
-                 scratch.data());
+        scratch.resize(std::max(scratch.size(), keys.size() - begin));
+        const std::uint32_t low = layout_->Low(b);
+        SortKeys(keys.data() + begin, keys.size() - begin, low,
+                 (layout_->High(b + 1) - low + 3) / 4, scratch.data());
     }
 }
 
-tCallTargets TTargetKeys::Count(tTargetKeyLists& lists, TWorkers& workers) {
-    const TTargetBuckets buckets(lists, workers);
+tCallTargets TTargetKeys::Count(tTargetKeyRuns&& keys, TWorkers& workers) {
+    const TTargetBuckets buckets(std::move(keys));
     std::vector<std::vector<tCallTarget>> ofBucket(buckets.Buckets());
-    std::vector<std::vector<std::uint32_t>> keys(workers.Count()), scratch(workers.Count());
+    std::vector<std::vector<std::uint32_t>> sorted(workers.Count()), scratch(workers.Count());
     workers.Run(
         buckets.Buckets(),
         [&](std::size_t b, unsigned w) {
-            buckets.SortedKeys(b, b + 1, keys[w], scratch[w]);
-            TTargetBuckets::ForEachTarget(keys[w],
+            buckets.SortedKeys(b, b + 1, sorted[w], scratch[w]);
+            TTargetBuckets::ForEachTarget(sorted[w],
                                           [&](const tCallTarget& t) { ofBucket[b].push_back(t); });
         },
         PartsPerThread);
@@ -366,52 +264,56 @@ tCallTargets TTargetKeys::Count(tTargetKeyLists& lists, TWorkers& workers) {
     return targets;
 }
 
-tTargetKeyLists
+tTargetKeyRuns
 CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
                  const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
                  const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment) {
-    // Each thread's keys in one list, its sample of them and its scratch, apart from the other
+    // Each thread's keys not yet sorted, its runs and its scratch, apart from the other
     // threads' in a cache line of their own: each key written moves the end of its list.
     struct alignas(64) tOfThread {
-        std::vector<std::uint32_t> Keys, Sample, Scratch;
+        std::vector<std::uint32_t> Keys, Scratch, Sorting;
+        tTargetKeyRuns Runs;
     };
     std::vector<tOfThread> ofThread(workers.Count());
-    // A list begins with room for one word in sixteen of a thread's share of the image, more
-    // than code has calls: a list that grows copies its keys, into memory first touched then.
-    // Room never used is never touched.
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(romInfo.Size / 64 / workers.Count(), std::uint64_t{1} << 20));
+    // A part's keys are sorted into a run of their own once the part is read, while they are in
+    // the cache of the thread that found them; a part of few keys (a small block) waits for
+    // those of the next, so that the runs stay few. A list begins with room for one word in
+    // sixteen of a part, more than code has calls: a list that grows copies its keys, into
+    // memory first touched then. Room never used is never touched.
+    constexpr std::size_t LeastRun = 4096, Room = 16384;
     const TTargetKeys blockKeys{TSegmentMap()};
     std::optional<TTargetKeys> plainKeys;
     const auto visit = [&](std::size_t, const tWordRun& run, const tBlock* block, unsigned w) {
         tOfThread& mine = ofThread[w];
-        std::vector<std::uint32_t>& list = mine.Keys;
-        if (list.capacity() == 0)
-            list.reserve(room);
-        const std::size_t before = list.size();
+        if (mine.Keys.capacity() == 0)
+            mine.Keys.reserve(Room);
         if (!block) {
-            plainKeys->Append(run, false, nullptr, list, mine.Scratch);
+            plainKeys->Append(run, false, nullptr, mine.Keys, mine.Scratch);
         } else {
             const std::optional<tSegment> segment = blockSegment(*block);
-            blockKeys.Append(run, true, segment ? &*segment : nullptr, list, mine.Scratch);
+            blockKeys.Append(run, true, segment ? &*segment : nullptr, mine.Keys, mine.Scratch);
         }
-        constexpr std::size_t Step = tTargetKeyLists::SampleStep;
-        for (std::size_t k = (before + Step - 1) / Step * Step; k < list.size(); k += Step)
-            mine.Sample.push_back(TargetOf(list[k]));
     };
     tPassLayout layout;
     // A key for about one word in 25 of code: the pass does about twice a scan's work, and the
-    // layout and the writing that follow use the threads that it started.
+    // writing that follows uses the threads that it started.
     tPassOptions options{.Unpack = unpack, .Order = tWordOrder::BigEndian};
     options.PiecesPerThread = 4;
+    options.PartVisited = [&](unsigned w) {
+        tOfThread& mine = ofThread[w];
+        if (mine.Keys.size() >= LeastRun)
+            mine.Runs.Add(std::move(mine.Keys), mine.Sorting);
+    };
     PassOverImage(
         romInfo, options, workers, visit,
         [&](const std::vector<tBlock>& blocks) { plainKeys.emplace(plainSegments(blocks)); },
         layout);
-    tTargetKeyLists keys;
+    tTargetKeyRuns keys;
     for (tOfThread& mine : ofThread) {
-        keys.Lists.push_back(std::move(mine.Keys));
-        keys.Sample.insert(keys.Sample.end(), mine.Sample.begin(), mine.Sample.end());
+        // What the last small parts left.
+        mine.Runs.Add(std::move(mine.Keys), mine.Sorting);
+        for (tTargetKeyRuns::tRun& run : mine.Runs.Runs)
+            keys.Runs.push_back(std::move(run));
     }
     return keys;
 }

@@ -36,39 +36,49 @@ struct tSegmentTarget {
 
 class TWorkers;
 
-// The keys of J and JAL words (see TTargetKeys) in lists, in no set order: those that a pass
-// found on each of its threads, each in the list of its thread's number.
-struct tTargetKeyLists {
-    std::vector<std::vector<std::uint32_t>> Lists;
-    // The targets of every SampleStep-th key of each list, in no set order; when empty, the
-    // buckets take their own sample.
-    std::vector<std::uint32_t> Sample;
+// The keys of J and JAL words (see TTargetKeys) in runs, each sorted by target (the keys of one
+// target together, in no set order), in no set order among themselves.
+struct tTargetKeyRuns {
+    struct tRun {
+        std::vector<std::uint32_t> Keys;
+        // The target of every SampleStep-th key, from the first: where to look for a target in
+        // the run without reading all of it, and a sample of the targets.
+        std::vector<std::uint32_t> Every;
+    };
     static constexpr std::size_t SampleStep = 64;
+    std::vector<tRun> Runs;
+
+    // Sorts `keys` (emptied) into a run of its own, unless it holds none; `scratch` is room
+    // kept from one call to the next.
+    void Add(std::vector<std::uint32_t>&& keys, std::vector<std::uint32_t>& scratch);
 };
 
 // The keys of every J and JAL word of the image named by `romInfo` (see TTargetKeys): with
 // `unpack` the words of the blocks' unpacked bytes in the place of their packed ones. Once the
 // blocks are known, `plainSegments(blocks)` gives the segments that map the plain bytes;
-// `blockSegment(block)` gives the segment that maps a block's unpacked bytes, if any.
-tTargetKeyLists
+// `blockSegment(block)` gives the segment that maps a block's unpacked bytes, if any. Each
+// thread sorts the keys of the parts it read while they are in its cache.
+tTargetKeyRuns
 CallTargetKeysOf(const tRomInfo& romInfo, bool unpack, TWorkers& workers,
                  const std::function<TSegmentMap(const std::vector<tBlock>&)>& plainSegments,
                  const std::function<std::optional<tSegment>(const tBlock&)>& blockSegment);
 
-// The keys of the J and JAL words of an image (see TTargetKeys), laid out in buckets of
-// consecutive targets, of about equal size however the targets lie: the buckets in order, each
-// sorted, give the targets in ascending order. Buckets can be sorted on several threads at once.
+// The keys of the J and JAL words of an image (see TTargetKeys) in buckets of consecutive
+// targets, of about equal size however the targets lie, cut by splitters taken from the runs'
+// samples: the buckets in order, each sorted, give the targets in ascending order. Nothing is
+// moved to make them: a bucket's keys are gathered from the runs when they are asked for, so that
+// buckets can be sorted on several threads at once, each in its own cache.
 class TTargetBuckets {
 public:
-    // The keys of `keys` (emptied), laid out on the threads of `workers`: each list, where it
-    // can, on the thread of its number, whose cache most likely holds it.
-    TTargetBuckets(tTargetKeyLists& keys, TWorkers& workers);
+    // The keys of `keys` (moved from).
+    explicit TTargetBuckets(tTargetKeyRuns&& keys);
     TTargetBuckets(TTargetBuckets&&) noexcept;
     TTargetBuckets& operator=(TTargetBuckets&&) noexcept;
     ~TTargetBuckets();
 
     std::size_t Buckets() const;
-    // The number of keys in the buckets [first, last).
+    // The number of keys in all the buckets, and in the buckets [first, last).
+    std::size_t Keys() const;
     std::size_t Keys(std::size_t first, std::size_t last) const;
     // The keys of the buckets [first, last) sorted by target, into `keys` (their size made the
     // number of keys); `scratch` is room kept from one call to the next.
@@ -115,9 +125,9 @@ public:
     void Append(const tWordRun& run, bool inBlock, const tSegment* blockSegment,
                 std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) const;
 
-    // The targets of all the keys of `keys` (emptied), in ascending order, each once with the
+    // The targets of all the keys of `keys` (moved from), in ascending order, each once with the
     // number of its JAL and J words: every bucket's targets of TTargetBuckets.
-    static tCallTargets Count(tTargetKeyLists& keys, TWorkers& workers);
+    static tCallTargets Count(tTargetKeyRuns&& keys, TWorkers& workers);
 
 private:
     TSegmentMap segments_;

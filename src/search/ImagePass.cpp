@@ -359,6 +359,8 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                         visit(slot,
                               {m.Unpacked.data(), m.Unpacked.size() / 4, 0, tWordRun::NoBlock},
                               &block, w);
+                    if (options.PartVisited)
+                        options.PartVisited(w);
                     return;
                 }
                 ReadBlocks(
@@ -379,6 +381,8 @@ void PassOverImage(const tRomInfo& romInfo, const tPassOptions& options, TWorker
                             ByteSwap(m.Chunk->data(), 4 * words, format);
                         visit(slot, {m.Chunk->data(), words, at, tWordRun::NoBlock}, nullptr, w);
                     });
+                if (options.PartVisited)
+                    options.PartVisited(w);
             },
             itemsPerThread);
     } catch (...) {

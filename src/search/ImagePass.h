@@ -40,6 +40,11 @@ struct tPassOptions {
     // thread, so images of a few megabytes are read on one thread (side by side on 1 to 16 MiB,
     // more threads bought a scan nothing). Visits that do more with each word take fewer.
     std::size_t PiecesPerThread = 8;
+    // Called on the thread that visited a part, as partVisited(worker), once its last run has
+    // been visited and before that thread visits another: for visits that finish what they
+    // found in a part while its memory is in the thread's cache. Not called for the blocks
+    // visited as found, each of which is one visit.
+    std::function<void(unsigned worker)> PartVisited;
 };
 
 class TWorkers;

@@ -488,8 +488,11 @@ TEST(CliOutput, TargetsFromTheirBucketsAreTheListOfTheKeptTargets) {
             const std::string expected = Written(
                 [&](TOutput& out) { WriteTargets(out, format, kept, keptNames, tPool(1)); });
             for (const unsigned threads : {1u, 8u}) {
-                tTargetKeyLists copy{parts, {}};
-                const TTargetBuckets buckets(copy, workers);
+                tTargetKeyRuns runs;
+                std::vector<std::uint32_t> scratch;
+                for (std::vector<std::uint32_t> part : parts)
+                    runs.Add(std::move(part), scratch);
+                const TTargetBuckets buckets(std::move(runs));
                 EXPECT_TRUE(expected == Written([&](TOutput& out) {
                                 WriteTargets(out, format, buckets,
                                              {index, table, minCalls, unnamed, {}, {}},

@@ -87,34 +87,28 @@ std::vector<tKeyCase> KeyCases() {
     return cases;
 }
 
-// Samples of the keys' targets that the splitters may be given: none (the buckets take their
-// own), a pass's (every so many keys of each list), and misleading ones, which may cost time but
-// never change a count.
-std::vector<std::pair<std::string, std::vector<std::uint32_t>>> Samples(const tParts& parts) {
-    std::vector<std::uint32_t> pass;
-    for (const std::vector<std::uint32_t>& part : parts)
-        for (std::size_t k = 0; k < part.size(); k += tTargetKeyLists::SampleStep)
-            pass.push_back(part[k] & ~3u);
-    std::vector<std::uint32_t> one(5000, 0x80246000), ends = {0, 0xFFFFFFFC, 0, 0xFFFFFFFC};
-    std::vector<std::uint32_t> few(pass.begin(),
-                                   pass.begin() + std::min<std::size_t>(pass.size(), 3));
-    return {{"no sample", {}},
-            {"the pass's sample", pass},
-            {"one target", one},
-            {"the ends of the address space", ends},
-            {"three keys", few}};
+// The parts' keys as the runs of a pass, one a part.
+tTargetKeyRuns RunsOf(const tParts& parts) {
+    tTargetKeyRuns runs;
+    std::vector<std::uint32_t> scratch;
+    for (std::vector<std::uint32_t> part : parts)
+        runs.Add(std::move(part), scratch);
+    return runs;
 }
 
 TEST(CallTargets, TheCountsOfAPlainSort) {
     for (const tKeyCase& c : KeyCases()) {
         const std::vector<tCallTarget> expected = Counted(c.Parts);
-        for (const auto& [sampleName, sample] : Samples(c.Parts)) {
+        // The keys in runs as the parts hold them, and all in one run.
+        tParts together(1);
+        for (const std::vector<std::uint32_t>& part : c.Parts)
+            together[0].insert(together[0].end(), part.begin(), part.end());
+        for (const tParts* parts : {&c.Parts, static_cast<const tParts*>(&together)}) {
             for (const unsigned threads : {1u, 3u, 8u}) {
-                SCOPED_TRACE(c.Name + ", " + sampleName + ", " + std::to_string(threads) +
-                             " threads");
+                SCOPED_TRACE(c.Name + ", " + std::to_string(parts->size()) + " runs, " +
+                             std::to_string(threads) + " threads");
                 TWorkers workers(threads);
-                tTargetKeyLists keys{c.Parts, sample};
-                const tCallTargets targets = TTargetKeys::Count(keys, workers);
+                const tCallTargets targets = TTargetKeys::Count(RunsOf(*parts), workers);
                 ASSERT_EQ(targets.size(), expected.size());
                 EXPECT_TRUE(std::equal(targets.begin(), targets.end(), expected.begin()));
             }
@@ -124,20 +118,27 @@ TEST(CallTargets, TheCountsOfAPlainSort) {
 
 TEST(CallTargets, BucketsAreOfAboutEqualSizeWhereverTheTargetsLie) {
     std::mt19937 random(17);
-    // 400,000 calls: nine in ten to 256 KiB of code, the rest anywhere; then all of them to 64 KiB.
-    for (const std::uint32_t codeSize : {0x40000u, 0x10000u}) {
-        tParts parts(40);
-        for (std::uint32_t i = 0; i < 400000; ++i) {
-            const std::uint32_t target = random() % 10 != 0 || codeSize == 0x10000
-                                             ? 0x80100000 + random() % codeSize
-                                             : static_cast<std::uint32_t>(random());
-            parts[i % parts.size()].push_back(Key(target, true));
+    // 400,000 calls: nine in ten to 256 KiB of code, the rest anywhere; then all of them to 64 KiB;
+    // then 69 parts alike, each calling 1,000 functions over 64 MiB in turn, as many times each
+    // (their runs' samples are alike too).
+    for (const std::uint32_t codeSize : {0x40000u, 0x10000u, 0u}) {
+        tParts parts(codeSize != 0 ? 40 : 69);
+        if (codeSize != 0) {
+            for (std::uint32_t i = 0; i < 400000; ++i) {
+                const std::uint32_t target = random() % 10 != 0 || codeSize == 0x10000
+                                                 ? 0x80100000 + random() % codeSize
+                                                 : static_cast<std::uint32_t>(random());
+                parts[i % parts.size()].push_back(Key(target, true));
+            }
+        } else {
+            for (std::vector<std::uint32_t>& part : parts)
+                for (std::uint32_t i = 0; i < 24576; ++i)
+                    part.push_back(Key(0x80000400 + (i % 1000) * 0x10640, i % 2 == 0));
         }
-        TWorkers workers(4);
-        tTargetKeyLists lists{parts, {}};
-        const TTargetBuckets buckets(lists, workers);
+        const TTargetBuckets buckets(RunsOf(parts));
         ASSERT_GT(buckets.Buckets(), std::size_t{64});
-        const std::size_t average = buckets.Keys(0, buckets.Buckets()) / buckets.Buckets();
+        EXPECT_EQ(buckets.Keys(0, buckets.Buckets()), buckets.Keys());
+        const std::size_t average = buckets.Keys() / buckets.Buckets();
         std::size_t largest = 0;
         for (std::size_t b = 0; b < buckets.Buckets(); ++b)
             largest = std::max(largest, buckets.Keys(b, b + 1));
@@ -145,7 +146,7 @@ TEST(CallTargets, BucketsAreOfAboutEqualSizeWhereverTheTargetsLie) {
         // And the buckets in order, each sorted, are the keys in order of their targets.
         std::vector<std::uint32_t> keys, scratch;
         buckets.SortedKeys(0, buckets.Buckets(), keys, scratch);
-        EXPECT_EQ(keys.size(), std::size_t{400000});
+        EXPECT_EQ(keys.size(), buckets.Keys());
         EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](std::uint32_t a, std::uint32_t b) {
             return (a >> 2) < (b >> 2);
         }));

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -312,6 +314,16 @@ TEST(ImagePass, BlocksVisitedAsFoundGiveTheSameResultsByPart) {
         bool taken = false;
         tPassOptions options{.Unpack = true};
         options.VisitBlocksAsFound = asFound;
+        // Each part is told once its thread has visited all of it: the part a thread visits
+        // last, told before the thread visits any other.
+        std::vector<std::optional<std::size_t>> visiting(workers.Count());
+        std::set<std::size_t> told;
+        options.PartVisited = [&](unsigned w) {
+            const std::lock_guard lock(mutex);
+            if (visiting[w]) {
+                EXPECT_TRUE(told.insert(*std::exchange(visiting[w], std::nullopt)).second);
+            }
+        };
         PassOverImage(
             rom, options, workers,
             [&](std::size_t slot, const tWordRun& run, const tBlock* block, unsigned w) {
@@ -320,6 +332,9 @@ TEST(ImagePass, BlocksVisitedAsFoundGiveTheSameResultsByPart) {
                     sum = sum * 31 + run.Words[i];
                 results.Of(slot, w).push_back({run.Base, run.Count, sum});
                 const std::lock_guard lock(mutex);
+                EXPECT_FALSE(told.contains(slot)) << "a part visited after it was told";
+                if (!block || !asFound)
+                    visiting[w] = slot;
                 if (asFound)
                     EXPECT_EQ(taken, !block) << "blocks before the blocks are told, plain after";
                 else
@@ -328,6 +343,14 @@ TEST(ImagePass, BlocksVisitedAsFoundGiveTheSameResultsByPart) {
                     visited.insert(block->Offset);
             },
             [&](const std::vector<tBlock>&) { taken = true; }, layout);
+        // Every part that the threads shared out, and no block visited as found.
+        for (const tImagePart& part : layout.Parts)
+            EXPECT_EQ(told.contains(part.Slot), !asFound || part.Block == tWordRun::NoBlock);
+        EXPECT_EQ(told.size(),
+                  static_cast<std::size_t>(std::count_if(
+                      layout.Parts.begin(), layout.Parts.end(), [&](const tImagePart& p) {
+                          return !asFound || p.Block == tWordRun::NoBlock;
+                      })));
         std::vector<tRuns> ordered;
         results.InOrder(layout, [&](const tImagePart&, tRuns& runs) { ordered.push_back(runs); });
         return ordered;
