@@ -86,6 +86,8 @@ std::vector<std::uint32_t> Splitters(const tTargetKeyRuns& keys, std::size_t cou
         for (std::size_t k = (r * 2654435761u) % step; k < every.size(); k += step)
             sample.push_back(every[k]);
     }
+    if (sample.empty())
+        return {};
     std::vector<std::uint32_t> other(sample.size());
     SortKeys(sample.data(), sample.size(), 0, std::uint64_t{1} << 30, other.data());
     std::vector<std::uint32_t> splitters;
