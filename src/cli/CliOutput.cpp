@@ -192,13 +192,21 @@ void WriteRows(TOutput& out, std::size_t count, TWorkers& workers, const tRows& 
     // The pieces made by the time one's turn comes go in one write with it, up to four: fewer,
     // larger writes fill a file's cache sooner (8.6 MB in writes of 416 KiB: 12% less time than in
     // writes of 208 KiB; W1's CSV search 4% faster side by side). The targets' pieces go one a
-    // write: several at once measured 1% to 4% slower for W1's targets, side by side.
+    // write: several at once measured 1% to 4% slower for W1's targets, side by side. The pieces
+    // are made on the threads that the search started, as the targets' are, or on a thread for
+    // every eight pieces when that is more: the writing sets the pace, and starting more threads
+    // (W1: seven, about 0.5 ms before the first piece is begun) made W1's text and CSV searches
+    // slower, not faster (side by side 0.88x and 0.94x with those only).
+    const std::size_t pieces = (count + perPiece - 1) / perPiece;
+    const auto threads =
+        std::max(workers.Started(),
+                 static_cast<unsigned>(std::min<std::size_t>(workers.Count(), pieces / 8)));
     WritePieces(
-        out, (count + perPiece - 1) / perPiece, workers,
+        out, pieces, workers,
         [&](std::size_t index, TPiece& piece, unsigned) {
             rows(piece, index * perPiece, std::min(count, (index + 1) * perPiece));
         },
-        pieceBytes + pieceBytes / 4, 0, 4);
+        pieceBytes + pieceBytes / 4, threads, 4);
 }
 
 bool IsJson(tResultFormat format) {
